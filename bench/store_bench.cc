@@ -1,0 +1,406 @@
+// The record store beside the bare work it is made of.
+//
+// For each store size a directory is filled once with records of about 2 KB
+// (the JSON the agent writes for a server in the middle of an install) and
+// opened twice: through AgentDb/ServerStore, and as a plain leveldb::DB on a
+// copy holding the same bytes. Each store operation runs next to the raw
+// LevelDB call on the same bytes, and next to the raw call plus the codec
+// work the operation cannot avoid, so the overhead of the store layer reads
+// directly off the ratios:
+//
+//   Store/Put     vs  Raw/Put (+ Codec/Encode, + Raw/Get and Codec/Decode for the sn check)
+//   Store/Get     vs  Raw/GetDecode
+//   Store/GetAll  vs  Raw/Scan (and Raw/ScanDecode, Raw/ScanDecodeKeep)
+//   Store/GetBySn vs  Raw/Scan
+//
+// Run a Release or RelWithDebInfo build:
+//   store_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/entity/server_agent.h"
+#include "internal/entity/server_store.h"
+#include "internal/storage/agent_db.h"
+
+namespace ostrel::entity {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Ip(int i) {
+  return "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+         std::to_string(i & 255);
+}
+
+std::string Sn(int i) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "2102313LKR10M%07d", i);
+  return buf;
+}
+
+// A record as an install leaves it: addresses, inventory, two switch ports,
+// two interfaces and their cards, and some script output in `info`.
+ServerInfo MakeRecord(int i) {
+  ServerInfo r;
+  r.ip = Ip(i);
+  r.sn = Sn(i);
+  r.status = status::kInstalling;
+  r.sub_status = "send_install_success";
+  r.ipmi = "172.16." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+  r.ipmi_pass = "Admin@9000";
+  r.dhcp_ip = "192.168.100." + std::to_string(i % 250 + 2);
+  r.dhcp_ipmi = "192.168.200." + std::to_string(i % 250 + 2);
+  r.ks_ip = "10.250.0.15";
+  r.task_type = task_type::kInstall;
+  r.exec_type = "auto";
+  r.create_at = Time{1704421230 + i, 123456789, 8 * 3600};
+  r.update_at = Time{1704424830 + i, 987654000, 8 * 3600};
+  // Script output keeps its line breaks, so every value holds escapes.
+  r.info = "step 3/7: partitioning /dev/sda done\nwriting image rhel-8.6-x86_64 (ok)\n";
+  r.usage = "compute";
+  r.sec_usage = "k8s-node";
+  r.ipmi_segment = "172.16.0.0/16";
+  r.ip_segment = "10.0.0.0/8";
+  r.asset_no = "ASSET-" + std::to_string(800000 + i);
+  r.bond_ip = "10.100." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+  r.bond_ip_segment = "10.100.0.0/16";
+  r.host_name = "cmp-" + std::to_string(i) + ".site-a.example.net";
+  r.host_nic = "bond0";
+  r.rack = "R" + std::to_string(i % 40) + "-" + std::to_string(i % 42);
+  r.rack_type = "42U";
+  r.placement = i % 42;
+  r.os_version = "rhel-8.6-x86_64";
+  r.manufacture = "Huawei";
+  r.manufacture_type = "FusionServer 2288H V6";
+  r.machine_type = "2U2S";
+  r.idc = "SITE-A";
+  r.location = "Hall 2, Row 7";
+  r.workflow_type = "new_server";
+  r.bond = "mode4";
+  r.auto_delivery = true;
+  r.disk_sum = "12";
+  r.mem = "512G";
+  r.install_type = "nimbra";
+  r.install_params = "raid=10;swap=16G;kernel=5.10";
+  r.ports_info.emplace();
+  r.eth_info.emplace();
+  r.nic_order.emplace();
+  for (int p = 0; p < 2; ++p) {
+    const std::string nic = "ens" + std::to_string(3 + p) + "f" + std::to_string(p % 2);
+    const std::string mac = "b4:05:5d:" + std::to_string(10 + p) + ":" +
+                            std::to_string(10 + i % 90) + ":" + std::to_string(10 + i / 90 % 90);
+    const std::string sw = "10.9." + std::to_string(i % 40) + "." + std::to_string(1 + p % 2);
+    const std::string port = "25GE1/0/" + std::to_string(1 + i % 48);
+    r.ports_info->push_back(PortInfo{sw, "SW-" + std::to_string(i % 40) + "-" + std::to_string(p),
+                                     "CE6865", port, "up", mac, nic, "100", "2001"});
+    r.eth_info->push_back(EthInfo{sw, port, nic, mac, "SW-" + std::to_string(i % 40)});
+    r.nic_order->push_back(NicOrder{"PCIe" + std::to_string(p), nic, mac, "Mellanox CX5 25GbE"});
+  }
+  return r;
+}
+
+// One store size: the same records under AgentDb/ServerStore and under a
+// plain leveldb::DB, built once and kept for the whole run.
+struct Fixture {
+  explicit Fixture(int n) : n(n) {
+    std::string tmpl = (fs::temp_directory_path() / "store_bench.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) abort();
+    dir = tmpl;
+
+    leveldb::Options options;
+    options.create_if_missing = true;
+    leveldb::DB* db = nullptr;
+    if (!leveldb::DB::Open(options, (dir / "raw").string(), &db).ok()) abort();
+    raw.reset(db);
+
+    Result<std::unique_ptr<storage::AgentDb>> opened =
+        storage::AgentDb::Open((dir / "store").string());
+    if (!opened.ok()) abort();
+    agent_db = std::move(*opened);
+    store = std::make_unique<ServerStore>(*agent_db);
+
+    for (int i = 0; i < n; ++i) {
+      ServerInfo r = MakeRecord(i);
+      if (!store->Put(r).ok()) abort();
+      if (!raw->Put(leveldb::WriteOptions(), r.ip, EncodeJson(r)).ok()) abort();
+    }
+    // Reopen both so that each starts from tables written the same way,
+    // neither with a memtable the other lacks.
+    raw.reset();
+    if (!leveldb::DB::Open(options, (dir / "raw").string(), &db).ok()) abort();
+    raw.reset(db);
+    store.reset();
+    agent_db.reset();
+    opened = storage::AgentDb::Open((dir / "store").string());
+    if (!opened.ok()) abort();
+    agent_db = std::move(*opened);
+    store = std::make_unique<ServerStore>(*agent_db);
+
+    order.resize(n);
+    for (int i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(42));
+    sample = MakeRecord(n / 2);
+    sample_json = EncodeJson(sample);
+  }
+
+  ~Fixture() {
+    store.reset();
+    agent_db.reset();
+    raw.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  int n;
+  fs::path dir;
+  std::unique_ptr<leveldb::DB> raw;
+  std::unique_ptr<storage::AgentDb> agent_db;
+  std::unique_ptr<ServerStore> store;
+  std::vector<int> order;  // a fixed random visiting order
+  ServerInfo sample;
+  std::string sample_json;
+};
+
+Fixture& For(int n) {
+  static std::map<int, std::unique_ptr<Fixture>> fixtures;
+  std::unique_ptr<Fixture>& f = fixtures[n];
+  if (!f) f = std::make_unique<Fixture>(n);
+  return *f;
+}
+
+void Sizes(benchmark::internal::Benchmark* b) { b->Arg(10'000)->Arg(100'000); }
+
+void SetRecordBytes(benchmark::State& state, const Fixture& f) {
+  state.counters["record_bytes"] = static_cast<double>(f.sample_json.size());
+}
+
+// ---------------------------------------------------------------------------
+// Codec alone, on the sample record.
+
+void BM_Codec_Encode(benchmark::State& state) {
+  const ServerInfo rec = MakeRecord(4242);
+  for (auto _ : state) {
+    std::string json;
+    AppendJson(rec, json);
+    benchmark::DoNotOptimize(json.data());
+  }
+}
+BENCHMARK(BM_Codec_Encode);
+
+void BM_Codec_Decode(benchmark::State& state) {
+  const std::string json = EncodeJson(MakeRecord(4242));
+  for (auto _ : state) {
+    Result<ServerInfo> r = DecodeServerInfo(json);
+    benchmark::DoNotOptimize(r.ok());
+  }
+  state.counters["record_bytes"] = static_cast<double>(json.size());
+}
+BENCHMARK(BM_Codec_Decode);
+
+// ---------------------------------------------------------------------------
+// Put: an update of an existing record with the same sn, in random order.
+
+void BM_Store_Put(benchmark::State& state) {
+  Fixture& f = For(static_cast<int>(state.range(0)));
+  std::vector<ServerInfo> recs;
+  for (int k = 0; k < 1024; ++k) recs.push_back(MakeRecord(f.order[k % f.n]));
+  size_t k = 0;
+  for (auto _ : state) {
+    if (!f.store->Put(recs[k++ & 1023]).ok()) state.SkipWithError("put failed");
+  }
+  SetRecordBytes(state, f);
+}
+BENCHMARK(BM_Store_Put)->Apply(Sizes);
+
+void BM_Raw_Put(benchmark::State& state) {
+  Fixture& f = For(static_cast<int>(state.range(0)));
+  std::vector<std::pair<std::string, std::string>> kvs;
+  for (int k = 0; k < 1024; ++k) {
+    ServerInfo r = MakeRecord(f.order[k % f.n]);
+    kvs.emplace_back(r.ip, EncodeJson(r));
+  }
+  size_t k = 0;
+  for (auto _ : state) {
+    const auto& [key, value] = kvs[k++ & 1023];
+    if (!f.raw->Put(leveldb::WriteOptions(), key, value).ok()) state.SkipWithError("put failed");
+  }
+  SetRecordBytes(state, f);
+}
+BENCHMARK(BM_Raw_Put)->Apply(Sizes);
+
+// Everything Put must do, with nothing of the store's own: read and decode
+// the stored record for the sn check, encode, write.
+void BM_Raw_GetDecodeEncodePut(benchmark::State& state) {
+  Fixture& f = For(static_cast<int>(state.range(0)));
+  std::vector<ServerInfo> recs;
+  for (int k = 0; k < 1024; ++k) recs.push_back(MakeRecord(f.order[k % f.n]));
+  size_t k = 0;
+  std::string stored;
+  for (auto _ : state) {
+    const ServerInfo& r = recs[k++ & 1023];
+    if (!f.raw->Get(leveldb::ReadOptions(), r.ip, &stored).ok()) state.SkipWithError("get failed");
+    Result<ServerInfo> old = DecodeServerInfo(stored);
+    benchmark::DoNotOptimize(old.ok() && old->sn == r.sn);
+    std::string json;
+    AppendJson(r, json);
+    if (!f.raw->Put(leveldb::WriteOptions(), r.ip, json).ok()) state.SkipWithError("put failed");
+  }
+  SetRecordBytes(state, f);
+}
+BENCHMARK(BM_Raw_GetDecodeEncodePut)->Apply(Sizes);
+
+// ---------------------------------------------------------------------------
+// Get: random records by ip and sn.
+
+void BM_Store_Get(benchmark::State& state) {
+  Fixture& f = For(static_cast<int>(state.range(0)));
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (int k = 0; k < 4096; ++k) keys.emplace_back(Ip(f.order[k % f.n]), Sn(f.order[k % f.n]));
+  size_t k = 0;
+  for (auto _ : state) {
+    const auto& [ip, sn] = keys[k++ & 4095];
+    Result<ServerInfo> r = f.store->Get(ip, sn);
+    if (!r.ok()) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(r.ok());
+  }
+  SetRecordBytes(state, f);
+}
+BENCHMARK(BM_Store_Get)->Apply(Sizes);
+
+void BM_Raw_Get(benchmark::State& state) {
+  Fixture& f = For(static_cast<int>(state.range(0)));
+  std::vector<std::string> keys;
+  for (int k = 0; k < 4096; ++k) keys.push_back(Ip(f.order[k % f.n]));
+  size_t k = 0;
+  for (auto _ : state) {
+    std::string value;
+    if (!f.raw->Get(leveldb::ReadOptions(), keys[k++ & 4095], &value).ok()) {
+      state.SkipWithError("get failed");
+    }
+    benchmark::DoNotOptimize(value.data());
+  }
+  SetRecordBytes(state, f);
+}
+BENCHMARK(BM_Raw_Get)->Apply(Sizes);
+
+void BM_Raw_GetDecode(benchmark::State& state) {
+  Fixture& f = For(static_cast<int>(state.range(0)));
+  std::vector<std::string> keys;
+  for (int k = 0; k < 4096; ++k) keys.push_back(Ip(f.order[k % f.n]));
+  size_t k = 0;
+  for (auto _ : state) {
+    std::string value;
+    if (!f.raw->Get(leveldb::ReadOptions(), keys[k++ & 4095], &value).ok()) {
+      state.SkipWithError("get failed");
+    }
+    Result<ServerInfo> r = DecodeServerInfo(value);
+    benchmark::DoNotOptimize(r.ok());
+  }
+  SetRecordBytes(state, f);
+}
+BENCHMARK(BM_Raw_GetDecode)->Apply(Sizes);
+
+// ---------------------------------------------------------------------------
+// Whole-store walks. Times are per walk; items_per_second counts records.
+
+void BM_Store_GetAll(benchmark::State& state) {
+  Fixture& f = For(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<ServerInfo> all = f.store->GetAll();
+    if (static_cast<int>(all.size()) != f.n) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(all.data());
+  }
+  state.SetItemsProcessed(state.iterations() * f.n);
+}
+BENCHMARK(BM_Store_GetAll)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+
+void BM_Store_GetBySn(benchmark::State& state) {
+  Fixture& f = For(static_cast<int>(state.range(0)));
+  const std::string sn = Sn(f.n / 2);
+  for (auto _ : state) {
+    Result<ServerInfo> r = f.store->GetBySn(sn);
+    if (!r.ok()) state.SkipWithError("not found");
+    benchmark::DoNotOptimize(r.ok());
+  }
+  state.SetItemsProcessed(state.iterations() * f.n);
+}
+BENCHMARK(BM_Store_GetBySn)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+
+// The bare walk: snapshot, iterator, every value's bytes touched.
+void BM_Raw_Scan(benchmark::State& state) {
+  Fixture& f = For(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const leveldb::Snapshot* snap = f.raw->GetSnapshot();
+    leveldb::ReadOptions options;
+    options.snapshot = snap;
+    std::unique_ptr<leveldb::Iterator> it(f.raw->NewIterator(options));
+    size_t bytes = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      leveldb::Slice v = it->value();
+      bytes += v.size() + static_cast<unsigned char>(v.data()[v.size() / 2]);
+    }
+    it.reset();
+    f.raw->ReleaseSnapshot(snap);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * f.n);
+}
+BENCHMARK(BM_Raw_Scan)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+
+// The bare walk plus one decode per value, results dropped.
+void BM_Raw_ScanDecode(benchmark::State& state) {
+  Fixture& f = For(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const leveldb::Snapshot* snap = f.raw->GetSnapshot();
+    leveldb::ReadOptions options;
+    options.snapshot = snap;
+    std::unique_ptr<leveldb::Iterator> it(f.raw->NewIterator(options));
+    size_t ok = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      leveldb::Slice v = it->value();
+      ok += DecodeServerInfo(std::string_view(v.data(), v.size())).ok();
+    }
+    it.reset();
+    f.raw->ReleaseSnapshot(snap);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetItemsProcessed(state.iterations() * f.n);
+}
+BENCHMARK(BM_Raw_ScanDecode)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+
+// What GetAll must do at the least: the walk, a decode per value, and the
+// records kept in a list that is handed back.
+void BM_Raw_ScanDecodeKeep(benchmark::State& state) {
+  Fixture& f = For(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const leveldb::Snapshot* snap = f.raw->GetSnapshot();
+    leveldb::ReadOptions options;
+    options.snapshot = snap;
+    std::unique_ptr<leveldb::Iterator> it(f.raw->NewIterator(options));
+    std::vector<ServerInfo> all;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      leveldb::Slice v = it->value();
+      Result<ServerInfo> r = DecodeServerInfo(std::string_view(v.data(), v.size()));
+      if (r.ok()) all.push_back(std::move(r).value());
+    }
+    it.reset();
+    f.raw->ReleaseSnapshot(snap);
+    benchmark::DoNotOptimize(all.data());
+  }
+  state.SetItemsProcessed(state.iterations() * f.n);
+}
+BENCHMARK(BM_Raw_ScanDecodeKeep)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ostrel::entity

@@ -1,0 +1,158 @@
+// ostrel_agent: the site agent's process entry.
+//
+// Start: build strings, command line, version line, signals, environment,
+// configuration, logging, record store, then the servers and workers; then
+// wait on the main thread for SIGINT or SIGTERM and take everything down in
+// order. A failure to start one of the parts ends the process with status 1.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cxxopts.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "build_info.h"
+#include "cmd/agent/options/config.h"
+#include "common/core/process.h"
+#include "internal/entity/server_store.h"
+#include "internal/storage/agent_db.h"
+#include "pkg/logger/logger.h"
+#include "pkg/logger/std_log.h"
+
+namespace ostrel {
+namespace {
+
+constexpr const char* kDefaultConfigPath = "./conf/configuration.yaml";
+
+struct CommandLine {
+  std::string config_path;
+  std::string env;
+  bool version = false;
+};
+
+// Parses the options; on an error prints the parser's text and the help, then
+// ends the process with status 1. `--help` prints the help and exits 0.
+CommandLine ParseCommandLine(int argc, char** argv) {
+  cxxopts::Options spec("ostrel_agent", "Site agent for bare-metal server provisioning.");
+  spec.add_options()  //
+      ("c,config", "specify config file path.",
+       cxxopts::value<std::string>()->default_value(kDefaultConfigPath))  //
+      ("e,env", "specify running environment, default development.",
+       cxxopts::value<std::string>()->default_value(process::kDevelopment))  //
+      ("v,version", "version info")                                           //
+      ("h,help", "help for ostrel_agent");
+  try {
+    const cxxopts::ParseResult parsed = spec.parse(argc, argv);
+    if (parsed.count("help") > 0) {
+      std::fputs(spec.help().c_str(), stdout);
+      std::exit(0);
+    }
+    return CommandLine{parsed["config"].as<std::string>(), parsed["env"].as<std::string>(),
+                       parsed["version"].as<bool>()};
+  } catch (const cxxopts::exceptions::exception& e) {
+    std::fprintf(stderr, "Error: %s\n%s", e.what(), spec.help().c_str());
+    stdlog::Fatal(e.what());
+  }
+}
+
+void PrintVersionLine() {
+  const process::BuildInfo& b = process::GetBuildInfo();
+  std::printf("Version: %s, Commit: %s, Compiler: %s, Date: %s\n", b.version.c_str(),
+              b.commit.c_str(), b.compiler.c_str(), b.date.c_str());
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Blocks the stop signals on this thread and every thread it starts later,
+// so they are only ever taken by the sigwait on the main thread. A signal
+// that arrives before the wait stays pending and ends it at once.
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void WaitForStopSignal() {
+  const sigset_t set = StopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+}
+
+// "production" wins from either the environment variable or the option.
+void DecideEnvironment(const CommandLine& cmd) {
+  const char* running_env = std::getenv("RunningEnv");
+  const bool production = (running_env != nullptr && std::string(running_env) == "production") ||
+                          cmd.env == process::kProduction;
+  if (production) {
+    process::SetRunEnvironment(process::kProduction, process::kProduction);
+  } else {
+    process::SetRunEnvironment(process::kDevelopment, cmd.env);
+  }
+  std::printf("+++ Running Environment: %s +++\n", process::RunMode().c_str());
+}
+
+options::Config LoadConfig(const CommandLine& cmd) {
+  options::Config config;  // every key at its default
+  if (Status s = config.Parse(process::EnvName(), cmd.config_path); !s.ok()) {
+    stdlog::Fatal("Load config error, " + s.message());
+  }
+  // Whatever the file says, the execution mode follows the environment.
+  config.agent_config.exec_mode = process::EnvName();
+  return config;
+}
+
+// What the start sequence brought up, in start order; Stop takes it down.
+struct Running {
+  std::unique_ptr<storage::AgentDb> db;
+  std::unique_ptr<entity::ServerStore> store;
+};
+
+void OpenStore(const options::Config& config, Running& running) {
+  Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(config.DatabasePath());
+  if (!db.ok()) stdlog::Fatal("Init DB error, " + db.status().message());
+  running.db = std::move(*db);
+  running.store = std::make_unique<entity::ServerStore>(*running.db);
+}
+
+void Stop(Running& running) {
+  stdlog::Print("agent exiting...\n");
+  if (running.db) {
+    if (Status s = running.db->Close(); !s.ok()) {
+      stdlog::Println({"Close leveldb failed!", s.message()});
+    }
+  }
+  stdlog::Print("Agent EXITED!\n ---> Bye!(๑╹◡╹)/\"\"\" ");
+}
+
+int Run(int argc, char** argv) {
+  process::SetBuildInfo({kBuildVersion, kBuildCommit, kBuildDate, kBuildCompiler});
+  const CommandLine cmd = ParseCommandLine(argc, argv);
+  PrintVersionLine();
+  if (cmd.version) return 0;
+  BlockStopSignals();
+  DecideEnvironment(cmd);
+  std::fflush(stdout);
+
+  const options::Config config = LoadConfig(cmd);
+  logger::InitLogger(config.logger);
+  Running running;
+  OpenStore(config, running);
+
+  WaitForStopSignal();
+  Stop(running);
+  return 0;
+}
+
+}  // namespace
+}  // namespace ostrel
+
+int main(int argc, char** argv) { return ostrel::Run(argc, argv); }

@@ -1,0 +1,86 @@
+// The agent's configuration: one YAML file holding one document per running
+// environment, selected by its `kind`.
+//
+//   Config cfg;                        // every key at its default
+//   Status s = cfg.Parse("production", "./conf/configuration.yaml");
+//   if (!s.ok()) Fatal("Load config error, " + s.message());
+//
+// Documents are decoded in order into the one record, each overriding only
+// the keys it carries, until a document's `kind` equals the wanted name.
+// Unknown keys are ignored. Read once at start; afterwards the record is
+// read-only and may be read from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/core/status.h"
+#include "internal/api/options.h"
+#include "internal/queue/options.h"
+#include "pkg/logger/logger.h"
+#include "service/agent/agent.h"
+
+namespace ostrel::options {
+
+// The error of a file without a document of the wanted environment, or with a
+// malformed document before it.
+inline constexpr std::string_view kWrongEnvironment =
+    "请指定正确的运行环境[production/development]";
+
+// Listen addresses used when the file leaves them empty.
+inline constexpr std::string_view kDefaultGrpcListen = ":9090";
+inline constexpr std::string_view kDefaultHttpListen = ":8080";
+// Store directory used when the file leaves `database.path` empty.
+inline constexpr std::string_view kDefaultDatabasePath = "./data/agent.db";
+
+struct ListenOptions {
+  std::string listen;  // ":port" (all interfaces) or "host:port"
+};
+
+struct ServerOptions {
+  ListenOptions grpc;
+  ListenOptions http;
+};
+
+struct DatabaseOptions {
+  std::string path;  // store directory; created if missing
+};
+
+struct TracerOptions {  // accepted; no effect
+  std::string server_name;
+  int64_t buffer_flush_interval = 0;
+  std::string local_agent_host_port;
+};
+
+struct CronOptions {
+  std::string spec;  // schedule of the status sweep
+};
+
+struct Config {
+  std::string kind;
+  ServerOptions server;
+  DatabaseOptions database;
+  logger::LoggerConfig logger;
+  TracerOptions tracer;
+  api::ApiOptions api;
+  CronOptions cron;
+  queue::QueOptions queue;
+  // nullopt when the file set the block to null; see RunningVariables().
+  std::optional<agent::RunningVariable> running_variable = agent::RunningVariable{};
+  agent::AgentConfig agent_config;
+
+  // Fills the record from the file at `path`, selecting the first document
+  // whose kind equals `kind`. Errors: the read error ("open <path>: no such
+  // file or directory") or kWrongEnvironment.
+  Status Parse(std::string_view kind, const std::string& path);
+
+  // Values as the agent uses them: the built-in ones where the file left a
+  // setting empty.
+  std::string GrpcListen() const;
+  std::string HttpListen() const;
+  std::string DatabasePath() const;
+  agent::RunningVariable RunningVariables() const;
+};
+
+}  // namespace ostrel::options

@@ -1,0 +1,34 @@
+// Process-wide values written once by the process entry during start, before
+// any other thread exists, and only read afterwards (so no lock).
+//
+//   process::SetBuildInfo({kBuildVersion, kBuildCommit, kBuildDate, kBuildCompiler});
+//   process::GetBuildInfo().version;
+#pragma once
+
+#include <string>
+
+namespace ostrel::process {
+
+// The four strings fixed at build time.
+struct BuildInfo {
+  std::string version;   // release tag (git describe)
+  std::string commit;    // short source-revision hash, seven hex digits
+  std::string date;      // build date and time as the build host's date printed it
+  std::string compiler;  // one line naming the toolchain
+};
+
+inline constexpr const char* kProduction = "production";
+inline constexpr const char* kDevelopment = "development";
+
+const BuildInfo& GetBuildInfo();
+void SetBuildInfo(BuildInfo info);
+
+// "production" or "development": selects the router's release mode and the
+// shorter waits outside production.
+const std::string& RunMode();
+// The environment name: selects the configuration document and becomes the
+// execution mode.
+const std::string& EnvName();
+void SetRunEnvironment(std::string run_mode, std::string env_name);
+
+}  // namespace ostrel::process

@@ -1,0 +1,513 @@
+#include "internal/entity/server_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "internal/entity/json_codec.h"
+
+namespace ostrel::entity {
+namespace {
+
+Time At(std::string_view rfc3339) {
+  Result<Time> t = ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t.ok()) << t.status().message();
+  return t.ok() ? *t : Time();
+}
+
+// Every member set to a value other than its default, so a member that the
+// table left out, or read into the wrong place, shows up as a difference.
+ServerInfo FullRecord() {
+  ServerInfo r;
+  r.ip = "10.0.0.1";
+  r.sn = "SN1";
+  r.status = status::kIsolating;
+  r.sub_status = "check_before_isolate";
+  r.ipmi = "10.1.0.1";
+  r.ipmi_pass = "p@ss";
+  r.dhcp_ip = "10.2.0.1";
+  r.dhcp_ip_segment = "10.2.0.0/24";
+  r.dhcp_ipmi = "10.3.0.1";
+  r.dhcp_ipmi_segment = "10.3.0.0/24";
+  r.ks_ip = "10.4.0.1";
+  r.is_emergency = true;
+  r.is_fault = true;
+  r.reinstalled = true;
+  r.task_type = task_type::kReinstall;
+  r.exec_type = "auto";
+  r.start_time = At("2024-01-05T10:20:30.5+08:00");
+  r.create_at = At("2024-01-05T10:20:30.123456789-05:30");
+  r.update_at = At("2024-01-06T00:00:00Z");
+  r.ports_info = {
+      {PortInfo{"1.1.1.1", "sw1", "ce", "Eth1/1", "up", "aa:bb", "eth0", "10", "20"},
+       PortInfo{"1.1.1.2", "sw2", "ce", "Eth1/2", "down", "aa:cc", "eth1", "11", "21"}}};
+  r.info = "第一次失败 <stderr> & more";
+  r.usage = "compute";
+  r.sec_usage = "batch";
+  r.ipmi_segment = "10.3.0.0/24";
+  r.ip_segment = "10.0.0.0/24";
+  r.asset_no = "A-1";
+  r.bond_ip = "10.5.0.1";
+  r.bond_ip_segment = "10.5.0.0/24";
+  r.host_name = "host-1";
+  r.host_nic = "bond0";
+  r.rack = "R1";
+  r.rack_type = "42U";
+  r.placement = -7;
+  r.os_version = "8.6";
+  r.manufacture = "acme";
+  r.manufacture_type = "X1";
+  r.machine_type = "2U";
+  r.idc = "IDC1";
+  r.location = "hall 2";
+  r.stage = "s";
+  r.workflow_type = "new";
+  r.bond = "mode4";
+  r.auto_delivery = true;
+  r.disk_sum = "12";
+  r.mem = "512G";
+  r.eth_info = std::vector<EthInfo>{};
+  r.nic_order = {{NicOrder{"1", "eth0", "aa:bb", "25G"}}};
+  r.install_type = "nimbra";
+  r.install_params = "{\"raid\":1}";
+  return r;
+}
+
+TEST(ServerInfoJsonTest, NewRecordShowsEveryKeyInOrder) {
+  ServerInfo rec;
+  rec.ip = "10.0.0.1";
+  rec.sn = "SN1";
+  EXPECT_EQ(EncodeJson(rec),
+            R"({"ip":"10.0.0.1","sn":"SN1","status":"","sub_status":"","ipmi":"","ipmi_pass":"",)"
+            R"("dhcp_ip":"","dhcp_ip_segment":"","dhcp_ipmi":"","dhcp_ipmi_segment":"","ks_ip":"",)"
+            R"("is_emergency":false,"is_fault":false,"reinstalled":false,"task_type":"",)"
+            R"("exec_type":"","start_time":"0001-01-01T00:00:00Z",)"
+            R"("create_at":"0001-01-01T00:00:00Z","update_at":"0001-01-01T00:00:00Z",)"
+            R"("ports_info":null,"info":"","usage":"","sec_usage":"","ipmi_segment":"",)"
+            R"("ip_segment":"","asset_no":"","bond_ip":"","bond_ip_segment":"","host_name":"",)"
+            R"("host_nic":"","rack":"","rack_type":"","placement":0,"os_version":"",)"
+            R"("manufacture":"","manufacture_type":"","machine_type":"","idc":"","location":"",)"
+            R"("stage":"","workflow_type":"","bond":"","auto_delivery":false,"disk_sum":"",)"
+            R"("mem":"","eth_info":null,"nic_order":null,"install_type":"","install_params":""})");
+}
+
+TEST(ServerInfoJsonTest, FullRecordRoundTrips) {
+  const ServerInfo rec = FullRecord();
+  const std::string json = EncodeJson(rec);
+  Result<ServerInfo> back = DecodeServerInfo(json);
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(*back, rec);
+  EXPECT_EQ(EncodeJson(*back), json);
+
+  std::string appended = "prefix";
+  AppendJson(rec, appended);
+  EXPECT_EQ(appended, "prefix" + json);
+}
+
+TEST(ServerInfoJsonTest, NestedRecordsUseTheirOwnKeys) {
+  const ServerInfo rec = FullRecord();
+  const std::string json = EncodeJson(rec);
+  EXPECT_NE(json.find(R"("ports_info":[{"switch_ip":"1.1.1.1","switch_name":"sw1",)"
+                      R"("switch_type":"ce","port_name":"Eth1/1","port_state":"up",)"
+                      R"("mac":"aa:bb","nic":"eth0","deploy_vlan":"10","service_vlan":"20"},)"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("eth_info":[],"nic_order":[{"NicSlot":"1","HostNic":"eth0",)"
+                      R"("NicMac":"aa:bb","NicInfo":"25G"}])"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(EncodeJson(EthInfo{"1.1.1.1", "Eth1/1", "eth0", "aa:bb", "sw1"}),
+            R"({"SwitchManIP":"1.1.1.1","SwitchPortName":"Eth1/1","HostNic":"eth0",)"
+            R"("NicMac":"aa:bb","SwitchName":"sw1"})");
+  EXPECT_EQ(EncodeJson(NicOrder{}), R"({"NicSlot":"","HostNic":"","NicMac":"","NicInfo":""})");
+}
+
+// A list that was never filled stays null; one that came in empty stays [].
+TEST(ServerInfoJsonTest, NullAndEmptyListsSurvive) {
+  struct {
+    std::string_view in;
+    std::optional<size_t> size;  // nullopt: the list is nullopt
+    std::string_view written;
+  } cases[] = {
+      {R"({})", std::nullopt, R"("ports_info":null)"},
+      {R"({"ports_info":null})", std::nullopt, R"("ports_info":null)"},
+      {R"({"ports_info":[]})", 0, R"("ports_info":[])"},
+      {R"({"ports_info":[{}]})", 1, R"("ports_info":[{"switch_ip":"",)"},
+      // A null element is a default port.
+      {R"({"ports_info":[null,{"mac":"m"}]})", 2, R"("ports_info":[{"switch_ip":"",)"},
+      // A later key replaces the list, null included.
+      {R"({"ports_info":[{},{}],"ports_info":[{}]})", 1, R"("ports_info":[{"switch_ip":"",)"},
+      {R"({"ports_info":[{}],"ports_info":null})", std::nullopt, R"("ports_info":null)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<ServerInfo> rec = DecodeServerInfo(c.in);
+    ASSERT_TRUE(rec.ok()) << rec.status().message();
+    ASSERT_EQ(rec->ports_info.has_value(), c.size.has_value());
+    if (c.size) {
+      EXPECT_EQ(rec->ports_info->size(), *c.size);
+    }
+    EXPECT_NE(EncodeJson(*rec).find(c.written), std::string::npos) << EncodeJson(*rec);
+  }
+}
+
+TEST(JsonStringTest, Escaping) {
+  struct {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"plain text", R"("plain text")"},
+      {"", R"("")"},
+      {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"say \"hi\" \\ back", R"("say \"hi\" \\ back")"},
+      {"l1\nl2\r\tend", R"("l1\nl2\r\tend")"},
+      {std::string_view("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"del\x7f", "\"del\x7f\""},
+      {"中文 é 😀", "\"中文 é 😀\""},
+      {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      // U+2027 and U+202A are ordinary.
+      {"\u2027\u202a", "\"\u2027\u202a\""},
+      // Each byte that is not part of valid UTF-8 becomes one U+FFFD.
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},  // cut-off sequence
+      {"\xe4\xb8"
+       "a",
+       R"("\ufffd\ufffda")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate half
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
+      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},           // U+10FFFF itself
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::AppendString(c.in, out);
+    EXPECT_EQ(out, c.want) << "input: " << c.in;
+  }
+}
+
+// Every byte value at every place of a string long enough for the encoder's
+// word-at-a-time scan, against the rules applied one byte at a time.
+TEST(JsonStringTest, EveryByteAtEveryPlace) {
+  const auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"':
+        return "\\\"";
+      case '\\':
+        return "\\\\";
+      case '\n':
+        return "\\n";
+      case '\r':
+        return "\\r";
+      case '\t':
+        return "\\t";
+    }
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      return buf;
+    }
+    if (c >= 0x80) return "\\ufffd";  // alone, no byte of UTF-8 above 0x7f is valid
+    return std::string(1, static_cast<char>(c));
+  };
+  for (size_t pos = 0; pos < 17; ++pos) {
+    for (int c = 0; c < 256; ++c) {
+      std::string in(17, 'a');
+      in[pos] = static_cast<char>(c);
+      const std::string want = "\"" + in.substr(0, pos) + escaped(static_cast<unsigned char>(c)) +
+                               in.substr(pos + 1) + "\"";
+      std::string out;
+      json::AppendString(in, out);
+      ASSERT_EQ(out, want) << "byte " << c << " at " << pos;
+    }
+  }
+}
+
+TEST(JsonStringTest, LongMixedText) {
+  std::string out;
+  json::AppendString("0123456789 中文文本 <tag attr=\"v\">a&b</tag>\u2028end of a longer line\xff!",
+                     out);
+  EXPECT_EQ(out,
+            "\"0123456789 中文文本 \\u003ctag attr=\\\"v\\\"\\u003ea\\u0026b\\u003c/tag\\u003e"
+            "\\u2028end of a longer line\\ufffd!\"");
+}
+
+TEST(ServerInfoJsonTest, EscapedTextReadsBack) {
+  ServerInfo rec;
+  rec.info = "<b>\"x\" & y</b>\n\x01\u2028 中文\x7f";
+  Result<ServerInfo> back = DecodeServerInfo(EncodeJson(rec));
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(back->info, rec.info);
+}
+
+TEST(ServerInfoJsonTest, InvalidUtf8InStringsReadsAsReplacement) {
+  Result<ServerInfo> rec = DecodeServerInfo(
+      "{\"ip\":\"a\xff"
+      "b\",\"sn\":\"\xe4\xb8\"}");
+  ASSERT_TRUE(rec.ok()) << rec.status().message();
+  EXPECT_EQ(rec->ip, "a\uFFFDb");
+  EXPECT_EQ(rec->sn, "\uFFFD\uFFFD");
+}
+
+TEST(ServerInfoJsonTest, TimesKeepOffsetAndTrimmedFraction) {
+  struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"2024-01-05T10:20:30.120000+08:00", "2024-01-05T10:20:30.12+08:00"},
+      {"2024-01-05T10:20:30.000Z", "2024-01-05T10:20:30Z"},
+      {"2024-01-05t10:20:30.000000001-09:30", "2024-01-05T10:20:30.000000001-09:30"},
+      {"2024-01-05T10:20:30+00:00", "2024-01-05T10:20:30Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    const std::string in = R"({"update_at":")" + std::string(c.in) + R"("})";
+    Result<ServerInfo> rec = DecodeServerInfo(in);
+    ASSERT_TRUE(rec.ok()) << rec.status().message();
+    const std::string want = R"("update_at":")" + std::string(c.out) + R"(")";
+    EXPECT_NE(EncodeJson(*rec).find(want), std::string::npos) << in;
+  }
+}
+
+TEST(ServerInfoJsonTest, KeyMatching) {
+  struct {
+    std::string_view in;
+    std::string_view ip;
+    std::string_view sub_status;
+  } cases[] = {
+      // An exact key wins over one that differs in case, whichever comes first.
+      {R"({"IP":"a","ip":"b"})", "b", ""},
+      {R"({"ip":"b","IP":"a"})", "b", ""},
+      {R"({"Ip":"a","ip":"b","iP":"c"})", "b", ""},
+      // Without an exact key, any letter case matches and the later wins.
+      {R"({"IP":"a"})", "a", ""},
+      {R"({"Ip":"a","IP":"c"})", "c", ""},
+      {R"({"SUB_STATUS":"x","Sub_Status":"y"})", "", "y"},
+      // The later of two exact keys wins.
+      {R"({"ip":"a","ip":"b"})", "b", ""},
+      // null leaves the field as it was.
+      {R"({"ip":"a","ip":null})", "a", ""},
+      // Unknown keys, whatever their values, are ignored; so are near misses.
+      {R"({"x":1,"y":{"ip":"no"},"z":[1,{"a":null}],"ip":"a","sub-status":"n","ip ":"n"})", "a",
+       ""},
+      // Keys out of table order.
+      {R"({"sub_status":"s","sn":"x","ip":"a"})", "a", "s"},
+      // Escaped keys are matched after unescaping.
+      {R"({"\u0069p":"a"})", "a", ""},
+  };
+  for (const auto& c : cases) {
+    Result<ServerInfo> rec = DecodeServerInfo(c.in);
+    ASSERT_TRUE(rec.ok()) << c.in << ": " << rec.status().message();
+    EXPECT_EQ(rec->ip, c.ip) << c.in;
+    EXPECT_EQ(rec->sub_status, c.sub_status) << c.in;
+  }
+}
+
+TEST(ServerInfoJsonTest, NestedKeysMatchWithoutCase) {
+  Result<ServerInfo> rec = DecodeServerInfo(
+      R"({"PORTS_INFO":[{"Switch_IP":"1.1.1.1","mac":"m"}],)"
+      R"("eth_info":[{"switchmanip":"2.2.2.2","SwitchManIp":"3.3.3.3","NICMAC":"n"}],)"
+      R"("Nic_Order":[{"nicslot":"4","HostNic":"eth0"}]})");
+  ASSERT_TRUE(rec.ok()) << rec.status().message();
+  ASSERT_TRUE(rec->ports_info && rec->eth_info && rec->nic_order);
+  ASSERT_EQ(rec->ports_info->size(), 1u);
+  EXPECT_EQ(EncodeJson(rec->ports_info->at(0)),
+            R"({"switch_ip":"1.1.1.1","switch_name":"","switch_type":"","port_name":"",)"
+            R"("port_state":"","mac":"m","nic":"","deploy_vlan":"","service_vlan":""})");
+  ASSERT_EQ(rec->eth_info->size(), 1u);
+  EXPECT_EQ(EncodeJson(rec->eth_info->at(0)),
+            R"({"SwitchManIP":"3.3.3.3","SwitchPortName":"","HostNic":"","NicMac":"n",)"
+            R"("SwitchName":""})");
+  ASSERT_EQ(rec->nic_order->size(), 1u);
+  EXPECT_EQ(EncodeJson(rec->nic_order->at(0)),
+            R"({"NicSlot":"4","HostNic":"eth0","NicMac":"","NicInfo":""})");
+}
+
+TEST(ServerInfoJsonTest, NullLeavesScalarsAlone) {
+  Result<ServerInfo> rec = DecodeServerInfo(
+      R"({"is_emergency":true,"placement":3,"create_at":"2024-01-05T00:00:00Z","info":"x",)"
+      R"("is_emergency":null,"placement":null,"create_at":null,"info":null,"sn":null})");
+  ASSERT_TRUE(rec.ok()) << rec.status().message();
+  EXPECT_TRUE(rec->is_emergency);
+  EXPECT_EQ(rec->placement, 3);
+  EXPECT_EQ(FormatRFC3339(rec->create_at), "2024-01-05T00:00:00Z");
+  EXPECT_EQ(rec->info, "x");
+  EXPECT_EQ(rec->sn, "");
+}
+
+TEST(ServerInfoJsonTest, NumbersIntoPlacement) {
+  struct {
+    std::string_view in;
+    int64_t placement;
+  } cases[] = {
+      {R"({"placement":0})", 0},
+      {R"({"placement":-0})", 0},
+      {R"({"placement":42})", 42},
+      {R"({"placement":9223372036854775807})", INT64_MAX},
+      {R"({"placement":-9223372036854775808})", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    Result<ServerInfo> rec = DecodeServerInfo(c.in);
+    ASSERT_TRUE(rec.ok()) << c.in << ": " << rec.status().message();
+    EXPECT_EQ(rec->placement, c.placement) << c.in;
+  }
+}
+
+constexpr std::string_view kPrefix = "json: cannot unmarshal ";
+
+TEST(ServerInfoJsonTest, WrongTypesAreRefused) {
+  struct {
+    std::string_view in;
+    std::string_view error;
+  } cases[] = {
+      {R"({"ip":1})", "number into field ServerInfo.ip of type string"},
+      {R"({"ip":-1.5e3})", "number into field ServerInfo.ip of type string"},
+      {R"({"ip":true})", "bool into field ServerInfo.ip of type string"},
+      {R"({"ip":{}})", "object into field ServerInfo.ip of type string"},
+      {R"({"ip":["a"]})", "array into field ServerInfo.ip of type string"},
+      {R"({"is_emergency":"true"})", "string into field ServerInfo.is_emergency of type bool"},
+      {R"({"is_emergency":1})", "number into field ServerInfo.is_emergency of type bool"},
+      {R"({"placement":"1"})", "string into field ServerInfo.placement of type int64"},
+      {R"({"placement":false})", "bool into field ServerInfo.placement of type int64"},
+      {R"({"placement":1.5})", "number 1.5 into field ServerInfo.placement of type int64"},
+      {R"({"placement":2.0})", "number 2 into field ServerInfo.placement of type int64"},
+      {R"({"placement":9223372036854775808})",
+       "number 9223372036854775808 into field ServerInfo.placement of type int64"},
+      {R"({"create_at":1704412800})", "number into field ServerInfo.create_at of type Time"},
+      {R"({"create_at":{}})", "object into field ServerInfo.create_at of type Time"},
+      {R"({"ports_info":"1.1.1.1"})", "string into field ServerInfo.ports_info of type []PortInfo"},
+      {R"({"ports_info":{}})", "object into field ServerInfo.ports_info of type []PortInfo"},
+      {R"({"ports_info":[{},"x"]})", "string into field ServerInfo.ports_info of type PortInfo"},
+      {R"({"ports_info":[{"mac":1}]})",
+       "number into field ServerInfo.ports_info.mac of type string"},
+      {R"({"eth_info":[{"hostnic":[]}]})",
+       "array into field ServerInfo.eth_info.HostNic of type string"},
+      {R"({"nic_order":[{"NicSlot":false}]})",
+       "bool into field ServerInfo.nic_order.NicSlot of type string"},
+      // A key that differs only in case is checked even when an exact key wins.
+      {R"({"ip":"a","IP":1})", "number into field ServerInfo.ip of type string"},
+      {R"({"IP":1,"ip":"a"})", "number into field ServerInfo.ip of type string"},
+  };
+  for (const auto& c : cases) {
+    Result<ServerInfo> rec = DecodeServerInfo(c.in);
+    ASSERT_FALSE(rec.ok()) << c.in;
+    EXPECT_EQ(rec.status().message(), std::string(kPrefix) + std::string(c.error)) << c.in;
+  }
+}
+
+TEST(ServerInfoJsonTest, TimesMustBeRfc3339) {
+  for (std::string_view bad : {"2024-01-05", "2024-01-05 10:20:30Z", "", "2024-01-05T10:20:30"}) {
+    const std::string in = R"({"update_at":")" + std::string(bad) + R"("})";
+    Result<ServerInfo> rec = DecodeServerInfo(in);
+    ASSERT_FALSE(rec.ok()) << in;
+    EXPECT_TRUE(rec.status().Contains("parsing time \"" + std::string(bad) + "\""))
+        << rec.status().message();
+  }
+}
+
+TEST(ServerInfoJsonTest, TopLevelMustBeOneObject) {
+  struct {
+    std::string_view in;
+    std::string_view error;  // empty: any error
+  } cases[] = {
+      {"[]", "json: cannot unmarshal array into value of type ServerInfo"},
+      {"null", "json: cannot unmarshal null into value of type ServerInfo"},
+      {R"("ip")", "json: cannot unmarshal string into value of type ServerInfo"},
+      {"12", "json: cannot unmarshal number into value of type ServerInfo"},
+      {"true", "json: cannot unmarshal bool into value of type ServerInfo"},
+      {"", "unexpected end of JSON input"},
+      {" \n", "unexpected end of JSON input"},
+      {R"({"ip":"a")", ""},
+      {R"({"ip":"a",)", ""},
+      {R"({"ip":"a)", ""},
+      {R"({"ip":)", ""},
+      {R"({"ip":"a"}})", ""},
+      {R"({"ip":"a"} {})", ""},
+      {R"({"ip":"a",})", ""},
+      {R"({ip:"a"})", ""},
+      {"{\"ip\":\"a\nb\"}", ""},   // raw control character in a string
+      {"{\"ip\":\"a\"}\xff", ""},  // invalid UTF-8 outside strings stays an error
+  };
+  for (const auto& c : cases) {
+    Result<ServerInfo> rec = DecodeServerInfo(c.in);
+    ASSERT_FALSE(rec.ok()) << c.in;
+    EXPECT_FALSE(rec.status().message().empty());
+    if (!c.error.empty()) {
+      EXPECT_EQ(rec.status().message(), c.error) << c.in;
+    }
+  }
+}
+
+TEST(ServerInfoJsonTest, LargeDocument) {
+  // Bigger than what the per-thread parser keeps between calls.
+  ServerInfo rec = FullRecord();
+  rec.info.assign(3 << 20, 'x');
+  Result<ServerInfo> back = DecodeServerInfo(EncodeJson(rec));
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(*back, rec);
+  // The thread's parser still works for small records afterwards.
+  EXPECT_TRUE(DecodeServerInfo(R"({"ip":"a"})").ok());
+}
+
+TEST(PortInfoJsonTest, RoundTripAndErrors) {
+  const PortInfo port{"1.1.1.1", "sw1", "ce", "Eth1/1", "up", "aa:bb", "eth0", "10", "20"};
+  Result<PortInfo> back = DecodePortInfo(EncodeJson(port));
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(*back, port);
+
+  Result<PortInfo> bad = DecodePortInfo(R"({"Port_Name":7})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(),
+            "json: cannot unmarshal number into field PortInfo.port_name of type string");
+  bad = DecodePortInfo("[]");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "json: cannot unmarshal array into value of type PortInfo");
+}
+
+TEST(FormatFieldsTest, WritesEveryFieldByName) {
+  ServerInfo rec;
+  rec.ip = "10.0.0.1";
+  rec.sn = "SN1";
+  rec.status = status::kIsolating;
+  rec.ipmi_pass = "secret";  // not masked here; callers mask what they log
+  rec.is_emergency = true;
+  rec.create_at = At("2024-01-05T10:20:30.5Z");
+  rec.ports_info.emplace(2);
+  (*rec.ports_info)[0].switch_ip = "1.1.1.1";
+  (*rec.ports_info)[0].switch_name = "sw1";
+  (*rec.ports_info)[1].switch_ip = "1.1.1.2";
+  (*rec.ports_info)[1].port_state = "up";
+  rec.eth_info = std::vector<EthInfo>{};
+  rec.placement = 4;
+  rec.info = "a \"quoted\" <b>";
+  EXPECT_EQ(
+      FormatFields(rec),
+      "{Ip:10.0.0.1 Sn:SN1 Status:isolating SubStatus: Ipmi: IpmiPass:secret DhcpIp: "
+      "DhcpIpSegment: DhcpIpmi: DhcpIpmiSegment: KsIP: IsEmergency:true IsFault:false "
+      "Reinstalled:false TaskType: ExecType: StartTime:0001-01-01 00:00:00 +0000 UTC "
+      "CreateAt:2024-01-05 10:20:30.5 +0000 UTC UpdateAt:0001-01-01 00:00:00 +0000 UTC "
+      "PortsInfo:[{SwitchManIp:1.1.1.1 SwitchName:sw1 SwitchType: PortName: PortState: Mac: "
+      "Nic: DeployVlan: ServiceVlan:} {SwitchManIp:1.1.1.2 SwitchName: SwitchType: PortName: "
+      "PortState:up Mac: Nic: DeployVlan: ServiceVlan:}] Info:a \"quoted\" <b> Usage: "
+      "SecUsage: IpmiSegment: IpSegment: AssetNo: BondIp: BondIpSegment: HostName: HostNic: "
+      "Rack: RackType: Placement:4 OSVersion: Manufacture: ManufactureType: MachineType: IDC: "
+      "Location: Stage: WorkflowType: Bond: AutoDelivery:false DiskSum: Mem: EthInfo:[] "
+      "NicOrder:[] InstallType: InstallParams:}");
+}
+
+TEST(FormatFieldsTest, NestedRecords) {
+  EXPECT_EQ(
+      FormatFields(PortInfo{"1.1.1.1", "sw1", "ce", "Eth1/1", "up", "aa:bb", "eth0", "10", "20"}),
+      "{SwitchManIp:1.1.1.1 SwitchName:sw1 SwitchType:ce PortName:Eth1/1 PortState:up "
+      "Mac:aa:bb Nic:eth0 DeployVlan:10 ServiceVlan:20}");
+  ServerInfo rec = FullRecord();
+  const std::string line = FormatFields(rec);
+  EXPECT_NE(line.find(" EthInfo:[] NicOrder:[{NicSlot:1 HostNic:eth0 NicMac:aa:bb NicInfo:25G}] "),
+            std::string::npos)
+      << line;
+}
+
+}  // namespace
+}  // namespace ostrel::entity

@@ -1,0 +1,299 @@
+#include "internal/entity/server_store.h"
+
+#include <string.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pkg/logger/logger.h"
+
+namespace ostrel::entity {
+namespace {
+
+constexpr std::string_view kEmptyIpOrSn = "ip or sn should not be empty";
+constexpr std::string_view kPutSnMismatch = "Put error. Same ip, different sn ";
+constexpr std::string_view kGetSnMismatch = "not found, sn is not match";
+constexpr std::string_view kDelSnMismatch = "not found";
+constexpr std::string_view kNoSuchSn = "not fount";
+
+constexpr std::string_view kUpdateError = "Update data error";
+constexpr std::string_view kGetError = "Get data error";
+constexpr std::string_view kDeleteError = "Delete data error";
+constexpr std::string_view kGetAllError = "get all server error";
+
+Status Error(std::string_view text) { return Status::Error(std::string(text)); }
+
+std::string Detail(std::string_view before, std::string_view ip, std::string_view after) {
+  std::string out;
+  out.reserve(before.size() + ip.size() + after.size());
+  out.append(before).append(ip).append(after);
+  return out;
+}
+
+// `title` is built at the call site, so the record names the operation's line.
+void LogSnMismatch(const logger::Brief& title, std::string_view detail, std::string_view stored_sn,
+                   std::string_view param_sn) {
+  logger::Error(title, detail, {{"SN_DB", stored_sn}, {"SN_Param", param_sn}});
+}
+
+void AppendUtf8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The four hex digits at `at` in `s`.
+std::optional<uint32_t> Hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+// What the body of a JSON string (between its quotes) decodes to; nullopt
+// for escapes whose decoding is not plain (a lone surrogate, a malformed
+// escape), which the caller then cannot rule out.
+std::optional<std::string> Unescape(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') {
+      out += body[i];
+      continue;
+    }
+    if (++i == body.size()) return std::nullopt;
+    switch (body[i]) {
+      case '"':
+      case '\\':
+      case '/':
+        out += body[i];
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        std::optional<uint32_t> cp = Hex4(body, i + 1);
+        if (!cp || (*cp >= 0xDC00 && *cp <= 0xDFFF)) return std::nullopt;
+        i += 4;
+        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+          if (body.substr(i + 1, 2) != "\\u") return std::nullopt;
+          std::optional<uint32_t> low = Hex4(body, i + 3);
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+          *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+          i += 6;
+        }
+        AppendUtf8(*cp, out);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// False only when no string of the JSON text `value` can decode to `sn`: such
+// a value cannot hold the record GetBySn looks for and need not be decoded.
+// A string without escapes decodes to its own bytes, which a plain search
+// finds; a string with escapes is decoded here. Neither an empty `sn` (a
+// record without one) nor U+FFFD (which the decoder puts for invalid UTF-8)
+// can be ruled out this way. A value that is not valid JSON fails to decode
+// whatever this concludes, so only valid JSON needs a right answer.
+bool MayHaveSn(std::string_view value, std::string_view sn) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (sn.empty() || sn.find(kReplacement) != std::string_view::npos) return true;
+  // memmem, not string_view::find: find stops at every occurrence of the first
+  // byte, and a serial number's leading digit is all over dates and addresses.
+  if (memmem(value.data(), value.size(), sn.data(), sn.size()) != nullptr) return true;
+
+  // Jump from backslash to backslash rather than walk every string. In valid
+  // JSON a backslash lies inside a string; strings before it have been walked
+  // to their ends, so it is the first of its string, and the nearest quote
+  // before it opens that string.
+  size_t pos = 0;
+  while ((pos = value.find('\\', pos)) != std::string_view::npos) {
+    const size_t open = value.rfind('"', pos);
+    if (open == std::string_view::npos) return true;
+    size_t close = open + 1;
+    while (close < value.size() && value[close] != '"') close += value[close] == '\\' ? 2 : 1;
+    if (close >= value.size()) return true;
+    const std::string_view body = value.substr(open + 1, close - open - 1);
+    // Escapes only ever shorten the text, so a shorter body cannot match.
+    if (body.size() >= sn.size()) {
+      std::optional<std::string> text = Unescape(body);
+      if (!text || *text == sn) return true;
+    }
+    pos = close + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<ServerInfo> ServerStore::Read(std::string_view ip) const {
+  Result<std::string> value = db_.Get(ip);
+  if (!value.ok()) return value.status();
+  return DecodeServerInfo(*value);
+}
+
+Status ServerStore::Put(const ServerInfo& rec) {
+  if (rec.ip.empty() || rec.sn.empty()) return Error(kEmptyIpOrSn);
+
+  // Encoded before the lock: the only work the lock must cover is the check
+  // and the write.
+  std::string json;
+  AppendJson(rec, json);
+
+  std::lock_guard lock(write_mu_);
+  // A stored value that cannot be read or decoded does not block the write:
+  // the new record replaces it.
+  Result<ServerInfo> stored = Read(rec.ip);
+  if (stored.ok() && stored->sn != rec.sn) {
+    LogSnMismatch(kUpdateError, Detail("has ip:[", rec.ip, "], bu sn is not match"), stored->sn,
+                  rec.sn);
+    return Error(kPutSnMismatch);
+  }
+  Status s = db_.Put(rec.ip, json);
+  if (!s.ok()) logger::Error(kUpdateError, s.message(), {{"sn", rec.sn}, {"ip", rec.ip}});
+  return s;
+}
+
+Result<ServerInfo> ServerStore::Get(std::string_view ip, std::string_view sn) const {
+  if (ip.empty() || sn.empty()) return Error(kEmptyIpOrSn);
+  Result<ServerInfo> stored = Read(ip);
+  if (!stored.ok()) return stored;
+  if (stored->sn != sn) {
+    LogSnMismatch(kGetError, Detail("has ip:[", ip, "], but sn is not match"), stored->sn, sn);
+    return Error(kGetSnMismatch);
+  }
+  return stored;
+}
+
+Result<std::optional<ServerInfo>> ServerStore::GetIfExist(std::string_view ip,
+                                                          std::string_view sn) const {
+  Result<ServerInfo> got = Get(ip, sn);
+  if (got.ok()) return std::optional<ServerInfo>(std::move(got).value());
+  Status s = got.status();
+  // Only the store's own not-found means "no record"; the sn mismatch also
+  // says "not found" but is an error here.
+  if (s.message() == storage::kNotFound) return std::optional<ServerInfo>();
+  return s;
+}
+
+Result<ServerInfo> ServerStore::GetBySn(std::string_view sn) const {
+  std::optional<ServerInfo> found;
+  bool duplicate = false;
+  db_.Scan([&](std::string_view key, std::string_view value) {
+    if (!MayHaveSn(value, sn)) return true;
+    Result<ServerInfo> rec = DecodeServerInfo(value);
+    if (!rec.ok()) {
+      logger::Error(kGetAllError, rec.status().message(), {{"Ip@Sn", key}});
+      return true;
+    }
+    if (rec->sn != sn) return true;
+    if (found) {
+      duplicate = true;
+      return false;  // the answer cannot change any more
+    }
+    found = std::move(rec).value();
+    return true;
+  });
+  if (duplicate) return Status::Error("[SN=" + std::string(sn) + "]数据不唯一，请检查");
+  if (!found) return Error(kNoSuchSn);
+  return std::move(*found);
+}
+
+std::vector<ServerInfo> ServerStore::GetAll() const {
+  std::vector<ServerInfo> all;
+  // The store changes slowly; a little room covers a few new records.
+  const size_t expected = last_count_.load(std::memory_order_relaxed);
+  all.reserve(expected + expected / 16);
+  db_.Scan([&](std::string_view key, std::string_view value) {
+    Result<ServerInfo> rec = DecodeServerInfo(value);
+    if (rec.ok()) {
+      all.push_back(std::move(rec).value());
+    } else {
+      logger::Error(kGetAllError, rec.status().message(), {{"Ip@Sn", key}});
+    }
+    return true;
+  });
+  last_count_.store(all.size(), std::memory_order_relaxed);
+  return all;
+}
+
+Status ServerStore::Del(std::string_view ip, std::string_view sn) {
+  std::lock_guard lock(write_mu_);
+  Result<ServerInfo> stored = Read(ip);
+  if (!stored.ok()) return stored.status();
+  if (stored->sn != sn) {
+    LogSnMismatch(kDeleteError, Detail("has ip:[", ip, "], but not sn is not match"), stored->sn,
+                  sn);
+    return Error(kDelSnMismatch);
+  }
+  return db_.Delete(ip);
+}
+
+Result<bool> ServerStore::PutIfUnchanged(const ServerInfo& rec, const Time& read_update_at,
+                                         std::string_view read_sub_status) {
+  if (rec.ip.empty() || rec.sn.empty()) return Error(kEmptyIpOrSn);
+  std::string json;
+  AppendJson(rec, json);
+
+  std::lock_guard lock(write_mu_);
+  Result<std::string> value = db_.Get(rec.ip);
+  if (!value.ok()) {
+    if (value.status().message() == storage::kNotFound) return false;  // deleted meanwhile
+    return value.status();
+  }
+  Result<ServerInfo> stored = DecodeServerInfo(*value);
+  if (!stored.ok() || stored->sn != rec.sn || !stored->update_at.SameInstant(read_update_at) ||
+      stored->sub_status != read_sub_status) {
+    return false;
+  }
+  Status s = db_.Put(rec.ip, json);
+  if (!s.ok()) {
+    logger::Error(kUpdateError, s.message(), {{"sn", rec.sn}, {"ip", rec.ip}});
+    return s;
+  }
+  return true;
+}
+
+}  // namespace ostrel::entity

@@ -1,0 +1,93 @@
+// The record store operations: the only way the agent reads and writes its
+// task records.
+//
+//   ServerStore store(db);
+//   Status s = store.Put(rec);
+//   Result<std::optional<ServerInfo>> r = store.GetIfExist(ip, sn);
+//
+// Key: the record's `ip` as it is; value: the record's JSON form. `sn` is not
+// part of the key; a record under the right IP with another serial number is
+// a mismatch, never a match. Error texts are the agent's own and are compared
+// by callers ("not found" marks a missing record).
+//
+// Thread safety: every method may be called from any thread. Writes (Put, Del,
+// PutIfUnchanged) are serialised under one lock of the store, so the check
+// inside each of them and its write are one step; reads take no lock beyond
+// the handle's. A caller that reads, changes and writes back with Put still
+// races with other writers (last write wins); PutIfUnchanged is the
+// operation for writers that must not overwrite a newer result.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/status.h"
+#include "internal/entity/server_agent.h"
+#include "internal/storage/agent_db.h"
+
+namespace ostrel::entity {
+
+class ServerStore {
+ public:
+  // `db` must outlive the store. Make one ServerStore per AgentDb: the write
+  // lock belongs to the ServerStore, so two of them would not exclude each
+  // other's writers.
+  explicit ServerStore(storage::AgentDb& db) : db_(db) {}
+
+  // Writes the whole record under its ip, replacing whatever is there
+  // (a stored value that does not decode included). Refuses an empty ip or sn
+  // ("ip or sn should not be empty") and a stored record of the same ip with
+  // another sn ("Put error. Same ip, different sn ", logged as "Update data
+  // error" with SN_DB and SN_Param). A failed write is logged and returned.
+  Status Put(const ServerInfo& rec);
+
+  // The record of `ip` if its sn is `sn`. Missing: "leveldb: not found"; a
+  // value that does not decode: the decoder's error; another sn: "not found,
+  // sn is not match" (logged as "Get data error").
+  Result<ServerInfo> Get(std::string_view ip, std::string_view sn) const;
+
+  // As Get, but a missing record is no record and no error. The sn mismatch
+  // stays an error.
+  Result<std::optional<ServerInfo>> GetIfExist(std::string_view ip, std::string_view sn) const;
+
+  // The one record whose sn is `sn` (exact, any ip), from one snapshot. None:
+  // "not fount"; two or more: "[SN=<sn>]数据不唯一，请检查". Values that do not
+  // decode are skipped; only those that could hold `sn` are decoded, so only
+  // those are logged ("get all server error"), and the walk stops at the
+  // second match.
+  Result<ServerInfo> GetBySn(std::string_view sn) const;
+
+  // Every record that decodes, in key order, from one snapshot. Each value
+  // that does not decode is skipped and logged as "get all server error" with
+  // its key in Ip@Sn. Never an error: a closed store gives an empty list.
+  std::vector<ServerInfo> GetAll() const;
+
+  // Deletes the record of `ip` if its sn is `sn`. Missing or undecodable: as
+  // Get; another sn: "not found" (logged as "Delete data error"), nothing
+  // deleted.
+  Status Del(std::string_view ip, std::string_view sn);
+
+  // Writes `rec` only if the stored record of rec.ip still has rec.sn and the
+  // `update_at` (same instant) and `sub_status` it had when the caller read
+  // it, e.g. from GetAll. Returns true when written; false when the stored
+  // record changed, stopped decoding or disappeared since (nothing written);
+  // an error for an empty ip or sn and for store failures.
+  Result<bool> PutIfUnchanged(const ServerInfo& rec, const Time& read_update_at,
+                              std::string_view read_sub_status);
+
+ private:
+  Result<ServerInfo> Read(std::string_view ip) const;
+
+  storage::AgentDb& db_;
+  std::mutex write_mu_;  // serialises the check-and-write of every writer
+  // Records the last GetAll returned: the next one reserves about that many,
+  // so that a large list is not moved and refaulted through every doubling.
+  mutable std::atomic<size_t> last_count_{0};
+};
+
+}  // namespace ostrel::entity

@@ -1,0 +1,586 @@
+#include "internal/entity/server_store.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/logger/logger.h"
+
+namespace ostrel::entity {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One structured log record as read back from the file.
+struct LogRecord {
+  std::string message;
+  std::string detail;
+  std::map<std::string, std::string> strings;  // every string-valued key
+};
+
+class ServerStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "server_store_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    logger::LoggerConfig cfg;
+    cfg.file_path = (dir_ / "agent.log").string();
+    logger::SetLogger(std::make_unique<logger::Logger>(cfg));
+    Reopen();
+  }
+
+  void TearDown() override {
+    store_.reset();
+    db_.reset();
+    logger::SetLogger(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Opens (again) the store directory; the previous handle must be closed.
+  void Reopen() {
+    store_.reset();
+    db_.reset();
+    Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open((dir_ / "db").string());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = std::move(*db);
+    store_ = std::make_unique<ServerStore>(*db_);
+  }
+
+  // Every record written to the structured log so far.
+  std::vector<LogRecord> Logs() const {
+    std::vector<LogRecord> out;
+    std::ifstream in(dir_ / "agent.log");
+    simdjson::dom::parser parser;
+    for (std::string line; std::getline(in, line);) {
+      simdjson::dom::object obj;
+      if (parser.parse(line).get_object().get(obj) != simdjson::SUCCESS) {
+        ADD_FAILURE() << "log line is not a JSON object: " << line;
+        continue;
+      }
+      LogRecord rec;
+      for (auto [key, value] : obj) {
+        std::string_view text;
+        if (value.get_string().get(text) == simdjson::SUCCESS) rec.strings[std::string(key)] = text;
+      }
+      rec.message = rec.strings["message"];
+      rec.detail = rec.strings["detail"];
+      out.push_back(std::move(rec));
+    }
+    return out;
+  }
+
+  std::vector<LogRecord> LogsTitled(std::string_view title) const {
+    std::vector<LogRecord> out;
+    for (LogRecord& r : Logs()) {
+      if (r.message == title) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  std::string RawValue(std::string_view ip) const {
+    Result<std::string> v = db_->Get(ip);
+    return v.ok() ? *v : "<" + v.status().message() + ">";
+  }
+
+  fs::path dir_;
+  std::unique_ptr<storage::AgentDb> db_;
+  std::unique_ptr<ServerStore> store_;
+};
+
+ServerInfo Record(std::string ip, std::string sn) {
+  ServerInfo r;
+  r.ip = std::move(ip);
+  r.sn = std::move(sn);
+  r.status = status::kIsolating;
+  r.sub_status = "check_before_isolate";
+  r.ipmi = "10.1.0.1";
+  r.task_type = task_type::kClean;
+  r.create_at = Time{1704421230, 123456789, 8 * 3600};
+  r.update_at = Time{1704421290, 0, 8 * 3600};
+  PortInfo port;
+  port.switch_ip = "10.9.0.1";
+  port.port_name = "Eth1/1";
+  r.ports_info = std::vector<PortInfo>{port};
+  r.info = "a <b> & c";
+  return r;
+}
+
+// A value that is valid JSON but not a record, and one that is not JSON.
+constexpr std::string_view kWrongType = R"({"ip":"10.0.0.1","sn":5})";
+constexpr std::string_view kNotJson = "{\"ip\":\"10.0.0.1\",";
+
+TEST_F(ServerStoreTest, PutWritesTheJsonFormUnderTheIp) {
+  const ServerInfo rec = Record("10.0.0.1", "SN-A");
+  ASSERT_TRUE(store_->Put(rec).ok());
+  EXPECT_EQ(RawValue("10.0.0.1"), EncodeJson(rec));
+
+  Result<ServerInfo> got = store_->Get("10.0.0.1", "SN-A");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(*got, rec);
+
+  // A second Put with the same sn replaces the whole record.
+  ServerInfo next = Record("10.0.0.1", "SN-A");
+  next.sub_status = "send_isolate_success";
+  next.ports_info.reset();
+  ASSERT_TRUE(store_->Put(next).ok());
+  EXPECT_EQ(*store_->Get("10.0.0.1", "SN-A"), next);
+  EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(ServerStoreTest, EmptyIpOrSnIsRefused) {
+  const struct {
+    const char* ip;
+    const char* sn;
+  } cases[] = {{"", "SN-A"}, {"10.0.0.1", ""}, {"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("ip=") + c.ip + " sn=" + c.sn);
+    EXPECT_EQ(store_->Put(Record(c.ip, c.sn)).message(), "ip or sn should not be empty");
+    EXPECT_EQ(store_->Get(c.ip, c.sn).status().message(), "ip or sn should not be empty");
+    EXPECT_EQ(store_->GetIfExist(c.ip, c.sn).status().message(), "ip or sn should not be empty");
+    Result<bool> cas = store_->PutIfUnchanged(Record(c.ip, c.sn), Time{}, "");
+    EXPECT_EQ(cas.status().message(), "ip or sn should not be empty");
+  }
+  EXPECT_TRUE(store_->GetAll().empty());
+  EXPECT_EQ(RawValue(""), "<leveldb: not found>");
+}
+
+TEST_F(ServerStoreTest, PutOverAnotherSnIsRefusedAndLogged) {
+  const ServerInfo first = Record("10.0.0.1", "SN-A");
+  ASSERT_TRUE(store_->Put(first).ok());
+  const std::string before = RawValue("10.0.0.1");
+
+  // The comparison is exact: a serial number differing only in case is another one.
+  for (const char* other : {"SN-B", "sn-a"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(store_->Put(Record("10.0.0.1", other)).message(),
+              "Put error. Same ip, different sn ");
+    EXPECT_EQ(RawValue("10.0.0.1"), before);
+  }
+
+  std::vector<LogRecord> logs = LogsTitled("Update data error");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].detail, "has ip:[10.0.0.1], bu sn is not match");
+  EXPECT_EQ(logs[0].strings["SN_DB"], "SN-A");
+  EXPECT_EQ(logs[0].strings["SN_Param"], "SN-B");
+  EXPECT_EQ(logs[1].strings["SN_Param"], "sn-a");
+  EXPECT_EQ(logs[0].strings["level"], "ERROR");
+}
+
+TEST_F(ServerStoreTest, PutReplacesAValueThatDoesNotDecode) {
+  for (std::string_view bad : {kNotJson, kWrongType, std::string_view("")}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(db_->Put("10.0.0.1", bad).ok());
+    const ServerInfo rec = Record("10.0.0.1", "SN-B");
+    ASSERT_TRUE(store_->Put(rec).ok());
+    EXPECT_EQ(*store_->Get("10.0.0.1", "SN-B"), rec);
+  }
+  EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(ServerStoreTest, MissingRecord) {
+  ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
+  EXPECT_EQ(store_->Get("10.0.0.2", "SN-A").status().message(), "leveldb: not found");
+
+  Result<std::optional<ServerInfo>> maybe = store_->GetIfExist("10.0.0.2", "SN-A");
+  ASSERT_TRUE(maybe.ok()) << maybe.status().message();
+  EXPECT_FALSE(maybe->has_value());
+
+  maybe = store_->GetIfExist("10.0.0.1", "SN-A");
+  ASSERT_TRUE(maybe.ok());
+  ASSERT_TRUE(maybe->has_value());
+  EXPECT_EQ((*maybe)->sn, "SN-A");
+
+  EXPECT_EQ(store_->Del("10.0.0.2", "SN-A").message(), "leveldb: not found");
+  // Del does not refuse an empty ip; it simply finds nothing.
+  EXPECT_EQ(store_->Del("", "SN-A").message(), "leveldb: not found");
+  EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(ServerStoreTest, ReadsOfAnotherSnFailAndLog) {
+  ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
+
+  EXPECT_EQ(store_->Get("10.0.0.1", "SN-B").status().message(), "not found, sn is not match");
+  // Unlike a missing record, the mismatch stays an error for GetIfExist.
+  EXPECT_EQ(store_->GetIfExist("10.0.0.1", "SN-B").status().message(),
+            "not found, sn is not match");
+
+  std::vector<LogRecord> logs = LogsTitled("Get data error");
+  ASSERT_EQ(logs.size(), 2u);
+  for (LogRecord& log : logs) {
+    EXPECT_EQ(log.detail, "has ip:[10.0.0.1], but sn is not match");
+    EXPECT_EQ(log.strings["SN_DB"], "SN-A");
+    EXPECT_EQ(log.strings["SN_Param"], "SN-B");
+  }
+}
+
+TEST_F(ServerStoreTest, ReadsOfAValueThatDoesNotDecodeReturnTheDecoderError) {
+  for (std::string_view bad : {kNotJson, kWrongType}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(db_->Put("10.0.0.1", bad).ok());
+    const std::string want = DecodeServerInfo(bad).status().message();
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(store_->Get("10.0.0.1", "SN-A").status().message(), want);
+    EXPECT_EQ(store_->GetIfExist("10.0.0.1", "SN-A").status().message(), want);
+    EXPECT_EQ(store_->Del("10.0.0.1", "SN-A").message(), want);
+    EXPECT_EQ(RawValue("10.0.0.1"), bad);
+  }
+}
+
+TEST_F(ServerStoreTest, GetBySnCountsMatchesOverAllIps) {
+  ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
+  ASSERT_TRUE(store_->Put(Record("10.0.0.2", "SN-B")).ok());
+  ASSERT_TRUE(store_->Put(Record("10.0.0.3", "SN-B")).ok());
+  // Serial numbers that other records contain as a part, or that need
+  // escaping in JSON, must still match exactly.
+  ASSERT_TRUE(store_->Put(Record("10.0.0.4", "SN-A1")).ok());
+  ASSERT_TRUE(store_->Put(Record("10.0.0.5", "S<N>&\"")).ok());
+  ASSERT_TRUE(store_->Put(Record("10.0.0.6", "序列号")).ok());
+
+  const struct {
+    const char* sn;
+    const char* want_ip;  // null: an error is expected
+    const char* want_error;
+  } cases[] = {
+      {"SN-A", "10.0.0.1", nullptr},
+      {"SN-A1", "10.0.0.4", nullptr},
+      {"S<N>&\"", "10.0.0.5", nullptr},
+      {"序列号", "10.0.0.6", nullptr},
+      {"SN-B", nullptr, "[SN=SN-B]数据不唯一，请检查"},
+      {"SN-C", nullptr, "not fount"},
+      {"sn-a", nullptr, "not fount"},
+      {"SN-", nullptr, "not fount"},
+      {"", nullptr, "not fount"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sn);
+    Result<ServerInfo> got = store_->GetBySn(c.sn);
+    if (c.want_ip != nullptr) {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(got->ip, c.want_ip);
+      EXPECT_EQ(*got, *store_->Get(c.want_ip, c.sn));
+    } else {
+      EXPECT_EQ(got.status().message(), c.want_error);
+    }
+  }
+}
+
+// Records the agent did not write itself (an operator's repair, an older
+// version) may spell the serial number differently in JSON: escaped, under a
+// key of other letter case, or not at all. GetBySn must answer by the decoded
+// value, whatever shortcut it takes over the raw bytes.
+TEST_F(ServerStoreTest, GetBySnMatchesTheDecodedSerialNumber) {
+  const struct {
+    const char* ip;
+    const char* json;
+  } stored[] = {
+      {"10.0.0.1", R"({"ip":"10.0.0.1","sn":"\u0053N-E"})"},
+      {"10.0.0.2", R"({"ip":"10.0.0.2","SN":"SN-K"})"},
+      {"10.0.0.3", R"({"ip":"10.0.0.3","info":"no sn here"})"},
+      {"10.0.0.4", R"({"ip":"10.0.0.4","sn":"\ud83d\ude00-P"})"},
+      {"10.0.0.5", R"({"ip":"10.0.0.5","sn":"A\/B\"C\\D"})"},
+      {"10.0.0.6", R"({"ip":"10.0.0.6","sn":"SN-N","info":"line 1\nline 2\t\"q\""})"},
+      {"10.0.0.7", R"({"ip":"10.0.0.7","sn":"X1","asset_no":"SN\u002dF","info":"SN-G"})"},
+      {"10.0.0.8", R"({"ip":"10.0.0.8","info":"\"sn\":\"SN-H\"","sn":"\u0058\u0032"})"},
+      {"10.0.0.9", R"({"ip":"10.0.0.9","info":"a\\","sn":"\u0059\\\"Z","bond":"\\"})"},
+  };
+  for (const auto& s : stored) ASSERT_TRUE(db_->Put(s.ip, s.json).ok());
+
+  const struct {
+    const char* sn;
+    const char* want_ip;  // null: "not fount"
+  } cases[] = {
+      {"SN-E", "10.0.0.1"},
+      {"SN-K", "10.0.0.2"},
+      // A record without sn decodes with an empty one, which the empty serial
+      // number finds as it would any such record.
+      {"", "10.0.0.3"},
+      {"\xF0\x9F\x98\x80-P", "10.0.0.4"},
+      {"A/B\"C\\D", "10.0.0.5"},
+      {"SN-N", "10.0.0.6"},
+      {"X1", "10.0.0.7"},
+      {"X2", "10.0.0.8"},
+      {"Y\\\"Z", "10.0.0.9"},
+      // Text equal to the serial number elsewhere in a record is no match.
+      {"SN-F", nullptr},
+      {"SN-G", nullptr},
+      {"SN-H", nullptr},
+      {"\\u0053N-E", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sn);
+    Result<ServerInfo> got = store_->GetBySn(c.sn);
+    if (c.want_ip == nullptr) {
+      EXPECT_EQ(got.status().message(), "not fount");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(got->ip, c.want_ip);
+      EXPECT_EQ(got->sn, c.sn);
+    }
+  }
+  EXPECT_TRUE(LogsTitled("get all server error").empty());
+}
+
+TEST_F(ServerStoreTest, GetBySnSkipsValuesThatDoNotDecode) {
+  ASSERT_TRUE(db_->Put("10.0.0.1", R"({"ip":"10.0.0.1","sn":"SN-A","is_fault":"x"})").ok());
+  ASSERT_TRUE(store_->Put(Record("10.0.0.2", "SN-A")).ok());
+
+  Result<ServerInfo> got = store_->GetBySn("SN-A");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->ip, "10.0.0.2");
+  std::vector<LogRecord> logs = LogsTitled("get all server error");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].strings["Ip@Sn"], "10.0.0.1");
+}
+
+TEST_F(ServerStoreTest, GetAllListsDecodableRecordsInKeyOrder) {
+  EXPECT_TRUE(store_->GetAll().empty());
+
+  for (const char* ip : {"10.0.0.9", "192.168.0.1", "10.0.0.10", "10.0.0.1"}) {
+    ASSERT_TRUE(store_->Put(Record(ip, std::string("SN-") + ip)).ok());
+  }
+  ASSERT_TRUE(db_->Put("10.0.0.2", kNotJson).ok());
+
+  std::vector<std::string> ips;
+  for (const ServerInfo& r : store_->GetAll()) {
+    EXPECT_EQ(r, Record(r.ip, "SN-" + r.ip));
+    ips.push_back(r.ip);
+  }
+  EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.10", "10.0.0.9", "192.168.0.1"}));
+
+  std::vector<LogRecord> logs = LogsTitled("get all server error");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].strings["Ip@Sn"], "10.0.0.2");
+  EXPECT_EQ(logs[0].detail, DecodeServerInfo(kNotJson).status().message());
+}
+
+TEST_F(ServerStoreTest, DelChecksTheSerialNumber) {
+  ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
+
+  EXPECT_EQ(store_->Del("10.0.0.1", "SN-B").message(), "not found");
+  EXPECT_TRUE(store_->Get("10.0.0.1", "SN-A").ok());
+  std::vector<LogRecord> logs = LogsTitled("Delete data error");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].detail, "has ip:[10.0.0.1], but not sn is not match");
+  EXPECT_EQ(logs[0].strings["SN_DB"], "SN-A");
+  EXPECT_EQ(logs[0].strings["SN_Param"], "SN-B");
+
+  EXPECT_TRUE(store_->Del("10.0.0.1", "SN-A").ok());
+  EXPECT_EQ(store_->Get("10.0.0.1", "SN-A").status().message(), "leveldb: not found");
+  EXPECT_EQ(store_->Del("10.0.0.1", "SN-A").message(), "leveldb: not found");
+}
+
+TEST_F(ServerStoreTest, ReopenKeepsRecords) {
+  const ServerInfo rec = Record("10.0.0.1", "SN-A");
+  ASSERT_TRUE(store_->Put(rec).ok());
+  ASSERT_TRUE(db_->Close().ok());
+  Reopen();
+  EXPECT_EQ(*store_->Get("10.0.0.1", "SN-A"), rec);
+  EXPECT_EQ(store_->GetAll().size(), 1u);
+}
+
+TEST_F(ServerStoreTest, EveryOperationFailsClosedAfterClose) {
+  const ServerInfo rec = Record("10.0.0.1", "SN-A");
+  ASSERT_TRUE(store_->Put(rec).ok());
+  ASSERT_TRUE(db_->Close().ok());
+
+  EXPECT_EQ(store_->Put(rec).message(), "leveldb: closed");
+  EXPECT_EQ(store_->Get("10.0.0.1", "SN-A").status().message(), "leveldb: closed");
+  // A closed store is not a missing record.
+  EXPECT_EQ(store_->GetIfExist("10.0.0.1", "SN-A").status().message(), "leveldb: closed");
+  EXPECT_EQ(store_->Del("10.0.0.1", "SN-A").message(), "leveldb: closed");
+  EXPECT_EQ(store_->PutIfUnchanged(rec, rec.update_at, rec.sub_status).status().message(),
+            "leveldb: closed");
+  EXPECT_TRUE(store_->GetAll().empty());
+  EXPECT_EQ(store_->GetBySn("SN-A").status().message(), "not fount");
+
+  // The failed write of Put is logged with the record's sn and ip.
+  std::vector<LogRecord> logs = LogsTitled("Update data error");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].detail, "leveldb: closed");
+  EXPECT_EQ(logs[0].strings["sn"], "SN-A");
+  EXPECT_EQ(logs[0].strings["ip"], "10.0.0.1");
+}
+
+// Operations racing Close either complete or fail with "leveldb: closed"; run
+// under ASan this also shows that none touches the released database.
+TEST_F(ServerStoreTest, OperationsRacingCloseSeeOpenOrClosed) {
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(store_->Put(Record("10.0.0." + std::to_string(i), "SN-" + std::to_string(i))).ok());
+  }
+  std::atomic<bool> go{false};
+  std::atomic<int> unexpected{0};
+  auto check = [&](const Status& s) {
+    if (!s.ok() && s.message() != "leveldb: closed" && s.message() != "leveldb: not found") {
+      unexpected.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 100; ++i) {
+        const int n = (i + t * 5) % 20;
+        const ServerInfo rec = Record("10.0.0." + std::to_string(n), "SN-" + std::to_string(n));
+        switch ((i + t) % 5) {
+          case 0:
+            check(store_->Put(rec));
+            break;
+          case 1:
+            check(store_->Get(rec.ip, rec.sn).status());
+            break;
+          case 2:
+            check(store_->PutIfUnchanged(rec, rec.update_at, rec.sub_status).status());
+            break;
+          case 3:
+            for (const ServerInfo& r : store_->GetAll()) {
+              if (r.sn.empty()) unexpected.fetch_add(1);
+            }
+            break;
+          default: {
+            Result<ServerInfo> got = store_->GetBySn(rec.sn);
+            if (!got.ok() && got.status().message() != "not fount") unexpected.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  go.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(db_->Close().ok());
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+}
+
+TEST_F(ServerStoreTest, PutIfUnchangedWritesOnlyOverWhatWasRead) {
+  // What happens to the stored record between the caller's read and its
+  // conditional write.
+  struct Case {
+    const char* name;
+    void (*meanwhile)(ServerStore& store, storage::AgentDb& db);
+    bool written;
+  };
+  const Case cases[] = {
+      {"nothing", [](ServerStore&, storage::AgentDb&) {}, true},
+      {"rewritten unchanged",
+       [](ServerStore& s, storage::AgentDb&) {
+         ASSERT_TRUE(s.Put(Record("10.0.0.1", "SN-A")).ok());
+       },
+       true},
+      {"update_at at another offset, same instant",
+       [](ServerStore& s, storage::AgentDb&) {
+         ServerInfo r = Record("10.0.0.1", "SN-A");
+         r.update_at = Time{r.update_at.seconds, r.update_at.nanos, 0};
+         ASSERT_TRUE(s.Put(r).ok());
+       },
+       true},
+      {"update_at moved",
+       [](ServerStore& s, storage::AgentDb&) {
+         ServerInfo r = Record("10.0.0.1", "SN-A");
+         r.update_at.nanos += 1;
+         ASSERT_TRUE(s.Put(r).ok());
+       },
+       false},
+      {"sub_status changed",
+       [](ServerStore& s, storage::AgentDb&) {
+         ServerInfo r = Record("10.0.0.1", "SN-A");
+         r.sub_status = "send_isolate_success";
+         ASSERT_TRUE(s.Put(r).ok());
+       },
+       false},
+      {"deleted",
+       [](ServerStore& s, storage::AgentDb&) { ASSERT_TRUE(s.Del("10.0.0.1", "SN-A").ok()); },
+       false},
+      {"replaced by another server",
+       [](ServerStore& s, storage::AgentDb&) {
+         ASSERT_TRUE(s.Del("10.0.0.1", "SN-A").ok());
+         ASSERT_TRUE(s.Put(Record("10.0.0.1", "SN-Z")).ok());
+       },
+       false},
+      {"damaged",
+       [](ServerStore&, storage::AgentDb& db) { ASSERT_TRUE(db.Put("10.0.0.1", kNotJson).ok()); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->Delete("10.0.0.1").ok());
+    ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
+    const ServerInfo read = store_->GetAll().at(0);
+
+    c.meanwhile(*store_, *db_);
+    const std::string before = RawValue("10.0.0.1");
+
+    ServerInfo next = read;
+    next.sub_status = "check_before_isolate_fail";
+    next.info = "timed out";
+    Result<bool> written = store_->PutIfUnchanged(next, read.update_at, read.sub_status);
+    ASSERT_TRUE(written.ok()) << written.status().message();
+    EXPECT_EQ(*written, c.written);
+    EXPECT_EQ(RawValue("10.0.0.1"), c.written ? EncodeJson(next) : before);
+  }
+}
+
+// Writers check and write as one step: of many racing writers only one can
+// win where the check depends on what another writer just wrote.
+TEST_F(ServerStoreTest, RacingWritersCheckAndWriteAsOneStep) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(db_->Delete("10.0.0.1").ok());
+
+    // Puts of different serial numbers on one empty ip: the first one wins,
+    // every other sees it.
+    std::atomic<int> put_ok{0}, put_refused{0};
+    {
+      std::atomic<bool> go{false};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          while (!go.load()) std::this_thread::yield();
+          Status s = store_->Put(Record("10.0.0.1", "SN-" + std::to_string(t)));
+          if (s.ok()) {
+            put_ok.fetch_add(1);
+          } else if (s.message() == "Put error. Same ip, different sn ") {
+            put_refused.fetch_add(1);
+          }
+        });
+      }
+      go.store(true);
+      for (std::thread& t : threads) t.join();
+    }
+    EXPECT_EQ(put_ok.load(), 1);
+    EXPECT_EQ(put_refused.load(), kThreads - 1);
+
+    // Conditional writes from the same read: exactly one lands.
+    const ServerInfo read = store_->GetAll().at(0);
+    std::atomic<int> cas_written{0};
+    {
+      std::atomic<bool> go{false};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          ServerInfo next = read;
+          next.sub_status = "step-" + std::to_string(t);
+          while (!go.load()) std::this_thread::yield();
+          Result<bool> r = store_->PutIfUnchanged(next, read.update_at, read.sub_status);
+          if (r.ok() && *r) cas_written.fetch_add(1);
+        });
+      }
+      go.store(true);
+      for (std::thread& t : threads) t.join();
+    }
+    EXPECT_EQ(cas_written.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::entity

@@ -1,0 +1,18 @@
+// Settings of the result queue: the `queue` block of the configuration.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ostrel::queue {
+
+struct QueOptions {
+  std::vector<std::string> hosts;  // broker addresses, host:port
+  std::string topic;               // the configured topic
+  int64_t buf_size = 0;            // capacity of the hand-off buffer, in messages
+  int64_t pool_size = 0;           // producer instances
+  int64_t retry = 0;               // most times a refused message is sent again
+};
+
+}  // namespace ostrel::queue

@@ -1,0 +1,75 @@
+// The store handle: one LevelDB directory, opened once at start and closed
+// once at stop.
+//
+//   Result<std::unique_ptr<AgentDb>> db = AgentDb::Open("/var/lib/ostrel/db");
+//   if (!db.ok()) Fatal("Init DB error, " + db.status().message());
+//
+// Keys and values are bytes; the record layer above (entity::ServerStore)
+// decides what they mean. After Close every call fails with "leveldb: closed"
+// (a scan yields nothing) and never touches released state, whichever thread
+// makes it. A missing key is "leveldb: not found".
+//
+// Thread safety: every method may be called from any thread. Single reads,
+// writes and deletes are atomic. Close waits for calls in progress (a scan
+// included) and then releases the database.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "common/core/status.h"
+
+namespace leveldb {
+class DB;
+}
+
+namespace ostrel::storage {
+
+inline constexpr std::string_view kNotFound = "leveldb: not found";
+inline constexpr std::string_view kClosed = "leveldb: closed";
+
+class AgentDb {
+ public:
+  // Opens the store at `path`, creating the directory (and its parents) and
+  // the database when missing, with LevelDB's default settings (Snappy
+  // blocks, unsynced writes). Fails when the directory cannot be created
+  // ("create database directory <path>: <why>"), when the store is damaged,
+  // or when it is held by another handle, in this process or another
+  // (LevelDB's text: "IO error: lock <path>/LOCK: ...").
+  static Result<std::unique_ptr<AgentDb>> Open(const std::string& path);
+
+  ~AgentDb();
+  AgentDb(const AgentDb&) = delete;
+  AgentDb& operator=(const AgentDb&) = delete;
+
+  // The value of `key`; "leveldb: not found" when there is none. Store
+  // failures carry LevelDB's text.
+  Result<std::string> Get(std::string_view key) const;
+  Status Put(std::string_view key, std::string_view value);
+  Status Delete(std::string_view key);
+
+  // Calls `visit` for every pair in key order over a snapshot taken at the
+  // start: writes made during the walk are not seen. `visit` returns false to
+  // stop early. The views are valid only during the call. A read error (a
+  // damaged table) ends the walk early. After Close it visits nothing.
+  //
+  // The walk holds the handle's shared lock, so `visit` must not call this
+  // AgentDb (collect first, write afterwards), and Close waits for the walk.
+  void Scan(const std::function<bool(std::string_view key, std::string_view value)>& visit) const;
+
+  // Releases the database. A second Close fails with "leveldb: closed".
+  Status Close();
+
+ private:
+  explicit AgentDb(leveldb::DB* db);
+
+  // Held shared by every call for as long as it uses db_ (a scan's snapshot
+  // and iterator included); held exclusively by Close and the destructor.
+  mutable std::shared_mutex mu_;
+  leveldb::DB* db_;  // guarded by mu_; owned; null once closed
+};
+
+}  // namespace ostrel::storage

@@ -1,0 +1,333 @@
+#include "internal/storage/agent_db.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ostrel::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "agent_db_test.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::unique_ptr<AgentDb> MustOpen(const fs::path& path) {
+  Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(path.string());
+  EXPECT_TRUE(db.ok()) << db.status().message();
+  return db.ok() ? std::move(*db) : nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> ScanAll(const AgentDb& db) {
+  std::vector<std::pair<std::string, std::string>> out;
+  db.Scan([&](std::string_view k, std::string_view v) {
+    out.emplace_back(k, v);
+    return true;
+  });
+  return out;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(AgentDbTest, PutGetDelete) {
+  TempDir dir;
+  auto db = MustOpen(dir.path() / "db");
+  ASSERT_NE(db, nullptr);
+
+  ASSERT_TRUE(db->Put("10.0.0.1", "one").ok());
+  Result<std::string> got = db->Get("10.0.0.1");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(*got, "one");
+
+  ASSERT_TRUE(db->Put("10.0.0.1", "two").ok());
+  EXPECT_EQ(*db->Get("10.0.0.1"), "two");
+
+  ASSERT_TRUE(db->Delete("10.0.0.1").ok());
+  EXPECT_EQ(db->Get("10.0.0.1").status().message(), kNotFound);
+  // Deleting a missing key is not an error in LevelDB, and the handle keeps
+  // that answer.
+  EXPECT_TRUE(db->Delete("10.0.0.1").ok());
+}
+
+TEST(AgentDbTest, KeysAndValuesAreBytesAsGiven) {
+  TempDir dir;
+  auto db = MustOpen(dir.path() / "db");
+  ASSERT_NE(db, nullptr);
+  const std::string key("a\0b", 3);
+  const std::string value("\0\xff\n", 3);
+  ASSERT_TRUE(db->Put(key, value).ok());
+  ASSERT_TRUE(db->Put("", "empty key").ok());
+  EXPECT_EQ(*db->Get(key), value);
+  EXPECT_EQ(db->Get(std::string_view("a")).status().message(), kNotFound);
+  EXPECT_EQ(*db->Get(""), "empty key");
+}
+
+TEST(AgentDbTest, ScanVisitsInByteOrderFromASnapshot) {
+  TempDir dir;
+  auto db = MustOpen(dir.path() / "db");
+  ASSERT_NE(db, nullptr);
+  for (const char* ip : {"10.0.0.9", "10.0.0.10", "192.168.1.1", "10.0.0.1"}) {
+    ASSERT_TRUE(db->Put(ip, std::string("v") + ip).ok());
+  }
+
+  EXPECT_EQ(ScanAll(*db), (Pairs{{"10.0.0.1", "v10.0.0.1"},
+                                 {"10.0.0.10", "v10.0.0.10"},
+                                 {"10.0.0.9", "v10.0.0.9"},
+                                 {"192.168.1.1", "v192.168.1.1"}}));
+
+  // Writes from another thread during the walk are not seen by it.
+  std::vector<std::string> seen;
+  db->Scan([&](std::string_view k, std::string_view) {
+    if (seen.empty()) {
+      std::thread writer([&] {
+        EXPECT_TRUE(db->Put("10.0.0.5", "new").ok());
+        EXPECT_TRUE(db->Delete("192.168.1.1").ok());
+      });
+      writer.join();
+    }
+    seen.emplace_back(k);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"10.0.0.1", "10.0.0.10", "10.0.0.9", "192.168.1.1"}));
+  EXPECT_EQ(ScanAll(*db).size(), 4u);  // 10.0.0.5 in, 192.168.1.1 out
+}
+
+TEST(AgentDbTest, ScanStopsWhenVisitorSaysSo) {
+  TempDir dir;
+  auto db = MustOpen(dir.path() / "db");
+  ASSERT_NE(db, nullptr);
+  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(db->Put(k, k).ok());
+  std::vector<std::string> seen;
+  db->Scan([&](std::string_view k, std::string_view) {
+    seen.emplace_back(k);
+    return k != "b";
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+
+  // An empty store visits nothing.
+  TempDir other;
+  auto empty = MustOpen(other.path());
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(ScanAll(*empty).empty());
+}
+
+TEST(AgentDbTest, OpenCreatesParentDirectories) {
+  TempDir dir;
+  const fs::path path = dir.path() / "a" / "b" / "c";
+  auto db = MustOpen(path);
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(fs::exists(path / "CURRENT"));
+}
+
+TEST(AgentDbTest, ReopenAfterCloseKeepsData) {
+  TempDir dir;
+  {
+    auto db = MustOpen(dir.path());
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->Put("10.0.0.1", "kept").ok());
+    ASSERT_TRUE(db->Put("10.0.0.2", "gone").ok());
+    ASSERT_TRUE(db->Delete("10.0.0.2").ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  auto db = MustOpen(dir.path());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(ScanAll(*db), (Pairs{{"10.0.0.1", "kept"}}));
+}
+
+TEST(AgentDbTest, DestructorWithoutCloseReleasesTheLock) {
+  TempDir dir;
+  {
+    auto db = MustOpen(dir.path());
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->Put("k", "v").ok());
+  }
+  auto db = MustOpen(dir.path());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(*db->Get("k"), "v");
+}
+
+TEST(AgentDbTest, EveryCallAfterCloseFailsClosed) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->Put("k", "v").ok());
+  ASSERT_TRUE(db->Close().ok());
+
+  EXPECT_EQ(db->Get("k").status().message(), kClosed);
+  EXPECT_EQ(db->Put("k", "v").message(), kClosed);
+  EXPECT_EQ(db->Delete("k").message(), kClosed);
+  EXPECT_EQ(db->Close().message(), kClosed);
+  EXPECT_TRUE(ScanAll(*db).empty());
+}
+
+TEST(AgentDbTest, SecondOpenOfAHeldDirectoryFails) {
+  TempDir dir;
+  auto first = MustOpen(dir.path());
+  ASSERT_NE(first, nullptr);
+
+  Result<std::unique_ptr<AgentDb>> second = AgentDb::Open(dir.path().string());
+  ASSERT_FALSE(second.ok());
+  const std::string text = second.status().message();
+  EXPECT_EQ(text.rfind("IO error: lock ", 0), 0u) << text;
+  EXPECT_NE(text.find((dir.path() / "LOCK").string()), std::string::npos) << text;
+
+  // The holder is untouched, and once it closes the directory opens again.
+  EXPECT_TRUE(first->Put("k", "v").ok());
+  ASSERT_TRUE(first->Close().ok());
+  auto third = MustOpen(dir.path());
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(*third->Get("k"), "v");
+}
+
+// Each case leaves something at the store's path that is not a usable store;
+// Open must report it on one line rather than crash or paper over it.
+TEST(AgentDbTest, OpenFailsOnUnusablePath) {
+  struct Case {
+    const char* name;
+    // Prepares the directory tree under `root`; returns the path to open.
+    fs::path (*prepare)(const fs::path& root);
+    const char* expect_prefix;
+    bool names_path;
+  };
+  const Case cases[] = {
+      {"garbage CURRENT",
+       [](const fs::path& root) {
+         std::ofstream(root / "CURRENT") << "not a manifest name";
+         return root;
+       },
+       "Corruption: ", false},
+      {"CURRENT names a missing manifest",
+       [](const fs::path& root) {
+         std::ofstream(root / "CURRENT") << "MANIFEST-000042\n";
+         return root;
+       },
+       "", true},
+      {"damaged manifest",
+       [](const fs::path& root) {
+         {
+           Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(root.string());
+           EXPECT_TRUE(db.ok() && (*db)->Put("k", "v").ok());
+         }
+         for (const auto& e : fs::directory_iterator(root)) {
+           if (e.path().filename().string().rfind("MANIFEST-", 0) == 0) {
+             std::ofstream(e.path(), std::ios::trunc) << std::string(100, '\x7f');
+           }
+         }
+         return root;
+       },
+       "Corruption: ", false},
+      {"path is a regular file",
+       [](const fs::path& root) {
+         std::ofstream(root / "db") << "x";
+         return root / "db";
+       },
+       "create database directory ", true},
+      {"parent is a regular file",
+       [](const fs::path& root) {
+         std::ofstream(root / "file") << "x";
+         return root / "file" / "db";
+       },
+       "create database directory ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path store = c.prepare(dir.path());
+    Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(store.string());
+    ASSERT_FALSE(db.ok());
+    const std::string text = db.status().message();
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.rfind(c.expect_prefix, 0), 0u) << text;
+    if (c.names_path) {
+      EXPECT_NE(text.find(store.string()), std::string::npos) << text;
+    }
+  }
+}
+
+// Calls racing Close either complete against the open store or fail with
+// "leveldb: closed"; none may touch the released database (ASan would see it:
+// the scan reads every key and value it is given).
+TEST(AgentDbTest, CallsRacingCloseSeeOpenOrClosed) {
+  std::atomic<int> completed{0}, closed{0}, other{0};
+  auto count = [&](const Status& s) {
+    if (s.ok() || s.message() == kNotFound) {
+      completed.fetch_add(1);
+    } else if (s.message() == kClosed) {
+      closed.fetch_add(1);
+    } else {
+      other.fetch_add(1);
+      ADD_FAILURE() << s.message();
+    }
+  };
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    auto db = MustOpen(dir.path());
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->Put("k" + std::to_string(i), "v").ok());
+
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 200; ++i) {
+          const std::string key = "k" + std::to_string((i * 7 + t) % 60);
+          switch (i % 4) {
+            case 0:
+              count(db->Put(key, "w"));
+              break;
+            case 1:
+              count(db->Get(key).status());
+              break;
+            case 2:
+              count(db->Delete(key));
+              break;
+            default: {
+              size_t bytes = 0;
+              db->Scan([&](std::string_view k, std::string_view v) {
+                bytes += std::string(k).size() + std::string(v).size();
+                return true;
+              });
+              (bytes > 0 ? completed : closed).fetch_add(1);
+            }
+          }
+        }
+      });
+    }
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    EXPECT_TRUE(db->Close().ok());
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(db->Get("k1").status().message(), kClosed);
+  }
+  // Both sides of the race were taken, so the interleavings were exercised.
+  EXPECT_GT(completed.load(), 0);
+  EXPECT_GT(closed.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::storage

@@ -1,0 +1,91 @@
+#include "pkg/logger/std_log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace ostrel::stdlog {
+namespace {
+
+std::atomic<int> g_fd{STDERR_FILENO};
+
+void Put(std::string& out, int value, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<size_t>(width));
+}
+
+// "2024/01/05 10:20:30 " in the local zone.
+void AppendPrefix(std::string& out) {
+  const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  Put(out, tm.tm_year + 1900, 4);
+  out += '/';
+  Put(out, tm.tm_mon + 1, 2);
+  out += '/';
+  Put(out, tm.tm_mday, 2);
+  out += ' ';
+  Put(out, tm.tm_hour, 2);
+  out += ':';
+  Put(out, tm.tm_min, 2);
+  out += ':';
+  Put(out, tm.tm_sec, 2);
+  out += ' ';
+}
+
+void Emit(std::string& line) {
+  if (line.empty() || line.back() != '\n') line += '\n';
+  // The whole line in one call, so that lines from several threads never mix;
+  // the loop only continues after an interrupted or short write.
+  const int fd = g_fd.load(std::memory_order_relaxed);
+  std::string_view left = line;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void Println(std::initializer_list<std::string_view> operands) {
+  std::string line;
+  AppendPrefix(line);
+  bool first = true;
+  for (std::string_view op : operands) {
+    if (!first) line += ' ';
+    line.append(op);
+    first = false;
+  }
+  Emit(line);
+}
+
+void Print(std::string_view text) {
+  std::string line;
+  AppendPrefix(line);
+  line.append(text);
+  Emit(line);
+}
+
+void Fatal(std::string_view text) {
+  Print(text);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+void SetOutputFd(int fd) { g_fd.store(fd, std::memory_order_relaxed); }
+
+}  // namespace ostrel::stdlog

@@ -1,0 +1,219 @@
+// The built agent run as a child process: command line, environment
+// selection, configuration errors, signals and the farewell, exit codes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "tests/child_process.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::ContainsRegex;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::ChildProcess;
+
+constexpr const char* kFarewell = "Agent EXITED!\n ---> Bye!(๑╹◡╹)/\"\"\" \n";
+
+class AgentProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "agent_process_test.XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string Binary() { return std::getenv("OSTREL_AGENT_BIN"); }
+
+  // A configuration with one document per name, each with its own store.
+  std::string WriteConfig(std::initializer_list<std::string> kinds) {
+    std::string yaml;
+    for (const std::string& kind : kinds) {
+      if (!yaml.empty()) yaml += "---\n";
+      yaml += "kind: " + kind + "\n" +
+              "database:\n  path: " + StorePath(kind) + "\n" +
+              "logger:\n  file_path: " + (dir_ / "logs" / "agent.log").string() + "\n" +
+              "cron:\n  spec: \"@every 1m\"\n";
+    }
+    const std::string path = (dir_ / "configuration.yaml").string();
+    std::ofstream(path) << yaml;
+    return path;
+  }
+
+  std::string StorePath(const std::string& kind) const { return (dir_ / ("db-" + kind)).string(); }
+
+  ChildProcess::Options Opts(std::vector<std::string> args,
+                             std::map<std::string, std::string> env = {}) const {
+    ChildProcess::Options o;
+    o.args = std::move(args);
+    o.env = std::move(env);
+    o.unset_env = {"RunningEnv"};
+    o.cwd = dir_.string();
+    return o;
+  }
+
+  // True while another process holds the store's lock file.
+  static bool StoreHeld(const std::string& store) {
+    const int fd = open((store + "/LOCK").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    close(fd);
+    return held;
+  }
+
+  // Waits until the agent holds its store, the last start step before it
+  // waits for a signal.
+  void ExpectRunning(ChildProcess& agent, const std::string& kind) {
+    ASSERT_TRUE(agent.WaitUntil([&] { return StoreHeld(StorePath(kind)); })) << agent.err();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AgentProcessTest, VersionPrintsOnlyTheVersionLineWithoutConfiguration) {
+  for (const char* flag : {"-v", "--version"}) {
+    ChildProcess agent(Binary(), Opts({flag}));
+    EXPECT_EQ(agent.Wait(), 0);
+    EXPECT_THAT(agent.out(),
+                ContainsRegex("^Version: [^,\n]+, Commit: ([0-9a-f]{7})?, Compiler: [^,\n]+, "
+                              "Date: [^\n]+\n$"));
+    EXPECT_EQ(agent.err(), "");
+  }
+}
+
+TEST_F(AgentProcessTest, HelpListsTheOptions) {
+  ChildProcess agent(Binary(), Opts({"--help"}));
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_THAT(agent.out(), AllOf(HasSubstr("-c, --config"), HasSubstr("specify config file path."),
+                                 HasSubstr("-e, --env"),
+                                 HasSubstr("specify running environment, default development."),
+                                 HasSubstr("-v, --version"), HasSubstr("version info")));
+}
+
+TEST_F(AgentProcessTest, BadCommandLineExitsOne) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--bogus"}, {"-x"}, {"--config"}}) {
+    ChildProcess agent(Binary(), Opts(args));
+    EXPECT_EQ(agent.Wait(), 1) << args[0];
+    // The parser's text, the help, and the same text once more as a log line.
+    EXPECT_THAT(agent.err(), AllOf(HasSubstr("--config"),
+                                   ContainsRegex("\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} .+\n$")))
+        << args[0];
+  }
+}
+
+struct EnvCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  const char* run_mode;    // shown in the run-mode line
+  const char* store_kind;  // the document whose store gets opened
+
+  friend void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EnvironmentTest : public AgentProcessTest, public ::testing::WithParamInterface<EnvCase> {};
+
+TEST_P(EnvironmentTest, SelectsTheDocumentAndRunMode) {
+  const std::string config = WriteConfig({"development", "production", "test"});
+  std::vector<std::string> args = {"-c", config};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  ChildProcess agent(Binary(), Opts(args, GetParam().env));
+  ExpectRunning(agent, GetParam().store_kind);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_THAT(agent.out(), HasSubstr(std::string("\n+++ Running Environment: ") +
+                                     GetParam().run_mode + " +++\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnvironmentTest,
+    ::testing::Values(
+        EnvCase{"DefaultIsDevelopment", {}, {}, "development", "development"},
+        EnvCase{"OptionTest", {"--env", "test"}, {}, "development", "test"},
+        EnvCase{"LongOptionWithEquals", {"--env=production"}, {}, "production", "production"},
+        EnvCase{"VariableForcesProduction", {}, {{"RunningEnv", "production"}}, "production",
+                "production"},
+        EnvCase{"VariableBeatsOption", {"-e", "test"}, {{"RunningEnv", "production"}},
+                "production", "production"},
+        EnvCase{"OtherVariableValueChangesNothing", {"-e", "test"}, {{"RunningEnv", "development"}},
+                "development", "test"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgentProcessTest, StopSignalEndsWithTheFarewell) {
+  const std::string config = WriteConfig({"development"});
+  for (int sig : {SIGTERM, SIGINT}) {
+    ChildProcess agent(Binary(), Opts({"--config=" + config}));
+    ExpectRunning(agent, "development");
+    agent.Signal(sig);
+    EXPECT_EQ(agent.Wait(), 0);
+    const std::string err = agent.err();
+    EXPECT_THAT(err, ContainsRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} agent exiting...\n"));
+    EXPECT_THAT(err, EndsWith(kFarewell));
+    EXPECT_THAT(err, Not(HasSubstr("Close leveldb failed!")));
+  }
+}
+
+TEST_F(AgentProcessTest, SecondSignalDuringStopIsIgnored) {
+  const std::string config = WriteConfig({"development"});
+  ChildProcess agent(Binary(), Opts({"-c", config}));
+  ExpectRunning(agent, "development");
+  agent.Signal(SIGTERM);
+  agent.Signal(SIGINT);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_THAT(agent.err(), EndsWith(kFarewell));
+}
+
+TEST_F(AgentProcessTest, ConfigurationErrorsEndTheStart) {
+  const std::string config = WriteConfig({"development"});
+  {
+    ChildProcess agent(Binary(), Opts({"-c", config, "-e", "production"}));
+    EXPECT_EQ(agent.Wait(), 1);
+    EXPECT_THAT(agent.err(),
+                EndsWith(" Load config error, 请指定正确的运行环境[production/development]\n"));
+  }
+  {
+    ChildProcess agent(Binary(), Opts({}));  // the default path does not exist here
+    EXPECT_EQ(agent.Wait(), 1);
+    EXPECT_THAT(agent.err(), EndsWith(" Load config error, open ./conf/configuration.yaml: no "
+                                      "such file or directory\n"));
+  }
+}
+
+TEST_F(AgentProcessTest, HeldOrDamagedStoreEndsTheStart) {
+  const std::string config = WriteConfig({"development"});
+  ChildProcess first(Binary(), Opts({"-c", config}));
+  ExpectRunning(first, "development");
+
+  ChildProcess second(Binary(), Opts({"-c", config}));
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_THAT(second.err(), ContainsRegex(" Init DB error, .*lock.*\n$"));
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+
+  // A CURRENT file that names no manifest.
+  std::ofstream(StorePath("development") + "/CURRENT", std::ios::trunc) << "MANIFEST-999999\n";
+  ChildProcess damaged(Binary(), Opts({"-c", config}));
+  EXPECT_EQ(damaged.Wait(), 1);
+  EXPECT_THAT(damaged.err(), HasSubstr(" Init DB error, "));
+}
+
+}  // namespace
+}  // namespace ostrel
