@@ -1,20 +1,22 @@
 // The record store beside the bare work it is made of.
 //
-// For each store size a directory is filled once with records of about 2 KB
-// (the JSON the agent writes for a server in the middle of an install) and
-// opened twice: through AgentDb/ServerStore, and as a plain leveldb::DB on a
-// copy holding the same bytes. Each store operation runs next to the raw
-// LevelDB call on the same bytes, and next to the raw call plus the codec
-// work the operation cannot avoid, so the overhead of the store layer reads
-// directly off the ratios:
+// For each store size, two directories are filled once with the same records
+// of about 2 KB (the JSON the agent writes for a server in the middle of an
+// install): one through AgentDb/ServerStore, one as a plain leveldb::DB. Each
+// store operation runs next to the raw LevelDB call on the same bytes, and
+// next to the raw call plus the codec work the operation cannot avoid, so the
+// overhead of the store layer reads directly off the ratios:
 //
-//   Store/Put     vs  Raw/Put (+ Codec/Encode, + Raw/Get and Codec/Decode for the sn check)
-//   Store/Get     vs  Raw/GetDecode
-//   Store/GetAll  vs  Raw/Scan (and Raw/ScanDecode, Raw/ScanDecodeKeep)
+//   Store/Put     vs  Raw/Put (+ Codec/Encode), Raw/GetDecodeEncodePut
+//   Store/Get     vs  Raw/Get (+ Codec/Decode), Raw/GetDecode
+//   Store/GetAll  vs  Raw/Scan, Raw/ScanDecode, Raw/ScanDecodeKeep
 //   Store/GetBySn vs  Raw/Scan
 //
-// Run a Release or RelWithDebInfo build:
-//   store_bench --benchmark_counters_tabular=true
+// Run a Release or RelWithDebInfo build. Writes (background compactions) and
+// whole-store walks (allocation of the returned records) are sensitive to
+// what ran before them in the process; for ratios, run each benchmark in a
+// process of its own:
+//   store_bench --benchmark_filter='^BM_Store_Get/10000$' --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
@@ -209,58 +211,6 @@ void BM_Codec_Decode(benchmark::State& state) {
 BENCHMARK(BM_Codec_Decode);
 
 // ---------------------------------------------------------------------------
-// Put: an update of an existing record with the same sn, in random order.
-
-void BM_Store_Put(benchmark::State& state) {
-  Fixture& f = For(static_cast<int>(state.range(0)));
-  std::vector<ServerInfo> recs;
-  for (int k = 0; k < 1024; ++k) recs.push_back(MakeRecord(f.order[k % f.n]));
-  size_t k = 0;
-  for (auto _ : state) {
-    if (!f.store->Put(recs[k++ & 1023]).ok()) state.SkipWithError("put failed");
-  }
-  SetRecordBytes(state, f);
-}
-BENCHMARK(BM_Store_Put)->Apply(Sizes);
-
-void BM_Raw_Put(benchmark::State& state) {
-  Fixture& f = For(static_cast<int>(state.range(0)));
-  std::vector<std::pair<std::string, std::string>> kvs;
-  for (int k = 0; k < 1024; ++k) {
-    ServerInfo r = MakeRecord(f.order[k % f.n]);
-    kvs.emplace_back(r.ip, EncodeJson(r));
-  }
-  size_t k = 0;
-  for (auto _ : state) {
-    const auto& [key, value] = kvs[k++ & 1023];
-    if (!f.raw->Put(leveldb::WriteOptions(), key, value).ok()) state.SkipWithError("put failed");
-  }
-  SetRecordBytes(state, f);
-}
-BENCHMARK(BM_Raw_Put)->Apply(Sizes);
-
-// Everything Put must do, with nothing of the store's own: read and decode
-// the stored record for the sn check, encode, write.
-void BM_Raw_GetDecodeEncodePut(benchmark::State& state) {
-  Fixture& f = For(static_cast<int>(state.range(0)));
-  std::vector<ServerInfo> recs;
-  for (int k = 0; k < 1024; ++k) recs.push_back(MakeRecord(f.order[k % f.n]));
-  size_t k = 0;
-  std::string stored;
-  for (auto _ : state) {
-    const ServerInfo& r = recs[k++ & 1023];
-    if (!f.raw->Get(leveldb::ReadOptions(), r.ip, &stored).ok()) state.SkipWithError("get failed");
-    Result<ServerInfo> old = DecodeServerInfo(stored);
-    benchmark::DoNotOptimize(old.ok() && old->sn == r.sn);
-    std::string json;
-    AppendJson(r, json);
-    if (!f.raw->Put(leveldb::WriteOptions(), r.ip, json).ok()) state.SkipWithError("put failed");
-  }
-  SetRecordBytes(state, f);
-}
-BENCHMARK(BM_Raw_GetDecodeEncodePut)->Apply(Sizes);
-
-// ---------------------------------------------------------------------------
 // Get: random records by ip and sn.
 
 void BM_Store_Get(benchmark::State& state) {
@@ -380,7 +330,7 @@ void BM_Raw_ScanDecode(benchmark::State& state) {
 BENCHMARK(BM_Raw_ScanDecode)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
 // What GetAll must do at the least: the walk, a decode per value, and the
-// records kept in a list that is handed back.
+// records kept in a list that is handed back, sized exactly from the start.
 void BM_Raw_ScanDecodeKeep(benchmark::State& state) {
   Fixture& f = For(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -389,6 +339,7 @@ void BM_Raw_ScanDecodeKeep(benchmark::State& state) {
     options.snapshot = snap;
     std::unique_ptr<leveldb::Iterator> it(f.raw->NewIterator(options));
     std::vector<ServerInfo> all;
+    all.reserve(f.n);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       leveldb::Slice v = it->value();
       Result<ServerInfo> r = DecodeServerInfo(std::string_view(v.data(), v.size()));
@@ -401,6 +352,60 @@ void BM_Raw_ScanDecodeKeep(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * f.n);
 }
 BENCHMARK(BM_Raw_ScanDecodeKeep)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Put: an update of an existing record with the same sn, in random order.
+// Registered last: writes reshape the tables, and every read above should
+// see both stores as they were built.
+
+void BM_Store_Put(benchmark::State& state) {
+  Fixture& f = For(static_cast<int>(state.range(0)));
+  std::vector<ServerInfo> recs;
+  for (int k = 0; k < 1024; ++k) recs.push_back(MakeRecord(f.order[k % f.n]));
+  size_t k = 0;
+  for (auto _ : state) {
+    if (!f.store->Put(recs[k++ & 1023]).ok()) state.SkipWithError("put failed");
+  }
+  SetRecordBytes(state, f);
+}
+BENCHMARK(BM_Store_Put)->Apply(Sizes);
+
+void BM_Raw_Put(benchmark::State& state) {
+  Fixture& f = For(static_cast<int>(state.range(0)));
+  std::vector<std::pair<std::string, std::string>> kvs;
+  for (int k = 0; k < 1024; ++k) {
+    ServerInfo r = MakeRecord(f.order[k % f.n]);
+    kvs.emplace_back(r.ip, EncodeJson(r));
+  }
+  size_t k = 0;
+  for (auto _ : state) {
+    const auto& [key, value] = kvs[k++ & 1023];
+    if (!f.raw->Put(leveldb::WriteOptions(), key, value).ok()) state.SkipWithError("put failed");
+  }
+  SetRecordBytes(state, f);
+}
+BENCHMARK(BM_Raw_Put)->Apply(Sizes);
+
+// Everything Put must do, with nothing of the store's own: read and decode
+// the stored record for the sn check, encode, write.
+void BM_Raw_GetDecodeEncodePut(benchmark::State& state) {
+  Fixture& f = For(static_cast<int>(state.range(0)));
+  std::vector<ServerInfo> recs;
+  for (int k = 0; k < 1024; ++k) recs.push_back(MakeRecord(f.order[k % f.n]));
+  size_t k = 0;
+  std::string stored;
+  for (auto _ : state) {
+    const ServerInfo& r = recs[k++ & 1023];
+    if (!f.raw->Get(leveldb::ReadOptions(), r.ip, &stored).ok()) state.SkipWithError("get failed");
+    Result<ServerInfo> old = DecodeServerInfo(stored);
+    benchmark::DoNotOptimize(old.ok() && old->sn == r.sn);
+    std::string json;
+    AppendJson(r, json);
+    if (!f.raw->Put(leveldb::WriteOptions(), r.ip, json).ok()) state.SkipWithError("put failed");
+  }
+  SetRecordBytes(state, f);
+}
+BENCHMARK(BM_Raw_GetDecodeEncodePut)->Apply(Sizes);
 
 }  // namespace
 }  // namespace ostrel::entity

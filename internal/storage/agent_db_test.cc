@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -199,6 +202,47 @@ TEST(AgentDbTest, SecondOpenOfAHeldDirectoryFails) {
   auto third = MustOpen(dir.path());
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(*third->Get("k"), "v");
+}
+
+// Another process (a second agent started on the same path) is kept out by
+// LevelDB's lock file. The child is this test binary run afresh (a forked
+// copy would inherit LevelDB's record of the locks this process holds), and
+// it runs only the helper below, which writes what Open said to a file.
+TEST(AgentDbTest, OpenInAnotherProcessFailsWhileHeld) {
+  TempDir dir;
+  auto held = MustOpen(dir.path() / "db");
+  ASSERT_NE(held, nullptr);
+  const fs::path out = dir.path() / "child.txt";
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("AGENT_DB_TEST_CHILD_PATH", (dir.path() / "db").c_str(), 1);
+    setenv("AGENT_DB_TEST_CHILD_OUT", out.c_str(), 1);
+    if (freopen("/dev/null", "w", stdout) == nullptr) _exit(2);
+    execl("/proc/self/exe", "storage_test", "--gtest_also_run_disabled_tests",
+          "--gtest_filter=AgentDbTest.DISABLED_OpenFromChildProcess", nullptr);
+    _exit(3);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "IO error: lock " + (dir.path() / "db" / "LOCK").string() +
+                      ": Resource temporarily unavailable");
+  EXPECT_TRUE(held->Put("k", "v").ok());
+}
+
+// The child's half of OpenInAnotherProcessFailsWhileHeld; does nothing when
+// run by hand.
+TEST(AgentDbTest, DISABLED_OpenFromChildProcess) {
+  const char* path = getenv("AGENT_DB_TEST_CHILD_PATH");
+  const char* out = getenv("AGENT_DB_TEST_CHILD_OUT");
+  if (path == nullptr || out == nullptr) GTEST_SKIP();
+  Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(path);
+  std::ofstream(out) << (db.ok() ? std::string("opened") : db.status().message());
 }
 
 // Each case leaves something at the store's path that is not a usable store;
