@@ -1,0 +1,64 @@
+// Runs one shell command line on the agent's host, bounded in time.
+//
+//   CommandExecutorWithTimeout run{.cmd = "ssh ... \"wget ... && bash x.sh &\"",
+//                                  .timeout = std::chrono::seconds(60)};
+//   if (Status s = run.Execute(); !s.ok()) log(s.message());
+//   // "shell命令执行出错: exit status 255，请联系系统运维处理"
+//
+// The command runs as `/bin/sh -c <cmd>` with an empty standard input, in a
+// process group of its own, with the agent's environment and working
+// directory; standard output and standard error are captured separately.
+// When the time-out expires the whole group is killed, so a grandchild (an
+// ssh started by the shell) cannot keep the pipes open and hang the wait.
+//
+// The run is over when the shell has exited. A job the command left in the
+// background is not waited for and not killed; its output is collected for
+// at most a short grace (internal::kPipeGrace, 100 ms) after the shell ended.
+//
+// A fresh record is made for every attempt. Thread safety: a record is used
+// by one thread; any number of records may run at once.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/core/status.h"
+
+namespace ostrel::utils {
+
+struct CommandExecutorWithTimeout {
+  std::string cmd;
+  std::string stdout_buf;  // everything the command wrote to standard output
+  std::string stderr_buf;  // everything it wrote to standard error
+  // 0 means 60 seconds (Execute writes the 60 s back); a negative value is a
+  // deadline already passed, so nothing is started.
+  std::chrono::milliseconds timeout{0};
+
+  // Runs `cmd` once and waits for it. OK exactly when it ran and exited 0.
+  // Errors: "cmd should not be empty" for a blank command (nothing runs);
+  // otherwise "shell命令执行出错: <run error>，请联系系统运维处理", where the run
+  // error reads "exit status N", "signal: killed" (the time-out), "signal:
+  // terminated", "fork/exec /bin/sh: <reason>" or "context deadline
+  // exceeded". Output captured before a failure stays in the buffers, which
+  // are appended to and never cleared.
+  Status Execute();
+
+  // The captured standard output.
+  const std::string& Stdout() const { return stdout_buf; }
+};
+
+// The seam through which operations run their commands, so tests can script
+// the outcomes.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Runs `cmd` like CommandExecutorWithTimeout::Execute; `out` (may be null)
+  // receives the standard output.
+  virtual Status Run(const std::string& cmd, std::chrono::milliseconds timeout,
+                     std::string* out) = 0;
+};
+
+// Runs commands for real through a fresh CommandExecutorWithTimeout each time.
+CommandRunner& ShellRunner();
+
+}  // namespace ostrel::utils
