@@ -1,0 +1,373 @@
+#include "internal/queue/kafka.h"
+
+#include <librdkafka/rdkafkacpp.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "internal/queue/input_buffer.h"
+#include "pkg/logger/logger.h"
+#include "pkg/logger/std_log.h"
+
+namespace ostrel::queue {
+namespace {
+
+constexpr std::string_view kNotInit = "producer is not init";
+
+// How long a forwarding thread serves reports before trying again to hand a
+// message to a producer that was full.
+constexpr int kQueueFullPollMs = 50;
+
+// Most messages a forwarding thread takes from the input buffer at once.
+constexpr size_t kMaxBatch = 256;
+
+std::string JoinWith(const std::vector<std::string>& items, char sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// "[a:9092 b:9092]": the form operators know from the agent's start lines.
+std::string HostList(const std::vector<std::string>& hosts) {
+  return "[" + JoinWith(hosts, ' ') + "]";
+}
+
+std::string FailureText(std::string_view topic, std::string_view why) {
+  std::string text = "kafka: Failed to produce message to topic ";
+  text.append(topic);
+  text += ": ";
+  text.append(why);
+  return text;
+}
+
+void ReportFailure(std::string_view topic, std::string_view why) {
+  logger::Error("Input queue error", FailureText(topic, why), {{"input_msg", ""}});
+}
+
+Status CheckOptions(const QueOptions& o) {
+  if (o.hosts.empty()) return Status::Error("queue.hosts must name at least one broker");
+  if (o.pool_size < 1) {
+    return Status::Error("queue.pool_size must be at least 1, got " + std::to_string(o.pool_size));
+  }
+  if (o.buf_size < 0) {
+    return Status::Error("queue.buf_size must not be negative, got " + std::to_string(o.buf_size));
+  }
+  if (o.retry < 0) {
+    return Status::Error("queue.retry must not be negative, got " + std::to_string(o.retry));
+  }
+  return Status::Ok();
+}
+
+// librdkafka writes its own diagnostics to standard error unless an event
+// callback takes them. Its lines (reconnects, retries) would be interleaved
+// with the standard log in a form nobody searches; what matters to operators
+// reaches the structured log as a failure report per message.
+class SilentEvents final : public RdKafka::EventCb {
+ public:
+  void event_cb(RdKafka::Event&) override {}
+};
+
+}  // namespace
+
+// What the client and its workers share. Options and tuning are constant;
+// the rest is thread-safe on its own.
+struct KafkaClient::Shared {
+  Shared(const QueOptions& o, const QueueTuning& t)
+      : options(o),
+        tuning(t),
+        host_list(HostList(o.hosts)),
+        input(static_cast<size_t>(std::max<int64_t>(o.buf_size, 0))) {}
+
+  const QueOptions options;
+  const QueueTuning tuning;
+  const std::string host_list;  // "[a:9092 b:9092]", for texts
+
+  internal::InputBuffer input;
+  std::atomic<bool> stop{false};  // raised once, never lowered
+  std::atomic<uint64_t> delivered{0};
+  std::atomic<uint64_t> failed{0};
+};
+
+// One worker: a Kafka producer, a forwarding thread and a reporting thread.
+// The forwarding thread owns the worker's shutdown: on the stop signal it
+// waits for the reporting thread, flushes and records what was lost, so that
+// only the forwarding thread has to be joined from outside.
+class KafkaClient::Worker {
+ public:
+  static Result<std::unique_ptr<Worker>> Start(Shared& shared) {
+    std::unique_ptr<Worker> w(new Worker(shared));
+    if (Status s = w->CreateProducer(); !s.ok()) return s;
+    w->reporter_ = std::thread([raw = w.get()] {
+      pthread_setname_np(pthread_self(), "queue-report");
+      raw->ReportLoop();
+    });
+    w->forwarder_ = std::thread([raw = w.get()] {
+      pthread_setname_np(pthread_self(), "queue-forward");
+      raw->ForwardLoop();
+    });
+    return w;
+  }
+
+  ~Worker() { Join(); }
+
+  // Waits for the worker's shutdown; the stop signal must have been raised.
+  void Join() {
+    if (forwarder_.joinable()) forwarder_.join();
+  }
+
+ private:
+  // Counts delivery reports and writes one structured record for each.
+  class Reports final : public RdKafka::DeliveryReportCb {
+   public:
+    explicit Reports(Shared& shared) : shared_(shared) {}
+
+    void dr_cb(RdKafka::Message& m) override {
+      if (m.err() == RdKafka::ERR_NO_ERROR) {
+        const std::string_view value(static_cast<const char*>(m.payload()), m.len());
+        logger::Info("Input queue success", "", {{"msg", value}});
+        shared_.delivered.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        ReportFailure(m.topic_name(), m.errstr());
+        shared_.failed.fetch_add(1, std::memory_order_relaxed);
+      }
+      served.fetch_add(1, std::memory_order_release);
+    }
+
+    std::atomic<uint64_t> served{0};
+
+   private:
+    Shared& shared_;
+  };
+
+  explicit Worker(Shared& shared) : shared_(shared), reports_(shared) {}
+
+  Status CreateProducer() {
+    const QueOptions& o = shared_.options;
+    const QueueTuning& t = shared_.tuning;
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    std::string err;
+    auto set = [&](const std::string& key, const std::string& value) -> Status {
+      if (conf->set(key, value, err) != RdKafka::Conf::CONF_OK) {
+        return Status::Error("kafka: " + key + ": " + err);
+      }
+      return Status::Ok();
+    };
+    const std::pair<std::string, std::string> settings[] = {
+        {"bootstrap.servers", JoinWith(o.hosts, ',')},
+        {"client.id", "ostrel_agent"},
+        {"acks", "1"},
+        {"message.send.max.retries", std::to_string(o.retry)},
+        {"retry.backoff.ms", std::to_string(t.retry_backoff.count())},
+        {"message.timeout.ms", std::to_string(t.message_timeout.count())},
+        {"queue.buffering.max.messages", std::to_string(t.max_held_messages)},
+        {"reconnect.backoff.ms",
+         std::to_string(std::min<int64_t>(100, t.reconnect_backoff_max.count()))},
+        {"reconnect.backoff.max.ms", std::to_string(t.reconnect_backoff_max.count())},
+        // Brokers that answer ApiVersion requests are spoken to in their own
+        // protocol; older ones are assumed to be the 2.1.0 the agent targets.
+        {"api.version.request", "true"},
+        {"broker.version.fallback", "2.1.0"},
+    };
+    for (const auto& [key, value] : settings) {
+      if (Status s = set(key, value); !s.ok()) return s;
+    }
+    if (conf->set("dr_cb", &reports_, err) != RdKafka::Conf::CONF_OK ||
+        conf->set("event_cb", &events_, err) != RdKafka::Conf::CONF_OK) {
+      return Status::Error("kafka: " + err);
+    }
+    producer_.reset(RdKafka::Producer::create(conf.get(), err));
+    if (producer_ == nullptr) return Status::Error("kafka: cannot create producer: " + err);
+
+    // A producer is created without contacting anyone; ask for the cluster's
+    // brokers so that an unreachable cluster fails the start, not the first
+    // message minutes later.
+    RdKafka::Metadata* raw = nullptr;
+    const RdKafka::ErrorCode code =
+        producer_->metadata(false, nullptr, &raw, static_cast<int>(t.connect_timeout.count()));
+    std::unique_ptr<RdKafka::Metadata> metadata(raw);
+    if (code != RdKafka::ERR_NO_ERROR) {
+      producer_.reset();
+      return Status::Error("kafka: no broker of " + shared_.host_list + " answered within " +
+                           std::to_string(t.connect_timeout.count()) +
+                           " ms: " + RdKafka::err2str(code));
+    }
+    return Status::Ok();
+  }
+
+  void ForwardLoop() {
+    std::vector<internal::Outgoing> batch;
+    while (shared_.input.TakeSome(kMaxBatch, batch)) {
+      for (const internal::Outgoing& message : batch) Produce(message);
+    }
+    stdlog::Print("recv exit signal, closing producers...");
+    reporter_.join();
+    Close();
+  }
+
+  void Produce(const internal::Outgoing& m) {
+    for (;;) {
+      const RdKafka::ErrorCode code = producer_->produce(
+          m.topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+          const_cast<char*>(m.value.data()), m.value.size(), nullptr, 0, 0, nullptr);
+      if (code == RdKafka::ERR_NO_ERROR) {
+        accepted_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      if (code != RdKafka::ERR__QUEUE_FULL) {
+        // Refused outright (bad topic name, message too large): no report follows.
+        ReportFailure(m.topic, RdKafka::err2str(code));
+        shared_.failed.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      if (shared_.stop.load(std::memory_order_acquire)) {
+        unsendable_ += 1;
+        return;
+      }
+      // The producer holds all it may; serving its reports is what frees room.
+      producer_->poll(kQueueFullPollMs);
+    }
+  }
+
+  void ReportLoop() {
+    const int wait_ms = static_cast<int>(shared_.tuning.poll_interval.count());
+    while (!shared_.stop.load(std::memory_order_acquire)) producer_->poll(wait_ms);
+  }
+
+  // Sends what the producer holds for a bounded time, then records the rest.
+  // Runs on the forwarding thread once the reporting thread has ended, so the
+  // counts below can no longer move.
+  void Close() {
+    producer_->flush(static_cast<int>(shared_.tuning.flush_timeout.count()));
+    const uint64_t unreported =
+        accepted_.load(std::memory_order_relaxed) - reports_.served.load(std::memory_order_acquire);
+    const uint64_t lost = unreported + unsendable_;
+    if (lost > 0) {
+      logger::Error("Input queue lost",
+                    std::to_string(lost) + " messages not delivered to " + shared_.host_list +
+                        " before the producer closed",
+                    {{"count", std::to_string(lost)}});
+      shared_.failed.fetch_add(lost, std::memory_order_relaxed);
+    }
+  }
+
+  Shared& shared_;
+  // The callbacks are referenced by the producer, so they are declared (and
+  // destroyed) around it.
+  Reports reports_;
+  SilentEvents events_;
+  std::unique_ptr<RdKafka::Producer> producer_;
+  std::atomic<uint64_t> accepted_{0};  // written by the forwarding thread
+  uint64_t unsendable_ = 0;            // forwarding thread only
+  std::thread reporter_;               // joined by the forwarding thread
+  std::thread forwarder_;              // joined by Join
+};
+
+KafkaClient::KafkaClient(const QueOptions& options, const QueueTuning& tuning)
+    : shared_(std::make_unique<Shared>(options, tuning)) {}
+
+KafkaClient::~KafkaClient() { Finish(); }
+
+Result<std::unique_ptr<KafkaClient>> KafkaClient::Start(const QueOptions& options,
+                                                        const QueueTuning& tuning) {
+  stdlog::Print("---> queue producer:\n    hosts: " + HostList(options.hosts) +
+                "\n    topic: " + options.topic + "\n    ");
+  stdlog::Println({"Kafka hosts: ", HostList(options.hosts)});
+  if (Status s = CheckOptions(options); !s.ok()) return s;
+
+  std::unique_ptr<KafkaClient> client(new KafkaClient(options, tuning));
+  for (int64_t i = 0; i < options.pool_size; ++i) {
+    Result<std::unique_ptr<Worker>> worker = Worker::Start(*client->shared_);
+    // The client's destructor stops and joins the workers already running.
+    if (!worker.ok()) return worker.status();
+    client->workers_.push_back(std::move(*worker));
+  }
+  return client;
+}
+
+Status KafkaClient::Publish(std::string_view topic, std::string value) {
+  // Fail fast after the stop, even when the buffer has room.
+  if (shared_->stop.load(std::memory_order_acquire)) return Status::Error(internal::kStoppedText);
+  return shared_->input.Put(internal::Outgoing{std::string(topic), std::move(value)});
+}
+
+void KafkaClient::Stop() {
+  shared_->stop.store(true, std::memory_order_release);
+  shared_->input.Close();
+}
+
+void KafkaClient::Finish() {
+  Stop();
+  std::lock_guard lock(finish_mu_);
+  if (finished_) return;
+  finished_ = true;
+  for (auto& worker : workers_) worker->Join();
+  if (const size_t left = shared_->input.Size(); left > 0) {
+    logger::Error("Input queue lost",
+                  std::to_string(left) + " messages left in the input buffer at stop",
+                  {{"count", std::to_string(left)}});
+    shared_->failed.fetch_add(left, std::memory_order_relaxed);
+  }
+  workers_.clear();
+}
+
+QueueCounts KafkaClient::counts() const {
+  return QueueCounts{shared_->delivered.load(std::memory_order_relaxed),
+                     shared_->failed.load(std::memory_order_relaxed)};
+}
+
+namespace {
+
+std::mutex g_lifecycle_mu;
+// Set once by InitQueProducer and never released, so a late Publish from a
+// thread still running at exit always finds a live (stopped) client.
+std::atomic<KafkaClient*> g_client{nullptr};
+
+class ProcessPublisher final : public Publisher {
+ public:
+  Status Publish(std::string_view topic, std::string value) override {
+    return queue::Publish(topic, std::move(value));
+  }
+};
+
+}  // namespace
+
+Status InitQueProducer(const QueOptions& options, const QueueTuning& tuning) {
+  std::lock_guard lock(g_lifecycle_mu);
+  if (g_client.load(std::memory_order_acquire) != nullptr) {
+    return Status::Error("queue producer is already started");
+  }
+  Result<std::unique_ptr<KafkaClient>> client = KafkaClient::Start(options, tuning);
+  if (!client.ok()) return client.status();
+  g_client.store(client->release(), std::memory_order_release);
+  return Status::Ok();
+}
+
+Status Publish(std::string_view topic, std::string value) {
+  KafkaClient* client = g_client.load(std::memory_order_acquire);
+  if (client == nullptr) return Status::Error(std::string(kNotInit));
+  return client->Publish(topic, std::move(value));
+}
+
+Publisher& ProcessQueue() {
+  static ProcessPublisher publisher;
+  return publisher;
+}
+
+void StopQueue() {
+  if (KafkaClient* client = g_client.load(std::memory_order_acquire)) client->Stop();
+}
+
+void FinishQueue() {
+  std::lock_guard lock(g_lifecycle_mu);
+  if (KafkaClient* client = g_client.load(std::memory_order_acquire)) client->Finish();
+}
+
+}  // namespace ostrel::queue

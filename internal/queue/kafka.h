@@ -1,0 +1,163 @@
+// The result queue: hands the agent's outcome messages to Kafka.
+//
+//   Status s = InitQueProducer(options);      // once, at start
+//   Status p = Publish(kTopicInit, EncodeJson(message));
+//   ...
+//   StopQueue();                               // at stop, after the RPC server is down
+//   ...                                        // the rest of the stop sequence
+//   FinishQueue();                             // just before the process exits
+//
+// `pool_size` workers each own a Kafka producer and two threads. The
+// forwarding thread takes messages from the shared input buffer (a FIFO of
+// capacity `buf_size`, see input_buffer.h) and hands them to its producer;
+// the reporting thread serves the producer's delivery reports and writes one
+// structured record per message: "Input queue success" (field `msg`, the
+// value) or, once the producer has given up after `retry` retries spaced by
+// QueueTuning::retry_backoff, "Input queue error" (detail "kafka: Failed to
+// produce message to topic <t>: <why>", field `input_msg` empty). A failed
+// message is dropped, never re-queued. Publish returns once the message is in
+// the buffer; with `buf_size` 0, once a worker has taken it. Delivery is
+// learned only from the structured log. Messages carry no key, so each goes
+// to a partition of the producer's choosing and their order is not kept.
+//
+// Start-up refuses options that cannot serve: an empty `hosts`, `pool_size`
+// below 1, or a negative `buf_size` or `retry`. It also fails when a new
+// worker's producer hears from no broker within QueueTuning::connect_timeout
+// (the error names the hosts); the workers started before it are then torn
+// down and the queue is not running.
+//
+// Stop: StopQueue raises the stop signal and returns at once. From then on
+// Publish fails at once with "producer is stopped" (a Publish waiting on a
+// full buffer wakes with that error, so it never holds up shutdown), and each
+// forwarding thread writes "recv exit signal, closing producers..." to the
+// standard log, sends what its worker already holds for at most
+// QueueTuning::flush_timeout (serving the last reports itself) and records
+// with logger::Error ("Input queue lost") how many messages it could not
+// send. Messages still in the input buffer are not sent; FinishQueue counts
+// and records them the same way.
+//
+// librdkafka's own diagnostics are silenced: what matters reaches the
+// structured log as one record per message.
+//
+// Ownership: the process-wide queue lives until the process exits, so that a
+// late Publish (from a sweep still running at stop) finds it and fails
+// cleanly; FinishQueue releases its Kafka producers and threads.
+//
+// Thread safety: Publish (and ProcessQueue().Publish) may be called from any
+// thread at any time. InitQueProducer, StopQueue and FinishQueue belong to
+// the process entry; they are safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/status.h"
+#include "internal/queue/options.h"
+
+namespace ostrel::queue {
+
+// Where operations hand their messages, so tests can stand in for Kafka.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  virtual Status Publish(std::string_view topic, std::string value) = 0;
+};
+
+// Timing of the workers. Production uses the defaults; tests shorten them so
+// that a retry, a refused start or a flush at stop takes milliseconds.
+struct QueueTuning {
+  // Pause before a refused message is sent again (up to QueOptions::retry times).
+  std::chrono::milliseconds retry_backoff{5000};
+  // How long a new worker waits for some broker to answer before start-up fails.
+  std::chrono::milliseconds connect_timeout{10000};
+  // How long a stopping worker keeps sending what its producer already holds.
+  std::chrono::milliseconds flush_timeout{10000};
+  // How long one message may stay unsent in a producer, retries included,
+  // before it is reported as failed (brokers down, for instance).
+  std::chrono::milliseconds message_timeout{300000};
+  // Longest pause between two attempts to reach a broker that went away.
+  std::chrono::milliseconds reconnect_backoff_max{10000};
+  // Most messages one producer holds (waiting, in flight or unreported)
+  // before its forwarding thread waits for room.
+  int max_held_messages = 100000;
+  // Longest wait of a reporting thread between two looks at the stop signal.
+  std::chrono::milliseconds poll_interval{100};
+};
+
+// What became of the messages so far.
+struct QueueCounts {
+  uint64_t delivered = 0;  // acknowledged by a broker
+  uint64_t failed = 0;     // given up on, refused by the producer, or lost at stop
+};
+
+// One queue: the input buffer and its workers. The process uses one through
+// the functions below; tests and benchmarks build their own.
+//
+// Thread safety: every method may be called from any thread; a Finish that
+// meets another one in progress waits for it.
+class KafkaClient final : public Publisher {
+ public:
+  // Writes the two start lines to the standard log, checks the options and
+  // starts the workers one after the other. On error nothing keeps running.
+  static Result<std::unique_ptr<KafkaClient>> Start(const QueOptions& options,
+                                                    const QueueTuning& tuning = {});
+
+  // Stops and finishes (see Finish).
+  ~KafkaClient() override;
+  KafkaClient(const KafkaClient&) = delete;
+  KafkaClient& operator=(const KafkaClient&) = delete;
+
+  // Puts one message into the input buffer, waiting while it is full.
+  // "producer is stopped" once Stop has been called, also for a call that was
+  // waiting. With `buf_size` 0, returns once a worker has taken the message.
+  Status Publish(std::string_view topic, std::string value) override;
+
+  // Raises the stop signal and returns at once. Idempotent.
+  void Stop();
+
+  // Stops, waits for every worker to flush (each bounded by flush_timeout),
+  // records the messages left in the input buffer as lost, and destroys the
+  // Kafka producers. Idempotent; Publish keeps failing cleanly afterwards.
+  void Finish();
+
+  QueueCounts counts() const;
+
+ private:
+  class Worker;
+  struct Shared;
+
+  KafkaClient(const QueOptions& options, const QueueTuning& tuning);
+
+  // Constant after construction; owned here, read by the workers.
+  std::unique_ptr<Shared> shared_;
+  std::mutex finish_mu_;
+  // Filled by Start before the client is handed out; emptied by Finish.
+  std::vector<std::unique_ptr<Worker>> workers_;  // guarded by finish_mu_ after Start
+  bool finished_ = false;                         // guarded by finish_mu_
+};
+
+// Starts the process-wide queue (see KafkaClient::Start). A second call fails.
+Status InitQueProducer(const QueOptions& options, const QueueTuning& tuning = {});
+
+// Hands one message to the process-wide queue. "producer is not init" before
+// InitQueProducer has succeeded.
+Status Publish(std::string_view topic, std::string value);
+
+// The process-wide queue as a Publisher, forwarding to Publish above.
+Publisher& ProcessQueue();
+
+// Raises the stop signal of the process-wide queue and returns at once
+// (stop step 3 of the process entry). Nothing if it never started.
+void StopQueue();
+
+// Waits for the process-wide queue's workers to flush (about flush_timeout
+// at most) and releases its producers. Called once, just before the process
+// exits, after StopQueue; stops first if StopQueue was not called.
+void FinishQueue();
+
+}  // namespace ostrel::queue

@@ -1,0 +1,76 @@
+#include "internal/queue/message.h"
+
+#include <string_view>
+
+#include "internal/entity/json_codec.h"
+
+namespace ostrel::queue {
+
+void AppendJsonValue(const nlohmann::json& value, std::string& out) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::string:
+      entity::json::AppendString(value.get_ref<const std::string&>(), out);
+      return;
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        entity::json::AppendString(key, out);
+        out += ':';
+        AppendJsonValue(item, out);
+      }
+      out += '}';
+      return;
+    }
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        AppendJsonValue(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Type::null:
+    case Type::discarded:
+      out += "null";
+      return;
+    default:
+      // Numbers, booleans and binary values hold no strings, so nlohmann's
+      // own printing is the form we want and cannot throw.
+      out += value.dump();
+      return;
+  }
+}
+
+std::string EncodeJson(const ResponseMessage& message) {
+  using entity::json::AppendString;
+  std::string out;
+  out.reserve(128 + message.ip.size() + message.sn.size() + message.status.size() +
+              message.sub_status.size() + message.task_type.size() + message.info.size());
+  out += "{\"ip\":";
+  AppendString(message.ip, out);
+  out += ",\"sn\":";
+  AppendString(message.sn, out);
+  out += ",\"status\":";
+  AppendString(message.status, out);
+  out += ",\"sub_status\":";
+  AppendString(message.sub_status, out);
+  out += ",\"task_type\":";
+  AppendString(message.task_type, out);
+  out += ",\"data\":";
+  AppendJsonValue(message.data, out);
+  out += ",\"code\":";
+  out += std::to_string(message.code);
+  out += ",\"info\":";
+  AppendString(message.info, out);
+  out += '}';
+  return out;
+}
+
+}  // namespace ostrel::queue
