@@ -1,0 +1,179 @@
+#include "api/v1/agent_rpc.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/text_format.h>
+
+#include <utility>
+#include <vector>
+
+#include "service/agent/exec_commands.h"
+
+namespace ostrel::api::v1 {
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+using google::protobuf::TextFormat;
+
+// CommandExec always checks with these, whatever the request carries.
+constexpr int64_t kExecMaxRetries = 2;
+constexpr int64_t kExecTimeoutSeconds = 3;
+
+// Placeholder answer of a method whose operation is not wired in yet.
+grpc::Status NotWiredYet(std::string_view method) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                      "method " + std::string(method) + " not implemented");
+}
+
+const TextFormat::Printer& ValuePrinter() {
+  // Built once: the printer only renders single values here, and is read-only
+  // (so shareable between call threads) once configured.
+  static const TextFormat::Printer* const printer = [] {
+    auto* p = new TextFormat::Printer();
+    p->SetUseUtf8StringEscaping(true);
+    p->SetSingleLineMode(true);
+    return p;
+  }();
+  return *printer;
+}
+
+void AppendFields(const Message& message, std::string* out) {
+  const Reflection* reflection = message.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  // Field-number order; proto3 scalars at their default value are not listed.
+  reflection->ListFields(message, &fields);
+  bool first = true;
+  std::string value;
+  for (const FieldDescriptor* field : fields) {
+    const int count = field->is_repeated() ? reflection->FieldSize(message, field) : 1;
+    for (int i = 0; i < count; ++i) {
+      if (!first) out->push_back(' ');
+      first = false;
+      out->append(field->name());
+      if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        const Message& nested = field->is_repeated()
+                                    ? reflection->GetRepeatedMessage(message, field, i)
+                                    : reflection->GetMessage(message, field);
+        out->append(" {");
+        AppendFields(nested, out);
+        out->push_back('}');
+        continue;
+      }
+      // The library renders the value itself (quoting, C escapes, enum names,
+      // float digits); only the layout around it is ours.
+      ValuePrinter().PrintFieldValueToString(message, field, field->is_repeated() ? i : -1, &value);
+      out->push_back(':');
+      out->append(value);
+    }
+  }
+}
+
+}  // namespace
+
+void ResetReply(protos::AgentResponse* reply) {
+  reply->Clear();
+  reply->mutable_meta()->set_code(200);
+}
+
+void Answer400(protos::AgentResponse* reply, std::string_view text) {
+  reply->mutable_meta()->set_code(400);
+  reply->mutable_meta()->set_error(std::string(text));
+}
+
+grpc::Status FailCall(std::string_view text) {
+  return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(text));
+}
+
+grpc::Status ToCallStatus(const Status& status) {
+  return status.ok() ? grpc::Status::OK : FailCall(status.message());
+}
+
+std::string TraceText(const google::protobuf::Message& message) {
+  std::string out;
+  AppendFields(message, &out);
+  return out;
+}
+
+AgentRpc::AgentRpc(AgentRpcDeps deps) : deps_(std::move(deps)) {}
+
+grpc::Status AgentRpc::Isolate(grpc::ServerContext*, const protos::IsolateRequest*,
+                               protos::AgentResponse*) {
+  return NotWiredYet("Isolate");
+}
+
+grpc::Status AgentRpc::RecallIsolate(grpc::ServerContext*, const protos::RecallIsolateRequest*,
+                                     protos::AgentResponse*) {
+  return NotWiredYet("RecallIsolate");
+}
+
+grpc::Status AgentRpc::PreConf(grpc::ServerContext*, const protos::PreConfRequest*,
+                               protos::AgentResponse*) {
+  return NotWiredYet("PreConf");
+}
+
+grpc::Status AgentRpc::Clean(grpc::ServerContext*, const protos::CleanRequest*,
+                             protos::AgentResponse*) {
+  return NotWiredYet("Clean");
+}
+
+grpc::Status AgentRpc::Reboot(grpc::ServerContext*, const protos::RebootRequest*,
+                              protos::AgentResponse*) {
+  return NotWiredYet("Reboot");
+}
+
+grpc::Status AgentRpc::Reinstall(grpc::ServerContext*, const protos::ReinstallRequest*,
+                                 protos::AgentResponse*) {
+  return NotWiredYet("Reinstall");
+}
+
+grpc::Status AgentRpc::Install(grpc::ServerContext*, const protos::InstallRequest*,
+                               protos::AgentResponse*) {
+  return NotWiredYet("Install");
+}
+
+grpc::Status AgentRpc::Init(grpc::ServerContext*, const protos::InitRequest*,
+                            protos::AgentResponse*) {
+  return NotWiredYet("Init");
+}
+
+grpc::Status AgentRpc::Delivery(grpc::ServerContext*, const protos::DeliveryRequest*,
+                                protos::AgentResponse*) {
+  return NotWiredYet("Delivery");
+}
+
+grpc::Status AgentRpc::GetIpmi(grpc::ServerContext*, const protos::GetIpmiRequest*,
+                               protos::AgentResponse*) {
+  return NotWiredYet("GetIpmi");
+}
+
+grpc::Status AgentRpc::CommandExec(grpc::ServerContext*, const protos::CommandExecRequest* request,
+                                   protos::AgentResponse* reply) {
+  ResetReply(reply);
+  agent::ExecCommand command;
+  command.max_retries = kExecMaxRetries;
+  command.timeout = kExecTimeoutSeconds;
+  command.ip = request->ip();
+  command.sn = request->sn();
+  command.exec_type = request->exec_type();
+  command.task_type = request->task_type();
+  command.is_async = request->is_async();
+  command.cmd = request->cmd();
+  if (Status s = command.DoService(); !s.ok()) {
+    // The reply's 400 never reaches the caller once the call fails; it is set
+    // so the reply is consistent for anything that inspects it server-side.
+    Answer400(reply, s.message());
+    return ToCallStatus(s);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status AgentRpc::Healthz(grpc::ServerContext*, const protos::HealthzRequest*,
+                               protos::AgentResponse* reply) {
+  ResetReply(reply);
+  reply->set_data("bar");
+  return grpc::Status::OK;
+}
+
+}  // namespace ostrel::api::v1

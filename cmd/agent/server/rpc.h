@@ -1,0 +1,94 @@
+// The controller RPC server: listens on the `server.grpc.listen` address and
+// serves one AgentRpc as the `OstrelAxe` service, over plain TCP (no TLS, no
+// interceptors).
+//
+//   RpcServer rpc(cfg.server.grpc.listen, &service);
+//   std::thread rpc_thread([&] {
+//     if (Status s = rpc.Start(); !s.ok()) stdlog::Fatal("Start rpc server error, " + s.message());
+//     if (Status s = rpc.Serve(); !s.ok()) stdlog::Fatal("Failed to serve, " + s.message());
+//   });
+//   ...                // wait for SIGINT / SIGTERM
+//   rpc.Stop();        // graceful: waits for the calls in progress
+//   rpc_thread.join();
+//
+// Listen address: ":port" listens on all IPv4 interfaces (0.0.0.0:port);
+// "host:port" is used as is. Port 0 picks a free port; port() reads it back.
+// A port held by another process is a listen failure even when that process
+// allows sharing it (the library's port sharing is turned off).
+//
+// Calls: each call runs on a thread of its own from the library's pool, so a
+// call that runs commands for minutes holds only its own thread. The pool may
+// grow to kMaxThreads threads (a few of them poll for new calls), far above
+// what a controller sends at once; past that bound new calls are answered
+// RESOURCE_EXHAUSTED instead of the process running out of threads.
+//
+// Start, Serve and Stop:
+//   - Start listens and starts the server; a listen failure is returned at once
+//     ("listen tcp :9090: bind: address already in use").
+//   - Serve blocks until Stop. With the synchronous server the serving loop has
+//     no failure of its own, so Serve returns OK; the Status return keeps the
+//     caller's fatal path in place should the loop ever report one.
+//   - Stop writes "Stopping grpc server...", stops accepting connections and
+//     calls, waits for the calls in progress to answer, then writes "Grpc
+//     server stopped!". The wait has no bound of its own: every operation is
+//     bounded by its command attempts (about four minutes at most). Later
+//     calls are no-ops.
+//   - Stop before Start has created the server (a stop signal in the first
+//     moments after start) writes nothing and marks the server stopped: a later
+//     Start returns OK without listening and Serve returns at once.
+//
+// Ownership: the service is not owned and must outlive the RpcServer. The
+// RpcServer must outlive the thread that runs Serve (join it before the
+// RpcServer is destroyed); destroying a server that was never stopped stops it
+// without the log lines.
+//
+// Thread safety: Start and Serve are called by one thread (the RPC thread);
+// Stop and port() may be called from any thread at any moment.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/core/status.h"
+
+namespace ostrel::server {
+
+class RpcServer {
+ public:
+  // Upper bound of the server's threads (pollers and calls together).
+  static constexpr int kMaxThreads = 1024;
+
+  RpcServer(std::string listen, grpc::Service* service);
+  ~RpcServer();
+
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  Status Start();
+  Status Serve();
+  void Stop();
+
+  // The bound TCP port once Start has listened; 0 before, or when Start failed
+  // or was skipped by an earlier Stop.
+  int port() const;
+
+  // The address handed to the library: ":port" becomes "0.0.0.0:port".
+  static std::string ListenTarget(const std::string& listen);
+
+ private:
+  // Constant after construction.
+  const std::string listen_;
+  grpc::Service* const service_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_. The server is created once and kept until destruction, so
+  // Serve can wait on it outside the lock.
+  std::unique_ptr<grpc::Server> server_;
+  bool stopped_ = false;
+  int port_ = 0;
+};
+
+}  // namespace ostrel::server

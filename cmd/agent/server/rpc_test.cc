@@ -1,0 +1,382 @@
+#include "cmd/agent/server/rpc.h"
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/v1/agent_rpc.h"
+#include "pkg/logger/std_log.h"
+
+namespace ostrel::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Upper bound of every wait in these tests: long enough never to be reached
+// by a working server, short enough that a broken one fails instead of hangs.
+constexpr auto kPatience = 30s;
+
+// Redirects the standard log into an in-memory file for one test.
+class LogCapture {
+ public:
+  LogCapture() : fd_(::memfd_create("stdlog", MFD_CLOEXEC)) { stdlog::SetOutputFd(fd_); }
+  ~LogCapture() {
+    stdlog::SetOutputFd(STDERR_FILENO);
+    ::close(fd_);
+  }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t off = 0;;) {
+      const ssize_t n = ::pread(fd_, buf, sizeof(buf), off);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+  bool Has(const std::string& part) const { return Text().find(part) != std::string::npos; }
+  // Position of `part` in the log, npos when absent.
+  size_t Find(const std::string& part) const { return Text().find(part); }
+
+ private:
+  int fd_;
+};
+
+// Polls `done` until it holds or kPatience has passed.
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A Healthz that counts its calls and, while held, blocks until released.
+class GateService : public api::v1::AgentRpc {
+ public:
+  grpc::Status Healthz(grpc::ServerContext* ctx, const protos::HealthzRequest* request,
+                       protos::AgentResponse* reply) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait_for(lock, kPatience, [&] { return !held_; });
+    lock.unlock();
+    stdlog::Print("test handler answers");
+    return AgentRpc::Healthz(ctx, request, reply);
+  }
+
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool AwaitEntered(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool held_ = false;
+};
+
+std::shared_ptr<grpc::Channel> Dial(int port) {
+  return grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                             grpc::InsecureChannelCredentials());
+}
+
+grpc::Status CallHealthz(protos::OstrelAxe::Stub& stub, protos::AgentResponse* reply) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kPatience);
+  return stub.Healthz(&ctx, protos::HealthzRequest(), reply);
+}
+
+// Sends `payload` as the raw body of a call to `method`.
+grpc::Status RawCall(int port, const std::string& method, const std::string& payload) {
+  grpc::GenericStub stub(Dial(port));
+  grpc::Slice slice(payload);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kPatience);
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, method, grpc::StubOptions(), &request, &response,
+                 [&](grpc::Status s) { done.set_value(std::move(s)); });
+  return done.get_future().get();
+}
+
+// A server started on a kernel-picked loopback port, served on its own thread
+// the way the process entry does it.
+class RpcServerTest : public ::testing::Test {
+ protected:
+  void StartServing(const std::string& listen = "127.0.0.1:0") {
+    server_ = std::make_unique<RpcServer>(listen, &service_);
+    ASSERT_TRUE(server_->Start().ok());
+    ASSERT_NE(server_->port(), 0);
+    serving_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
+    stub_ = protos::OstrelAxe::NewStub(Dial(server_->port()));
+  }
+  void TearDown() override {
+    service_.Release();
+    if (server_ != nullptr) server_->Stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  LogCapture log_;
+  GateService service_;
+  std::unique_ptr<RpcServer> server_;
+  std::thread serving_;
+  std::unique_ptr<protos::OstrelAxe::Stub> stub_;
+};
+
+TEST(ListenTargetTest, ColonPortMeansAllInterfaces) {
+  const struct {
+    const char* listen;
+    const char* want;
+  } cases[] = {
+      {":9090", "0.0.0.0:9090"},
+      {":0", "0.0.0.0:0"},
+      {"127.0.0.1:9090", "127.0.0.1:9090"},
+      {"localhost:9090", "localhost:9090"},
+      {"[::1]:9090", "[::1]:9090"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RpcServer::ListenTarget(c.listen), c.want) << c.listen;
+}
+
+TEST_F(RpcServerTest, ServesHealthzAndLogsTheListenAddress) {
+  StartServing(":0");
+  EXPECT_NE(log_.Find(" GRPC listen and serve: :0\n"), std::string::npos) << log_.Text();
+  protos::AgentResponse reply;
+  grpc::Status status = CallHealthz(*stub_, &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(reply.meta().code(), 200u);
+  EXPECT_EQ(reply.meta().error(), "");
+  EXPECT_EQ(reply.data(), "bar");
+}
+
+TEST_F(RpcServerTest, UndecodableRequestIsAnsweredByTheLibrary) {
+  StartServing();
+  const struct {
+    const char* name;
+    std::string payload;
+  } cases[] = {
+      // Field 1 announces 5 bytes of string, 2 follow.
+      {"truncated", std::string("\x0a\x05"
+                                "ab",
+                                4)},
+      // A proto3 string must be valid UTF-8.
+      {"invalid UTF-8", std::string("\x0a\x02\xff\xfe", 4)},
+      // Tag 0 is never valid.
+      {"field number 0", std::string("\x00\x01", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status status = RawCall(server_->port(), "/protos.OstrelAxe/Healthz", c.payload);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+  }
+  EXPECT_EQ(service_.entered(), 0);
+
+  // Unknown fields and a field sent with the wrong wire type are kept aside by
+  // the decoder, so such a request does reach the service.
+  for (const std::string& payload : {std::string("\x08\x01", 2), std::string("\xf8\x01\x07", 3)}) {
+    EXPECT_TRUE(RawCall(server_->port(), "/protos.OstrelAxe/Healthz", payload).ok());
+  }
+  EXPECT_EQ(service_.entered(), 2);
+}
+
+TEST_F(RpcServerTest, UnknownMethodIsUnimplemented) {
+  StartServing();
+  for (const char* method : {"/protos.OstrelAxe/Nope", "/protos.Other/Healthz", "/healthz"}) {
+    EXPECT_EQ(RawCall(server_->port(), method, "").error_code(), grpc::StatusCode::UNIMPLEMENTED)
+        << method;
+  }
+  EXPECT_EQ(service_.entered(), 0);
+}
+
+// A listening socket on a kernel-picked loopback port.
+struct HeldPort {
+  explicit HeldPort(bool reuse_port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int one = 1;
+    if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~HeldPort() { ::close(fd); }
+  int fd;
+  int port = 0;
+};
+
+TEST(RpcServerListenTest, ListenFailureIsReturnedByStart) {
+  // Another gRPC server would hold its port with SO_REUSEPORT; that must
+  // still be a conflict for us.
+  HeldPort plain(false);
+  HeldPort shared(true);
+  ASSERT_NE(plain.port, 0);
+  ASSERT_NE(shared.port, 0);
+  const std::string plain_addr = "127.0.0.1:" + std::to_string(plain.port);
+  const std::string shared_addr = "127.0.0.1:" + std::to_string(shared.port);
+  const struct {
+    std::string listen;
+    std::string want;
+  } cases[] = {
+      {plain_addr, "listen tcp " + plain_addr + ": bind: address already in use"},
+      {shared_addr, "listen tcp " + shared_addr + ": bind: address already in use"},
+      {":" + std::to_string(plain.port),
+       "listen tcp :" + std::to_string(plain.port) + ": bind: address already in use"},
+      // TEST-NET-1 is no address of this host.
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+      {"no-port", "listen tcp no-port: missing port in address"},
+  };
+  LogCapture log;
+  api::v1::AgentRpc service;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    RpcServer server(c.listen, &service);
+    Status s = server.Start();
+    EXPECT_EQ(s.message(), c.want);
+    EXPECT_EQ(server.port(), 0);
+    EXPECT_TRUE(server.Serve().ok());  // nothing to serve: returns at once
+    server.Stop();
+  }
+  EXPECT_FALSE(log.Has("GRPC listen and serve")) << log.Text();
+  EXPECT_FALSE(log.Has("Stopping grpc server...")) << log.Text();
+}
+
+TEST_F(RpcServerTest, StopWaitsForTheCallInProgress) {
+  StartServing();
+  service_.Hold();
+  auto call = std::async(std::launch::async, [&] {
+    protos::AgentResponse reply;
+    grpc::Status status = CallHealthz(*stub_, &reply);
+    return std::make_pair(status, reply);
+  });
+  ASSERT_TRUE(service_.AwaitEntered(1));
+
+  std::thread stopper([&] { server_->Stop(); });
+  ASSERT_TRUE(Eventually([&] { return log_.Has("Stopping grpc server...\n"); }));
+  // Stop is under way while the call is still held: it must not be over.
+  EXPECT_FALSE(log_.Has("Grpc server stopped!"));
+  EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+
+  service_.Release();
+  auto [status, reply] = call.get();
+  stopper.join();
+  serving_.join();
+  // Answered in full, not cut off by the stop.
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(reply.data(), "bar");
+  const size_t stopping = log_.Find("Stopping grpc server...\n");
+  const size_t answered = log_.Find("test handler answers\n");
+  const size_t stopped = log_.Find("Grpc server stopped!\n");
+  ASSERT_NE(stopped, std::string::npos) << log_.Text();
+  EXPECT_LT(stopping, answered);
+  EXPECT_LT(answered, stopped);
+}
+
+TEST_F(RpcServerTest, StoppedServerRefusesCallsAndStopsOnce) {
+  StartServing();
+  server_->Stop();
+  serving_.join();
+  server_->Stop();
+  protos::AgentResponse reply;
+  EXPECT_EQ(CallHealthz(*stub_, &reply).error_code(), grpc::StatusCode::UNAVAILABLE);
+  const std::string text = log_.Text();
+  EXPECT_EQ(text.find("Stopping grpc server..."), text.rfind("Stopping grpc server..."));
+  EXPECT_EQ(text.find("Grpc server stopped!"), text.rfind("Grpc server stopped!"));
+  EXPECT_EQ(service_.entered(), 0);
+}
+
+TEST_F(RpcServerTest, StopBeforeStartMakesStartANoOp) {
+  server_ = std::make_unique<RpcServer>("127.0.0.1:0", &service_);
+  server_->Stop();
+  EXPECT_TRUE(server_->Start().ok());
+  EXPECT_EQ(server_->port(), 0);
+  EXPECT_TRUE(server_->Serve().ok());  // returns at once
+  EXPECT_EQ(log_.Text(), "");
+}
+
+TEST(RpcServerRaceTest, StopRacingTheServingThreadAlwaysEnds) {
+  // Whichever of Start and Stop wins, the serving thread ends and the log
+  // never shows a stop without a start.
+  LogCapture log;
+  api::v1::AgentRpc service;
+  for (int i = 0; i < 20; ++i) {
+    RpcServer server("127.0.0.1:0", &service);
+    std::thread serving([&] {
+      EXPECT_TRUE(server.Start().ok());
+      EXPECT_TRUE(server.Serve().ok());
+    });
+    server.Stop();
+    serving.join();
+  }
+  const std::string text = log.Text();
+  size_t starts = 0, stops = 0;
+  for (size_t p = 0; (p = text.find("GRPC listen and serve", p)) != std::string::npos; ++p)
+    ++starts;
+  for (size_t p = 0; (p = text.find("Grpc server stopped!", p)) != std::string::npos; ++p) ++stops;
+  EXPECT_EQ(starts, stops);
+}
+
+TEST_F(RpcServerTest, LongCallsDoNotStarveOthers) {
+  // Calls that run for minutes hold one thread each: many of them must be in
+  // their handlers at the same time, none waiting for another to end.
+  constexpr int kHeld = 210;
+  StartServing();
+  service_.Hold();
+  struct Pending {
+    grpc::ClientContext ctx;
+    protos::HealthzRequest request;
+    protos::AgentResponse reply;
+    std::promise<grpc::Status> done;
+  };
+  std::vector<std::unique_ptr<Pending>> pending;
+  for (int i = 0; i < kHeld; ++i) {
+    auto p = std::make_unique<Pending>();
+    p->ctx.set_deadline(std::chrono::system_clock::now() + kPatience);
+    stub_->async()->Healthz(&p->ctx, &p->request, &p->reply,
+                            [raw = p.get()](grpc::Status s) { raw->done.set_value(s); });
+    pending.push_back(std::move(p));
+  }
+  ASSERT_TRUE(service_.AwaitEntered(kHeld)) << service_.entered();
+  service_.Release();
+  for (auto& p : pending) {
+    grpc::Status s = p->done.get_future().get();
+    EXPECT_TRUE(s.ok()) << s.error_message();
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::server
