@@ -8,8 +8,11 @@ packages=(
   g++ cmake ninja-build pkg-config git
   # libraries
   libleveldb-dev libsnappy-dev libyaml-cpp-dev nlohmann-json3-dev libcxxopts-dev libsimdjson-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc librdkafka-dev
+  # programs the agent runs
+  openssh-client iputils-ping
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev iproute2
 )
 
 missing=()

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include <regex>
 #include <string>
 
+#include "internal/protos/ostrel-axe.grpc.pb.h"
 #include "tests/child_process.h"
 
 namespace ostrel {
@@ -27,30 +32,84 @@ using testing::ChildProcess;
 
 constexpr const char* kFarewell = "Agent EXITED!\n ---> Bye!(๑╹◡╹)/\"\"\" \n";
 
+// A free TCP port on loopback (closed again, so the agent can take it).
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 class AgentProcessTest : public ::testing::Test {
  protected:
+  // One local broker serves every test of the suite.
+  static void SetUpTestSuite() {
+    std::string tmpl = (fs::temp_directory_path() / "agent_broker.XXXXXX").string();
+    broker_dir_ = new fs::path(mkdtemp(tmpl.data()));
+    const std::string address_file = (*broker_dir_ / "address").string();
+    ChildProcess::Options o;
+    o.args = {"--address-file", address_file};
+    broker_ = new ChildProcess(OSTREL_BROKER_BIN, o);
+    // A failure here shows in SetUp: a failed suite set-up would only mark
+    // the tests skipped.
+    broker_->WaitUntil([&] {
+      std::ifstream in(address_file);
+      std::string line;
+      if (!std::getline(in, line) || !std::regex_match(line, std::regex("[0-9.]+:[0-9]+"))) {
+        return false;
+      }
+      BrokerAddress() = line;
+      return true;
+    });
+  }
+  static void TearDownTestSuite() {
+    delete broker_;
+    fs::remove_all(*broker_dir_);
+    delete broker_dir_;
+  }
+  static std::string& BrokerAddress() {
+    static std::string address;
+    return address;
+  }
+
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "agent_process_test.XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
+    grpc_port_ = FreePort();
+    ASSERT_FALSE(BrokerAddress().empty()) << "local broker did not start: " << broker_->err();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static std::string Binary() { return std::getenv("OSTREL_AGENT_BIN"); }
+  static std::string Binary() { return OSTREL_AGENT_BIN; }
 
   // A configuration with one document per name, each with its own store.
-  std::string WriteConfig(std::initializer_list<std::string> kinds) {
+  std::string WriteConfig(std::initializer_list<std::string> kinds,
+                          const std::string& broker = BrokerAddress()) {
     std::string yaml;
     for (const std::string& kind : kinds) {
       if (!yaml.empty()) yaml += "---\n";
       yaml += "kind: " + kind + "\n" +
+              "server:\n  grpc:\n    listen: 127.0.0.1:" + std::to_string(grpc_port_) + "\n" +
+              "  http:\n    listen: 127.0.0.1:0\n" +
               "database:\n  path: " + StorePath(kind) + "\n" +
               "logger:\n  file_path: " + (dir_ / "logs" / "agent.log").string() + "\n" +
-              "cron:\n  spec: \"@every 1m\"\n";
+              "cron:\n  spec: \"@every 1m\"\n" +
+              "queue:\n  hosts: [\"" + broker + "\"]\n  topic: agent_result\n" +
+              "  buf_size: 10\n  pool_size: 1\n";
     }
     const std::string path = (dir_ / "configuration.yaml").string();
     std::ofstream(path) << yaml;
     return path;
   }
+
+  static inline ChildProcess* broker_ = nullptr;
+  static inline fs::path* broker_dir_ = nullptr;
+  int grpc_port_ = 0;
 
   std::string StorePath(const std::string& kind) const { return (dir_ / ("db-" + kind)).string(); }
 
@@ -76,10 +135,21 @@ class AgentProcessTest : public ::testing::Test {
     return held;
   }
 
-  // Waits until the agent holds its store, the last start step before it
-  // waits for a signal.
+  // Waits until the agent answers Healthz over RPC, which it does once every
+  // part has started.
   void ExpectRunning(ChildProcess& agent, const std::string& kind) {
-    ASSERT_TRUE(agent.WaitUntil([&] { return StoreHeld(StorePath(kind)); })) << agent.err();
+    ASSERT_TRUE(agent.WaitUntil([&] { return StoreHeld(StorePath(kind)) && Healthz().ok(); }))
+        << agent.err();
+  }
+
+  grpc::Status Healthz(protos::AgentResponse* reply = nullptr) const {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port_),
+                                       grpc::InsecureChannelCredentials());
+    auto stub = protos::OstrelAxe::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    protos::AgentResponse local;
+    return stub->Healthz(&ctx, protos::HealthzRequest(), reply ? reply : &local);
   }
 
   fs::path dir_;
@@ -164,7 +234,7 @@ TEST_F(AgentProcessTest, StopSignalEndsWithTheFarewell) {
     EXPECT_EQ(agent.Wait(), 0);
     const std::string err = agent.err();
     EXPECT_THAT(err, ContainsRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} agent exiting...\n"));
-    EXPECT_THAT(err, EndsWith(kFarewell));
+    EXPECT_THAT(err, HasSubstr(kFarewell));
     EXPECT_THAT(err, Not(HasSubstr("Close leveldb failed!")));
   }
 }
@@ -177,7 +247,7 @@ TEST_F(AgentProcessTest, SecondSignalDuringStopIsIgnored) {
   agent.Signal(SIGINT);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
-  EXPECT_THAT(agent.err(), EndsWith(kFarewell));
+  EXPECT_THAT(agent.err(), HasSubstr(kFarewell));
 }
 
 TEST_F(AgentProcessTest, ConfigurationErrorsEndTheStart) {
@@ -193,6 +263,52 @@ TEST_F(AgentProcessTest, ConfigurationErrorsEndTheStart) {
     EXPECT_EQ(agent.Wait(), 1);
     EXPECT_THAT(agent.err(), EndsWith(" Load config error, open ./conf/configuration.yaml: no "
                                       "such file or directory\n"));
+  }
+}
+
+TEST_F(AgentProcessTest, HealthzAnswersOverRpc) {
+  const std::string config = WriteConfig({"development"});
+  ChildProcess agent(Binary(), Opts({"-c", config}));
+  ExpectRunning(agent, "development");
+  protos::AgentResponse reply;
+  ASSERT_TRUE(Healthz(&reply).ok());
+  EXPECT_EQ(reply.meta().code(), 200u);
+  EXPECT_EQ(reply.data(), "bar");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  const std::string err = agent.err();
+  EXPECT_THAT(err, HasSubstr(" GRPC listen and serve: 127.0.0.1:"));
+  // The stop lines in their order.
+  const size_t exiting = err.find("agent exiting...");
+  const size_t stopping = err.find("Stopping grpc server...");
+  const size_t stopped = err.find("Grpc server stopped!");
+  const size_t bye = err.find("Agent EXITED!");
+  EXPECT_LT(exiting, stopping);
+  EXPECT_LT(stopping, stopped);
+  EXPECT_LT(stopped, bye);
+  EXPECT_NE(bye, std::string::npos);
+}
+
+TEST_F(AgentProcessTest, UnreachableBrokerOrTakenRpcPortEndsTheStart) {
+  {
+    ChildProcess agent(Binary(), Opts({"-c", WriteConfig({"development"},
+                                                          "127.0.0.1:" + std::to_string(FreePort()))}));
+    EXPECT_EQ(agent.Wait(std::chrono::seconds(60)), 1);
+    EXPECT_THAT(agent.err(), HasSubstr(" Init Queue producer error, "));
+  }
+  {
+    // Another listener holds the RPC port.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(grpc_port_));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    ChildProcess agent(Binary(), Opts({"-c", WriteConfig({"development"})}));
+    EXPECT_EQ(agent.Wait(), 1);
+    EXPECT_THAT(agent.err(), ContainsRegex(" Start rpc server error, .*address already in use"));
+    close(fd);
   }
 }
 

@@ -13,14 +13,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "api/v1/agent_rpc.h"
 #include "build_info.h"
 #include "cmd/agent/options/config.h"
+#include "cmd/agent/server/rpc.h"
 #include "common/core/process.h"
 #include "internal/entity/server_store.h"
+#include "internal/queue/kafka.h"
 #include "internal/storage/agent_db.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
+#include "service/agent/agent.h"
 
 namespace ostrel {
 namespace {
@@ -105,15 +110,23 @@ options::Config LoadConfig(const CommandLine& cmd) {
   if (Status s = config.Parse(process::EnvName(), cmd.config_path); !s.ok()) {
     stdlog::Fatal("Load config error, " + s.message());
   }
-  // Whatever the file says, the execution mode follows the environment.
-  config.agent_config.exec_mode = process::EnvName();
   return config;
+}
+
+// Whatever the file says, the execution mode follows the environment.
+void SetExecutionSettings(options::Config& config) {
+  config.agent_config.exec_mode = process::EnvName();
+  agent::SetExecMode(config.agent_config);
 }
 
 // What the start sequence brought up, in start order; Stop takes it down.
 struct Running {
   std::unique_ptr<storage::AgentDb> db;
   std::unique_ptr<entity::ServerStore> store;
+  bool queue_started = false;
+  std::unique_ptr<api::v1::AgentRpc> rpc_service;
+  std::unique_ptr<server::RpcServer> rpc;
+  std::thread rpc_thread;
 };
 
 void OpenStore(const options::Config& config, Running& running) {
@@ -123,14 +136,42 @@ void OpenStore(const options::Config& config, Running& running) {
   running.store = std::make_unique<entity::ServerStore>(*running.db);
 }
 
+void StartQueue(const options::Config& config, Running& running) {
+  if (Status s = queue::InitQueProducer(config.queue); !s.ok()) {
+    stdlog::Fatal("Init Queue producer error, " + s.message());
+  }
+  running.queue_started = true;
+}
+
+// Serves RPC on a thread of its own; a listen or serving failure ends the
+// process from that thread, even while the rest is running.
+void StartRpc(const options::Config& config, Running& running) {
+  running.rpc_service = std::make_unique<api::v1::AgentRpc>(api::v1::AgentRpcDeps{});
+  running.rpc = std::make_unique<server::RpcServer>(config.GrpcListen(), running.rpc_service.get());
+  running.rpc_thread = std::thread([rpc = running.rpc.get()] {
+    if (Status s = rpc->Start(); !s.ok()) stdlog::Fatal("Start rpc server error, " + s.message());
+    if (Status s = rpc->Serve(); !s.ok()) stdlog::Fatal("Failed to serve, " + s.message());
+  });
+}
+
 void Stop(Running& running) {
   stdlog::Print("agent exiting...\n");
+  if (running.rpc) {
+    running.rpc->Stop();  // calls in progress finish first
+    running.rpc_thread.join();
+  }
+  if (running.queue_started) queue::StopQueue();
   if (running.db) {
     if (Status s = running.db->Close(); !s.ok()) {
       stdlog::Println({"Close leveldb failed!", s.message()});
     }
   }
   stdlog::Print("Agent EXITED!\n ---> Bye!(๑╹◡╹)/\"\"\" ");
+}
+
+// Gives the queue's workers their bounded time to deliver what they hold.
+void Finish(Running& running) {
+  if (running.queue_started) queue::FinishQueue();
 }
 
 int Run(int argc, char** argv) {
@@ -142,13 +183,17 @@ int Run(int argc, char** argv) {
   DecideEnvironment(cmd);
   std::fflush(stdout);
 
-  const options::Config config = LoadConfig(cmd);
+  options::Config config = LoadConfig(cmd);
+  SetExecutionSettings(config);
   logger::InitLogger(config.logger);
   Running running;
   OpenStore(config, running);
+  StartQueue(config, running);
+  StartRpc(config, running);
 
   WaitForStopSignal();
   Stop(running);
+  Finish(running);
   return 0;
 }
 

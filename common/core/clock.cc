@@ -1,5 +1,7 @@
 #include "common/core/clock.h"
 
+#include <thread>
+
 namespace ostrel {
 namespace {
 
@@ -10,7 +12,17 @@ class OsClock final : public Clock {
   }
 };
 
+class OsSleeper final : public Sleeper {
+ public:
+  void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
 }  // namespace
+
+Sleeper& RealSleeper() {
+  static OsSleeper* const sleeper = new OsSleeper();
+  return *sleeper;
+}
 
 const Clock& SystemClock() {
   // Never destroyed, so threads still running at exit may keep using it.

@@ -30,6 +30,31 @@ class Clock {
 // The operating system's clock.
 const Clock& SystemClock();
 
+// How code waits between attempts.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void Sleep(std::chrono::milliseconds d) = 0;
+};
+
+// Sleeps for real.
+Sleeper& RealSleeper();
+
+// Returns at once and remembers what was asked (tests).
+class RecordingSleeper : public Sleeper {
+ public:
+  void Sleep(std::chrono::milliseconds d) override {
+    total_ += d;
+    ++calls_;
+  }
+  std::chrono::milliseconds total() const { return total_; }
+  int calls() const { return calls_; }
+
+ private:
+  std::chrono::milliseconds total_{0};
+  int calls_ = 0;
+};
+
 // A clock that stands still until a test moves it.
 class ManualClock : public Clock {
  public:

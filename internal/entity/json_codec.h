@@ -36,7 +36,7 @@
 // a lone surrogate, which the parser does not represent.
 //
 // Thread safety: tables are constants; every function is reentrant. Decoding
-// keeps one parser per thread.
+// keeps a parser and two buffers per thread.
 #pragma once
 
 #include <cassert>
@@ -209,6 +209,12 @@ constexpr Table MakeTable(std::string_view type_name, std::span<const Field> fie
     if (fields[i].record_tag != internal::TagOf<R>()) {
       internal::TableError("field of another record");
     }
+    // Keys are written as they are, and read by comparing raw text with them.
+    for (char c : fields[i].key) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
+        internal::TableError("key needs escaping");
+      }
+    }
     for (size_t j = i + 1; j < fields.size(); ++j) {
       if (internal::EqualFoldAscii(fields[i].key, fields[j].key)) {
         internal::TableError("keys equal without regard to case");
@@ -222,6 +228,13 @@ constexpr Table MakeTable(std::string_view type_name, std::span<const Field> fie
 void AppendObject(const Table& table, const void* record, std::string& out);
 Status DecodeObject(std::string_view text, const Table& table, void* record);
 void AppendFieldsOf(const Table& table, const void* record, std::string& out);
+
+namespace internal {
+// DecodeObject reads most texts in one pass and leaves the rest to this
+// reader, which parses the whole text before it reads any value. Both must
+// give the same result; tests compare them.
+Status DecodeObjectParsedFirst(std::string_view text, const Table& table, void* record);
+}  // namespace internal
 
 // Appends the JSON object of `record`.
 template <typename R>

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "internal/entity/json_codec.h"
 
@@ -507,6 +508,291 @@ TEST(FormatFieldsTest, NestedRecords) {
   EXPECT_NE(line.find(" EthInfo:[] NicOrder:[{NicSlot:1 HostNic:eth0 NicMac:aa:bb NicInfo:25G}] "),
             std::string::npos)
       << line;
+}
+
+// A record with a field of every kind, for holding DecodeObject to the reader
+// it falls back to on texts of every shape.
+struct ProbeItem {
+  std::string name;
+  int64_t n = 0;
+  friend bool operator==(const ProbeItem&, const ProbeItem&) = default;
+};
+
+struct Probe {
+  std::string s;
+  bool b = false;
+  int64_t i = 0;
+  Time t;
+  OptList<ProbeItem> items;
+  std::string long_key;
+  friend bool operator==(const Probe&, const Probe&) = default;
+};
+
+constexpr json::Field kProbeItemFields[] = {
+    json::StringField<&ProbeItem::name>("name", "Name"),
+    json::Int64Field<&ProbeItem::n>("n", "N"),
+};
+constexpr json::Table kProbeItemTable = json::MakeTable<ProbeItem>("ProbeItem", kProbeItemFields);
+
+constexpr json::Field kProbeFields[] = {
+    json::StringField<&Probe::s>("s", "S"),
+    json::BoolField<&Probe::b>("b", "B"),
+    json::Int64Field<&Probe::i>("i", "I"),
+    json::TimeField<&Probe::t>("t", "T"),
+    json::ListField<&Probe::items>("items", "Items", kProbeItemTable),
+    // Longer than a word, so that comparing it in place spans several.
+    json::StringField<&Probe::long_key>("a_key_longer_than_sixteen_bytes", "LongKey"),
+};
+constexpr json::Table kProbeTable = json::MakeTable<Probe>("Probe", kProbeFields);
+
+// A record with every field set, to decode over: what a text leaves alone
+// must stay, whichever reader read it.
+Probe FilledProbe() {
+  Probe p;
+  p.s = "before";
+  p.b = true;
+  p.i = 77;
+  p.t = At("2020-02-02T02:02:02Z");
+  p.items = {{ProbeItem{"old", 1}}};
+  p.long_key = "old key";
+  return p;
+}
+
+// Decodes `text` over `start` with DecodeObject and with the reader that
+// parses the whole text first, and expects one outcome: the same error text,
+// or the same record with lists of the same capacity (DecodeObject counts
+// the elements of a list ahead of reading them).
+void ExpectSameAsParsedFirst(std::string_view text, const Probe& start) {
+  SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+  Probe got = start;
+  Probe want = start;
+  const Status got_status = json::DecodeInto(text, kProbeTable, got);
+  const Status want_status = json::internal::DecodeObjectParsedFirst(text, kProbeTable, &want);
+  ASSERT_EQ(got_status.ok(), want_status.ok())
+      << (got_status.ok() ? want_status.message() : got_status.message());
+  if (!want_status.ok()) {
+    EXPECT_EQ(got_status.message(), want_status.message());
+    return;
+  }
+  EXPECT_EQ(got, want);
+  if (got.items && want.items) {
+    EXPECT_EQ(got.items->capacity(), want.items->capacity());
+  }
+}
+
+void ExpectSameAsParsedFirst(std::string_view text) {
+  ExpectSameAsParsedFirst(text, Probe());
+  ExpectSameAsParsedFirst(text, FilledProbe());
+}
+
+TEST(JsonDecodeTest, OnePassAgreesWithParsingFirst) {
+  using namespace std::string_view_literals;
+  const std::string_view cases[] = {
+      // As the encoder writes, and with blanks everywhere.
+      R"({"s":"x","b":true,"i":-12,"t":"2024-01-05T10:20:30.5+08:00",)"
+      R"("items":[{"name":"a","n":1},null,{}],"a_key_longer_than_sixteen_bytes":"k"})",
+      " \t\n\r{ \"s\" : \"x\" ,\n\"items\" : [ { \"name\" : \"a\" } , null ] , \"b\" : false } \n",
+      // A key seen twice: the later wins, an exact one over one in other case.
+      R"({"s":"a","s":"b"})",
+      R"({"S":"a","s":"b","S":"c"})",
+      R"({"S":"a","S":"b"})",
+      R"({"s":"a","S":1})",
+      R"({"S":1,"s":"a"})",
+      R"({"items":[{"name":"a"}],"ITEMS":[{},{}]})",
+      R"({"ITEMS":[{"name":1}],"items":[]})",
+      R"({"items":[{"name":"a","NAME":"b","name":"c"}]})",
+      // Keys out of table order, with unknown keys between.
+      R"({"t":"2024-01-05T10:20:30Z","x":1,"i":3,"a_key_longer_than_sixteen_bytes":"k","s":"z"})",
+      // Escaped keys are matched after unescaping.
+      R"({"\u0073":"a"})",
+      R"({"\u0053":"a","s":"b"})",
+      R"({"s\u0000":"a"})",
+      R"({"\"s":"a"})",
+      R"({"a_key_longer_than_sixteen_byte\u0073":"k"})",
+      R"({"a_key_longer_than_sixteen_byte":"no","A_KEY_LONGER_THAN_SIXTEEN_BYTES":"up"})",
+      R"({"a_key_longer_than_sixteen_bytesx":"no","a_key_longer_than_sixteen_bytes":"k"})",
+      R"({"":"empty key","s":"a"})",
+      // Unknown values of every kind, nested, are read whole and ignored.
+      R"({"u":{"a":[1,-2,{"b":[[],{}]},"s\n",true,false,null]},"s":"after"})",
+      R"({"u":[[[[[[[[[[{"k":"v"}]]]]]]]]]],"s":"after"})",
+      R"({"u":{"\ud800":1}})",
+      R"({"u":{"k" "v"}})",
+      R"({"u":[1 2]})",
+      R"({"u":[1,]})",
+      R"({"u":{"k":1,}})",
+      R"({"u":]})",
+      // Numbers.
+      R"({"i":0})",
+      R"({"i":-0})",
+      R"({"i":123456789012345678})",
+      R"({"i":-123456789012345678})",
+      R"({"i":1234567890123456789})",
+      R"({"i":9223372036854775807})",
+      R"({"i":-9223372036854775808})",
+      R"({"i":9223372036854775808})",
+      R"({"i":-9223372036854775809})",
+      R"({"i":99999999999999999999999})",
+      R"({"i":01})",
+      R"({"i":-})",
+      R"({"i":1.0})",
+      R"({"i":1e2})",
+      R"({"i":1E2})",
+      R"({"i":-1.5e-3})",
+      R"({"i":.5})",
+      R"({"i":+1})",
+      R"({"i":1x})",
+      R"({"u":1.5,"i":1})",
+      R"({"u":1e400})",
+      R"({"u":-1e-400})",
+      R"({"u":123456789012345678901234567890})",
+      R"({"u":01})",
+      R"({"u":1.})",
+      R"({"u":1e})",
+      R"({"u":-})",
+      // Literals.
+      R"({"b":true})",
+      R"({"b":false})",
+      R"({"b":null})",
+      R"({"b":tru})",
+      R"({"b":truex})",
+      R"({"b":True})",
+      R"({"b":nul})",
+      R"({"b":nulll})",
+      R"({"u":fals})",
+      // null leaves scalars as they were and makes a list nullopt.
+      R"({"s":"a","s":null,"i":null,"t":null,"items":[{}],"items":null})",
+      // Escapes.
+      R"({"s":"\"\\\/\b\f\n\r\t"})",
+      R"({"s":"\u0000\u001f\u00e9\u20ac\uFFFF\u2028"})",
+      R"({"s":"\ud83d\ude00"})",
+      R"({"s":"\ud800"})",
+      R"({"s":"\udc00"})",
+      R"({"s":"\ud800\u0041"})",
+      R"({"s":"\x"})",
+      R"({"s":"\u12"})",
+      R"({"s":"\u00G0"})",
+      R"({"s":"\'"})",
+      R"({"s":"ends in a backslash\)",
+      // Raw bytes in strings.
+      "{\"s\":\"a\x01b\"}",
+      "{\"s\":\"tab\there\"}",
+      "{\"s\":\"del\x7f\"}",
+      "{\"s\":\"a\"\x01}",
+      // UTF-8, and bytes that are not, which read as U+FFFD.
+      "{\"s\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}",
+      "{\"s\":\"a\xff"
+      "b\"}",
+      "{\"s\":\"\xc0\xaf\"}",
+      "{\"s\":\"\xed\xa0\x80\"}",
+      "{\"s\":\"\xf4\x90\x80\x80\"}",
+      "{\"s\":\"\xe4\xb8\"}",
+      "{\"s\":\"x\"}\xe4",
+      "{\"s\xff\":\"x\"}",
+      "{\"s\":\"x\xe4",
+      // Times.
+      R"({"t":"2024-01-05T10:20:30Z"})",
+      R"({"t":"2024-01-05"})",
+      R"({"t":"2024\u002d01-05T10:20:30Z"})",
+      R"({"t":5})",
+      // Lists, whose elements are counted ahead: brackets and commas inside
+      // strings and inside elements do not count, escaped quotes do not end
+      // strings, within a block of sixteen bytes or across two.
+      R"({"items":[]})",
+      R"({"items":[ ]})",
+      R"({"items":[null]})",
+      R"({"items":[null,null,{}]})",
+      R"({"items":[{"name":"],[{,}\"","n":2},{"name":"\\"},{}]})",
+      R"({"items":[{"x":[1,2,{"y":[3]}],"name":"a"},{"x":"]"}]})",
+      R"({"items":[{"name":"0123456789abcd\"],0123456789abcdef"},{"name":"x"}]})",
+      R"({"items":[{"name":"0123456789abcde\\"},{"name":"\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"}]})",
+      R"({"items":[{"name":"0123456789a\""},{"name":"0123456789abcdef0123456789abcdef"},{}]})",
+      R"({"items":[ {} , {} , {} , {} , {} , {} , {} , {} , {} , {} , {} , {} ]})",
+      R"({"items":[1]})",
+      R"({"items":[{},]})",
+      R"({"items":[,{}]})",
+      R"({"items":[{}{}]})",
+      R"({"items":[{}],})",
+      R"({"items":[{})",
+      R"({"items":[{"name":"a)",
+      R"({"items":{}})",
+      R"({"items":[{"n":1.5}]})",
+      R"({"items":[{"name":1}]})",
+      // Wrong kinds.
+      R"({"s":1})",
+      R"({"s":[]})",
+      R"({"b":"true"})",
+      R"({"items":"x"})",
+      R"({"items":[{},"x"]})",
+      // The text as a whole.
+      "",
+      " ",
+      "{",
+      "}",
+      "[]",
+      "null",
+      R"("s")",
+      "{}",
+      "{} ",
+      "{}{}",
+      "{} x",
+      "{}\0"sv,
+      "{\"s\":\"a\0\"}"sv,
+      R"({"s":"a",})",
+      R"({,"s":"a"})",
+      R"({"s" "a"})",
+      R"({"s":"a" "b":1})",
+      R"({s:"a"})",
+      R"({"s":})",
+      R"({"s")",
+      R"({"s":"a")",
+      "\xef\xbb\xbf{}",
+  };
+  for (std::string_view text : cases) ExpectSameAsParsedFirst(text);
+}
+
+// The one-pass reader recurses once per level and hands deep texts over; the
+// parser has a limit of its own.
+TEST(JsonDecodeTest, DeepUnknownValues) {
+  for (size_t depth : {1, 10, 62, 63, 64, 65, 66, 500, 1023, 1024, 1025, 5000}) {
+    SCOPED_TRACE(depth);
+    const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+    ExpectSameAsParsedFirst(R"({"u":)" + arrays + R"(,"s":"after"})");
+    std::string objects;
+    for (size_t i = 0; i < depth; ++i) objects += R"({"k":)";
+    objects += "1" + std::string(depth, '}');
+    ExpectSameAsParsedFirst(R"({"s":"before","u":)" + objects + "}");
+  }
+}
+
+// A text that looks like what the encoder writes, cut short at every byte and
+// with every byte deleted, replaced or preceded by one that matters to JSON.
+TEST(JsonDecodeTest, DamagedTextsAgreeWithParsingFirst) {
+  Probe p;
+  p.s = "a \"quoted\" <b>\n\xc3\xa9";
+  p.b = true;
+  p.i = -4200;
+  p.t = At("2024-01-05T10:20:30.5+08:00");
+  p.items = {{ProbeItem{"first,[x]", 1}, ProbeItem{"0123456789abcdef\\", 2}}};
+  p.long_key = "k";
+  std::string text;
+  json::Append(kProbeTable, p, text);
+  text.insert(text.size() - 1, R"(,"u":{"v":[1,null,"w"]})");
+
+  for (size_t n = 0; n <= text.size(); ++n) ExpectSameAsParsedFirst(text.substr(0, n));
+  const std::string bytes = "{}[],:\"\\ 0-1e.tn\xff\xc3" + std::string(1, '\0');
+  for (size_t at = 0; at < text.size(); ++at) {
+    std::string damaged = text;
+    damaged.erase(at, 1);
+    ExpectSameAsParsedFirst(damaged);
+    for (char c : bytes) {
+      damaged = text;
+      damaged[at] = c;
+      ExpectSameAsParsedFirst(damaged);
+      damaged = text;
+      damaged.insert(at, 1, c);
+      ExpectSameAsParsedFirst(damaged);
+    }
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "internal/api/options.h"
 #include "internal/queue/options.h"
 #include "pkg/logger/logger.h"
-#include "service/agent/agent.h"
+#include "service/agent/options.h"
 
 namespace ostrel::options {
 

@@ -1,0 +1,282 @@
+#include "service/agent/agent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "pkg/logger/logger.h"
+#include "service/agent/command_template.h"
+#include "service/agent/exec_reboot.h"
+
+namespace ostrel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Answers each command with the next scripted outcome (OK once they run out).
+class ScriptedRunner : public utils::CommandRunner {
+ public:
+  explicit ScriptedRunner(std::deque<Status> outcomes) : outcomes_(std::move(outcomes)) {}
+  Status Run(const std::string& cmd, std::chrono::milliseconds timeout, std::string*) override {
+    commands.push_back(cmd);
+    timeouts.push_back(timeout);
+    if (outcomes_.empty()) return Status::Ok();
+    Status s = outcomes_.front();
+    outcomes_.pop_front();
+    return s;
+  }
+  std::vector<std::string> commands;
+  std::vector<std::chrono::milliseconds> timeouts;
+
+ private:
+  std::deque<Status> outcomes_;
+};
+
+class RecordingPublisher : public queue::Publisher {
+ public:
+  Status Publish(std::string_view topic, std::string value) override {
+    if (!fail_with.empty()) return Status::Error(fail_with);
+    sent.emplace_back(std::string(topic), std::move(value));
+    return Status::Ok();
+  }
+  std::vector<std::pair<std::string, std::string>> sent;
+  std::string fail_with;
+};
+
+constexpr OperationSpec kTestSpec{
+    .status = "isolating",
+    .send_success = "send_isolate_success",
+    .send_fail = "send_isolate_fail",
+    .first_detail = "正在执行网络隔离命令下发",
+    .retry_detail = "正在执行网络隔离命令下发，重试:[%d]",
+};
+
+// An operation whose command carries the record's address and a password.
+class TestOperation : public Operation {
+ public:
+  TestOperation(entity::ServerInfo& rec, const Env& env, const OperationSpec& spec = kTestSpec)
+      : Operation(rec, env, spec) {}
+  using Operation::err_;
+
+ private:
+  Result<Command> BuildCommand() override {
+    return FillTemplate("ipmitool -H %s -P '%s' power status",
+                        {Address("ip", rec_.ip), Password(rec_.ipmi_pass)});
+  }
+};
+
+class OperationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "operation_test.XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    logger::LoggerConfig log_config;
+    log_config.file_path = (dir_ / "agent.log").string();
+    logger::SetLogger(std::make_unique<logger::Logger>(log_config));
+    Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open((dir_ / "db").string());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = std::move(*db);
+    store_ = std::make_unique<entity::ServerStore>(*db_);
+    env_.store = store_.get();
+    env_.publisher = &publisher_;
+    env_.clock = &clock_;
+    env_.sleeper = &sleeper_;
+    env_.topic = "agent_topic";
+    rec_.ip = "10.0.0.1";
+    rec_.sn = "SN1";
+    rec_.ipmi_pass = "pa'ss";
+  }
+  void TearDown() override {
+    logger::SetLogger(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  std::vector<nlohmann::json> LogRecords() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(dir_ / "agent.log");
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  std::vector<std::string> CommandLogDetails() const {
+    std::vector<std::string> details;
+    for (const auto& r : LogRecords()) {
+      if (r["message"] == "命令下发") details.push_back(r["detail"]);
+    }
+    return details;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<storage::AgentDb> db_;
+  std::unique_ptr<entity::ServerStore> store_;
+  RecordingPublisher publisher_;
+  ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
+  RecordingSleeper sleeper_;
+  Env env_;
+  entity::ServerInfo rec_;
+};
+
+const Status kRunError =
+    Status::Error("shell命令执行出错: exit status 255，请联系系统运维处理");
+
+TEST_F(OperationTest, FailingCommandIsTriedFourTimesAndRecordedAsFailure) {
+  ScriptedRunner runner({kRunError, kRunError, kRunError, kRunError});
+  env_.runner = &runner;
+  TestOperation op(rec_, env_);
+  EXPECT_EQ(op.DoService(), kRunError);
+
+  EXPECT_EQ(runner.commands.size(), 4u);
+  EXPECT_EQ(runner.timeouts.front(), std::chrono::seconds(60));
+  EXPECT_THAT(CommandLogDetails(),
+              ElementsAre("正在执行网络隔离命令下发", "正在执行网络隔离命令下发，重试:[1]",
+                          "正在执行网络隔离命令下发，重试:[2]",
+                          "正在执行网络隔离命令下发，重试:[3]"));
+
+  Result<entity::ServerInfo> stored = store_->Get("10.0.0.1", "SN1");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->status, "isolating");
+  EXPECT_EQ(stored->sub_status, "send_isolate_fail");
+  EXPECT_EQ(stored->info, kRunError.message());
+  EXPECT_TRUE(stored->update_at.SameInstant(clock_.NowLocal()));
+
+  ASSERT_EQ(publisher_.sent.size(), 1u);
+  EXPECT_EQ(publisher_.sent[0].first, "agent_topic");
+  EXPECT_EQ(publisher_.sent[0].second,
+            "{\"ip\":\"10.0.0.1\",\"sn\":\"SN1\",\"status\":\"isolating\","
+            "\"sub_status\":\"send_isolate_fail\",\"task_type\":\"\",\"data\":null,\"code\":1,"
+            "\"info\":\"shell命令执行出错: exit status 255，请联系系统运维处理\"}");
+}
+
+TEST_F(OperationTest, SuccessOnSecondAttemptClearsTheError) {
+  ScriptedRunner runner({kRunError});
+  env_.runner = &runner;
+  rec_.info = "old failure";
+  TestOperation op(rec_, env_);
+  EXPECT_TRUE(op.DoService().ok());
+  EXPECT_EQ(runner.commands.size(), 2u);
+  EXPECT_THAT(CommandLogDetails(),
+              ElementsAre("正在执行网络隔离命令下发", "正在执行网络隔离命令下发，重试:[1]"));
+  Result<entity::ServerInfo> stored = store_->Get("10.0.0.1", "SN1");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->sub_status, "send_isolate_success");
+  EXPECT_EQ(stored->info, "");
+  ASSERT_EQ(publisher_.sent.size(), 1u);
+  EXPECT_THAT(publisher_.sent[0].second, HasSubstr("\"code\":0,\"info\":\"\"}"));
+}
+
+TEST_F(OperationTest, PasswordRunsUnchangedButIsMaskedInLogs) {
+  ScriptedRunner runner({kRunError});
+  env_.runner = &runner;
+  TestOperation op(rec_, env_);
+  ASSERT_TRUE(op.DoService().ok());
+  EXPECT_EQ(runner.commands[0], "ipmitool -H 10.0.0.1 -P 'pa'\\''ss' power status");
+  bool saw_command_error = false;
+  for (const auto& r : LogRecords()) {
+    const std::string line = r.dump();
+    EXPECT_THAT(line, Not(HasSubstr("pa'")));
+    if (r["message"] == "command execute error") {
+      saw_command_error = true;
+      EXPECT_EQ(r["cmd"], "ipmitool -H 10.0.0.1 -P '******' power status");
+      EXPECT_EQ(r["Ip"], "10.0.0.1");
+      EXPECT_EQ(r["Sn"], "SN1");
+    }
+  }
+  EXPECT_TRUE(saw_command_error);
+}
+
+TEST_F(OperationTest, UnsafeAddressRunsNothing) {
+  ScriptedRunner runner({});
+  env_.runner = &runner;
+  rec_.ip = "10.0.0.1;reboot";
+  TestOperation op(rec_, env_);
+  (void)op.execute();
+  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_THAT(op.err().message(), HasSubstr("10.0.0.1;reboot"));
+}
+
+TEST_F(OperationTest, CheckStepErrorSkipsTheCommand) {
+  ScriptedRunner runner({});
+  env_.runner = &runner;
+  TestOperation op(rec_, env_);
+  op.err_ = Status::Error("端口检查失败");
+  EXPECT_EQ(op.DoService().message(), "端口检查失败");
+  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_EQ(store_->Get("10.0.0.1", "SN1")->sub_status, "send_isolate_fail");
+}
+
+TEST_F(OperationTest, PublishFailureIsRecordedAsFailure) {
+  ScriptedRunner runner({});
+  env_.runner = &runner;
+  publisher_.fail_with = "producer is not init";
+  TestOperation op(rec_, env_);
+  EXPECT_EQ(op.DoService().message(), "producer is not init");
+  EXPECT_EQ(store_->Get("10.0.0.1", "SN1")->info, "producer is not init");
+  bool logged = false;
+  for (const auto& r : LogRecords()) logged |= r["message"] == "Upload queue error";
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(OperationTest, PausesAndRetryNumbersFollowTheSpec) {
+  OperationSpec spec = kTestSpec;
+  spec.attempts = 3;
+  spec.first_retry_number = 0;
+  spec.pause_between_attempts = std::chrono::seconds(10);
+  ScriptedRunner runner({kRunError, kRunError, kRunError});
+  env_.runner = &runner;
+  TestOperation op(rec_, env_, spec);
+  (void)op.execute();
+  EXPECT_EQ(runner.commands.size(), 3u);
+  EXPECT_EQ(sleeper_.calls(), 2);
+  EXPECT_EQ(sleeper_.total(), std::chrono::seconds(20));
+  EXPECT_THAT(CommandLogDetails(),
+              ElementsAre("正在执行网络隔离命令下发", "正在执行网络隔离命令下发，重试:[0]",
+                          "正在执行网络隔离命令下发，重试:[1]"));
+}
+
+TEST_F(OperationTest, DiskRebootDoesNothingAndSucceeds) {
+  DiskReboot reboot;
+  Service& service = reboot;
+  EXPECT_TRUE(service.DoService().ok());
+  EXPECT_TRUE(publisher_.sent.empty());
+  EXPECT_EQ(store_->GetAll().size(), 0u);
+}
+
+struct ModeCase {
+  const char* exec_mode;
+  const char* key_file;
+  const char* want_mode;
+  const char* want_key;
+};
+
+TEST(SetExecModeTest, MapsEnvironmentNamesAndKeepsDefaults) {
+  const ModeCase cases[] = {
+      {"production", "", "pro", "/opt/ostrel/id_rsa_openssh"},
+      {"development", "/k", "pre", "/k"},
+      {"test", "", "test", "/opt/ostrel/id_rsa_openssh"},
+      {"", "", "pre", "/opt/ostrel/id_rsa_openssh"},
+      {"pro", "", "pro", "/opt/ostrel/id_rsa_openssh"},
+  };
+  for (const ModeCase& c : cases) {
+    AgentConfig config;
+    config.exec_mode = c.exec_mode;
+    config.key_file = c.key_file;
+    ::testing::internal::CaptureStdout();
+    SetExecMode(config);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Settings().exec_mode, c.want_mode) << c.exec_mode;
+    EXPECT_EQ(Settings().key_file, c.want_key) << c.exec_mode;
+    EXPECT_EQ(out, std::string("+++ Execute Mode: ") + c.want_mode + " +++\n+++ SSH KEY: " +
+                       c.want_key + " +++\n");
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::agent

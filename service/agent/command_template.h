@@ -1,0 +1,90 @@
+// Safe filling of command templates.
+//
+// A template is a fixed command line whose `%s` slots take values in order.
+// The values come from records and requests, so they are data: whatever they
+// hold, they must not change what the command does.
+//
+//   Result<std::string> cmd = FillTemplate(
+//       "/usr/bin/ssh -i %s -l root %s \"bash x.sh %s &\"",
+//       {Setting(Settings().key_file), Address(rec.ip),
+//        FreeText(params, {Quoting::kDouble, Quoting::kNone})});
+//
+// Kinds of value:
+// - Setting: a value of the agent's own configuration, inserted as it is.
+// - Address: inserted only if made of letters, digits, dots, colons and
+//   hyphens and not beginning with a hyphen; otherwise filling fails and
+//   nothing may run.
+// - Password: the slot stands inside single quotes of the template; each
+//   single quote of the value is written as '\'' so the shell takes every
+//   character literally.
+// - FreeText: reaches its final program as one literal word (or literal text
+//   inside the quotes the slot stands in) through every level of quoting that
+//   the slot lies in, listed from the local shell inwards.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/status.h"
+
+namespace ostrel::agent {
+
+// How the text around a slot is quoted at one level of shell parsing.
+enum class Quoting {
+  kNone,    // unquoted: the value becomes one single-quoted word
+  kSingle,  // inside '...'
+  kDouble,  // inside "..."
+};
+
+struct TemplateValue {
+  enum class Kind { kSetting, kAddress, kPassword, kFreeText } kind;
+  std::string_view text;
+  // Free text and passwords: the quoting of each shell level that parses the
+  // slot, outermost (the local shell) first.
+  std::vector<Quoting> levels;
+  std::string_view name;  // the value's name in errors ("ip", "ks_ip", ...)
+};
+
+inline TemplateValue Setting(std::string_view text) {
+  return {TemplateValue::Kind::kSetting, text, {}, {}};
+}
+inline TemplateValue Address(std::string_view name, std::string_view text) {
+  return {TemplateValue::Kind::kAddress, text, {}, name};
+}
+// A password in a single-quoted slot; `outer` lists the levels around those
+// quotes, outermost first (empty when the local shell reads them).
+inline TemplateValue Password(std::string_view text, std::vector<Quoting> outer = {}) {
+  outer.push_back(Quoting::kSingle);
+  return {TemplateValue::Kind::kPassword, text, std::move(outer), {}};
+}
+inline TemplateValue FreeText(std::string_view text, std::vector<Quoting> levels) {
+  return {TemplateValue::Kind::kFreeText, text, std::move(levels), {}};
+}
+
+// The mask that stands for a password in logged copies of a command.
+inline constexpr std::string_view kPasswordMask = "******";
+
+// A filled command: the text that runs, and the copy that logs show, in
+// which every password slot holds the mask.
+struct Command {
+  std::string text;
+  std::string logged;
+};
+
+// True for a value that may stand in a command as an address.
+bool IsSafeAddress(std::string_view value);
+
+// Fills the slots in order ("%%" is a literal percent sign). Fails, with
+// nothing to run, when an address is unsafe or the number of values does not
+// match the slots.
+Result<Command> FillTemplate(std::string_view tmpl, const std::vector<TemplateValue>& values);
+
+// `text` written so that a shell reading it at `levels` (outermost first)
+// hands the innermost program exactly `text`.
+std::string QuoteForLevels(std::string_view text, const std::vector<Quoting>& levels);
+
+}  // namespace ostrel::agent
