@@ -121,16 +121,7 @@ void Write(Level level, const Brief& message, std::initializer_list<Field> field
   line += '\n';
 
   // One call per line so that lines from several threads never mix.
-  const int fd = g_fd.load(std::memory_order_relaxed);
-  std::string_view left = line;
-  while (!left.empty()) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    left.remove_prefix(static_cast<size_t>(n));
-  }
+  logger::internal::WriteAll(g_fd.load(std::memory_order_relaxed), line);
 }
 
 }  // namespace

@@ -19,17 +19,6 @@ std::atomic<Logger*> g_logger{nullptr};
 // that one odd record does not pin memory in every thread for good.
 constexpr size_t kKeptBufferCapacity = 64 * 1024;
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::string_view BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -113,6 +102,17 @@ size_t CopyOperator(std::string_view s, size_t i, std::string& out) {
 }  // namespace
 
 namespace internal {
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 Logger* Current() { return g_logger.load(std::memory_order_acquire); }
 
@@ -288,7 +288,7 @@ struct Logger::Impl {
     std::string line;
     internal::AppendTime(clock.Now(), line);
     line.append(" write error: ").append(status.message()).append("\n");
-    WriteAll(error_fd, line);
+    internal::WriteAll(error_fd, line);
   }
 
   const Clock& clock;

@@ -164,6 +164,11 @@ void Error(const Brief& brief, std::string_view detail, const Map& map, const Mo
 // Pieces of the record format, shared with the console log.
 namespace internal {
 
+// Writes `data` to `fd` in one call; the call is repeated only after an
+// interruption or a short write. Errors are dropped: there is nowhere left to
+// report them.
+void WriteAll(int fd, std::string_view data);
+
 // Appends `t` in the local zone as 2024-01-05T10:20:30.123+0800, with the
 // letter Z in place of a zero offset.
 void AppendTime(std::chrono::system_clock::time_point t, std::string& out);

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <string>
 
+#include "pkg/logger/logger.h"
+
 namespace ostrel::stdlog {
 namespace {
 
@@ -45,18 +47,8 @@ void AppendPrefix(std::string& out) {
 
 void Emit(std::string& line) {
   if (line.empty() || line.back() != '\n') line += '\n';
-  // The whole line in one call, so that lines from several threads never mix;
-  // the loop only continues after an interrupted or short write.
-  const int fd = g_fd.load(std::memory_order_relaxed);
-  std::string_view left = line;
-  while (!left.empty()) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    left.remove_prefix(static_cast<size_t>(n));
-  }
+  // The whole line in one call, so that lines from several threads never mix.
+  logger::internal::WriteAll(g_fd.load(std::memory_order_relaxed), line);
 }
 
 }  // namespace
