@@ -1,11 +1,10 @@
 // The built agent run as a child process: command line, environment
 // selection, configuration errors, signals and the farewell, exit codes.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,12 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::AllOf;
+using testing::ChildProcess;
 using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::ChildProcess;
 
 constexpr const char* kFarewell = "Agent EXITED!\n ---> Bye!(๑╹◡╹)/\"\"\" \n";
 
@@ -95,12 +94,10 @@ class AgentProcessTest : public ::testing::Test {
       if (!yaml.empty()) yaml += "---\n";
       yaml += "kind: " + kind + "\n" +
               "server:\n  grpc:\n    listen: 127.0.0.1:" + std::to_string(grpc_port_) + "\n" +
-              "  http:\n    listen: 127.0.0.1:0\n" +
-              "database:\n  path: " + StorePath(kind) + "\n" +
-              "logger:\n  file_path: " + (dir_ / "logs" / "agent.log").string() + "\n" +
-              "cron:\n  spec: \"@every 1m\"\n" +
-              "queue:\n  hosts: [\"" + broker + "\"]\n  topic: agent_result\n" +
-              "  buf_size: 10\n  pool_size: 1\n";
+              "  http:\n    listen: 127.0.0.1:0\n" + "database:\n  path: " + StorePath(kind) +
+              "\n" + "logger:\n  file_path: " + (dir_ / "logs" / "agent.log").string() + "\n" +
+              "cron:\n  spec: \"@every 1m\"\n" + "queue:\n  hosts: [\"" + broker +
+              "\"]\n  topic: agent_result\n" + "  buf_size: 10\n  pool_size: 1\n";
     }
     const std::string path = (dir_ / "configuration.yaml").string();
     std::ofstream(path) << yaml;
@@ -217,12 +214,21 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"DefaultIsDevelopment", {}, {}, "development", "development"},
         EnvCase{"OptionTest", {"--env", "test"}, {}, "development", "test"},
         EnvCase{"LongOptionWithEquals", {"--env=production"}, {}, "production", "production"},
-        EnvCase{"VariableForcesProduction", {}, {{"RunningEnv", "production"}}, "production",
+        EnvCase{"VariableForcesProduction",
+                {},
+                {{"RunningEnv", "production"}},
+                "production",
                 "production"},
-        EnvCase{"VariableBeatsOption", {"-e", "test"}, {{"RunningEnv", "production"}},
-                "production", "production"},
-        EnvCase{"OtherVariableValueChangesNothing", {"-e", "test"}, {{"RunningEnv", "development"}},
-                "development", "test"}),
+        EnvCase{"VariableBeatsOption",
+                {"-e", "test"},
+                {{"RunningEnv", "production"}},
+                "production",
+                "production"},
+        EnvCase{"OtherVariableValueChangesNothing",
+                {"-e", "test"},
+                {{"RunningEnv", "development"}},
+                "development",
+                "test"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AgentProcessTest, StopSignalEndsWithTheFarewell) {
@@ -291,8 +297,9 @@ TEST_F(AgentProcessTest, HealthzAnswersOverRpc) {
 
 TEST_F(AgentProcessTest, UnreachableBrokerOrTakenRpcPortEndsTheStart) {
   {
-    ChildProcess agent(Binary(), Opts({"-c", WriteConfig({"development"},
-                                                          "127.0.0.1:" + std::to_string(FreePort()))}));
+    ChildProcess agent(
+        Binary(),
+        Opts({"-c", WriteConfig({"development"}, "127.0.0.1:" + std::to_string(FreePort()))}));
     EXPECT_EQ(agent.Wait(std::chrono::seconds(60)), 1);
     EXPECT_THAT(agent.err(), HasSubstr(" Init Queue producer error, "));
   }

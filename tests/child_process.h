@@ -21,10 +21,10 @@ namespace ostrel::testing {
 class ChildProcess {
  public:
   struct Options {
-    std::vector<std::string> args;            // without argv[0]
-    std::map<std::string, std::string> env;   // added to (or replacing in) the test's environment
-    std::vector<std::string> unset_env;       // removed from the environment
-    std::string cwd;                          // empty: the test's working directory
+    std::vector<std::string> args;           // without argv[0]
+    std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
+    std::vector<std::string> unset_env;      // removed from the environment
+    std::string cwd;                         // empty: the test's working directory
   };
 
   ChildProcess(const std::string& program, const Options& opt) {

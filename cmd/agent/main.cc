@@ -47,7 +47,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
        cxxopts::value<std::string>()->default_value(kDefaultConfigPath))  //
       ("e,env", "specify running environment, default development.",
        cxxopts::value<std::string>()->default_value(process::kDevelopment))  //
-      ("v,version", "version info")                                           //
+      ("v,version", "version info")                                          //
       ("h,help", "help for ostrel_agent");
   try {
     const cxxopts::ParseResult parsed = spec.parse(argc, argv);

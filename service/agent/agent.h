@@ -96,15 +96,15 @@ struct OperationSpec {
   std::string_view retry_detail;  // detail of a further attempt; "%d" takes its number
   std::string_view queue_error_title = "Upload queue error";
 
-  int attempts = 4;             // first attempt included
-  int first_retry_number = 1;   // number of the first further attempt in the log
-  bool log_retries = true;      // write a command log entry before each further attempt
+  int attempts = 4;            // first attempt included
+  int first_retry_number = 1;  // number of the first further attempt in the log
+  bool log_retries = true;     // write a command log entry before each further attempt
   std::chrono::milliseconds pause_between_attempts{0};
   std::chrono::milliseconds command_timeout = std::chrono::seconds(60);
 
-  bool result_sets_status = true;   // result writes `status` as well as `sub_status`
-  bool log_dhcp_ip = false;         // failure records carry the record's DhcpIp
-  std::string_view topic;           // empty: the configured topic
+  bool result_sets_status = true;           // result writes `status` as well as `sub_status`
+  bool log_dhcp_ip = false;                 // failure records carry the record's DhcpIp
+  std::string_view topic;                   // empty: the configured topic
   std::string_view message_task_type = "";  // `task_type` of the message
 };
 

@@ -124,8 +124,7 @@ class OperationTest : public ::testing::Test {
   entity::ServerInfo rec_;
 };
 
-const Status kRunError =
-    Status::Error("shell命令执行出错: exit status 255，请联系系统运维处理");
+const Status kRunError = Status::Error("shell命令执行出错: exit status 255，请联系系统运维处理");
 
 TEST_F(OperationTest, FailingCommandIsTriedFourTimesAndRecordedAsFailure) {
   ScriptedRunner runner({kRunError, kRunError, kRunError, kRunError});
@@ -135,10 +134,10 @@ TEST_F(OperationTest, FailingCommandIsTriedFourTimesAndRecordedAsFailure) {
 
   EXPECT_EQ(runner.commands.size(), 4u);
   EXPECT_EQ(runner.timeouts.front(), std::chrono::seconds(60));
-  EXPECT_THAT(CommandLogDetails(),
-              ElementsAre("正在执行网络隔离命令下发", "正在执行网络隔离命令下发，重试:[1]",
-                          "正在执行网络隔离命令下发，重试:[2]",
-                          "正在执行网络隔离命令下发，重试:[3]"));
+  EXPECT_THAT(
+      CommandLogDetails(),
+      ElementsAre("正在执行网络隔离命令下发", "正在执行网络隔离命令下发，重试:[1]",
+                  "正在执行网络隔离命令下发，重试:[2]", "正在执行网络隔离命令下发，重试:[3]"));
 
   Result<entity::ServerInfo> stored = store_->Get("10.0.0.1", "SN1");
   ASSERT_TRUE(stored.ok());
@@ -273,8 +272,8 @@ TEST(SetExecModeTest, MapsEnvironmentNamesAndKeepsDefaults) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(Settings().exec_mode, c.want_mode) << c.exec_mode;
     EXPECT_EQ(Settings().key_file, c.want_key) << c.exec_mode;
-    EXPECT_EQ(out, std::string("+++ Execute Mode: ") + c.want_mode + " +++\n+++ SSH KEY: " +
-                       c.want_key + " +++\n");
+    EXPECT_EQ(out, std::string("+++ Execute Mode: ") + c.want_mode +
+                       " +++\n+++ SSH KEY: " + c.want_key + " +++\n");
   }
 }
 

@@ -51,8 +51,7 @@ Result<std::string> Render(const TemplateValue& v) {
     case TemplateValue::Kind::kAddress:
       if (!IsSafeAddress(v.text)) {
         return Status::Error("unsafe value for " + std::string(v.name) + ": \"" +
-                             std::string(v.text) +
-                             "\" is not an address; the command was not run");
+                             std::string(v.text) + "\" is not an address; the command was not run");
       }
       return std::string(v.text);
     case TemplateValue::Kind::kPassword:
@@ -98,7 +97,8 @@ Result<Command> FillTemplate(std::string_view tmpl, const std::vector<TemplateVa
       literal("%");
       ++i;
     } else if (tmpl[i + 1] == 's') {
-      if (next == values.size()) return Status::Error("command template has more slots than values");
+      if (next == values.size())
+        return Status::Error("command template has more slots than values");
       const TemplateValue& value = values[next++];
       Result<std::string> v = Render(value);
       if (!v.ok()) return v.status();

@@ -51,9 +51,11 @@ const Layout kLayouts[] = {
     {"LocalWord", "printf '%%s' %s", {Quoting::kNone}},
     {"LocalDoubleQuotes", "printf '%%s' \"%s\"", {Quoting::kDouble}},
     {"RemoteWord", "/bin/sh -c \"printf '%%s' %s\"", {Quoting::kDouble, Quoting::kNone}},
-    {"RemoteBashWord", "/bin/sh -c \"/bin/bash -c 'printf %%s %s'\"",
+    {"RemoteBashWord",
+     "/bin/sh -c \"/bin/bash -c 'printf %%s %s'\"",
      {Quoting::kDouble, Quoting::kSingle, Quoting::kNone}},
-    {"RemoteInsideSingleQuotes", "/bin/sh -c \"printf '%%s' '%s'\"",
+    {"RemoteInsideSingleQuotes",
+     "/bin/sh -c \"printf '%%s' '%s'\"",
      {Quoting::kDouble, Quoting::kSingle}},
 };
 
@@ -91,9 +93,9 @@ TEST(FillTemplateTest, AddressesAreCheckedBeforeAnythingRuns) {
     const char* value;
     bool ok;
   } cases[] = {
-      {"10.0.0.1", true},     {"fe80::1", true},      {"host-1.site", true},  {"", true},
+      {"10.0.0.1", true},        {"fe80::1", true},      {"host-1.site", true}, {"", true},
       {"-oProxyCommand", false}, {"10.0.0.1;id", false}, {"10.0.0.1 x", false}, {"$(id)", false},
-      {"a`id`", false},       {"10.0.0.1\n", false},  {"a/b", false},         {"a'b", false},
+      {"a`id`", false},          {"10.0.0.1\n", false},  {"a/b", false},        {"a'b", false},
   };
   for (const auto& c : cases) {
     Result<Command> cmd = FillTemplate("ssh -l root %s \"x\"", {Address("ks_ip", c.value)});

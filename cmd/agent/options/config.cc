@@ -1,15 +1,13 @@
 #include "cmd/agent/options/config.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <fcntl.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <vector>
-
 
 namespace ostrel::options {
 namespace {
@@ -87,13 +85,13 @@ class Block {
 };
 
 // Each settings block lists its keys once; null resets the block to empty.
-#define OSTREL_BLOCK(Type, ...)                       \
-  void Decode(const YAML::Node& node, Type& o) {      \
-    if (node.IsNull()) {                              \
-      o = Type{};                                     \
-      return;                                         \
-    }                                                 \
-    Block(node) __VA_ARGS__;                          \
+#define OSTREL_BLOCK(Type, ...)                  \
+  void Decode(const YAML::Node& node, Type& o) { \
+    if (node.IsNull()) {                         \
+      o = Type{};                                \
+      return;                                    \
+    }                                            \
+    Block(node) __VA_ARGS__;                     \
   }
 
 OSTREL_BLOCK(ListenOptions, .Field("listen", o.listen))
@@ -121,14 +119,14 @@ OSTREL_BLOCK(queue::QueOptions, .Field("hosts", o.hosts)
                                     .Field("buf_size", o.buf_size)
                                     .Field("pool_size", o.pool_size)
                                     .Field("retry", o.retry))
-OSTREL_BLOCK(agent::RunningVariable, .Field("isolation_time", o.isolation_time)
-                                         .Field("emergency_isolation_time",
-                                                o.emergency_isolation_time)
-                                         .Field("test_isolation_time", o.test_isolation_time)
-                                         .Field("max_retention_time", o.max_retention_time)
-                                         .Field("wait_lldp_timeout", o.wait_lldp_timeout)
-                                         .Field("wait_osclean_timeout", o.wait_osclean_timeout)
-                                         .Field("default_wait_timeout", o.default_wait_timeout))
+OSTREL_BLOCK(agent::RunningVariable,
+             .Field("isolation_time", o.isolation_time)
+                 .Field("emergency_isolation_time", o.emergency_isolation_time)
+                 .Field("test_isolation_time", o.test_isolation_time)
+                 .Field("max_retention_time", o.max_retention_time)
+                 .Field("wait_lldp_timeout", o.wait_lldp_timeout)
+                 .Field("wait_osclean_timeout", o.wait_osclean_timeout)
+                 .Field("default_wait_timeout", o.default_wait_timeout))
 OSTREL_BLOCK(agent::AgentConfig, .Field("key_file", o.key_file)
                                      .Field("exec_mode", o.exec_mode)
                                      .Field("script_server", o.script_server)
@@ -147,9 +145,9 @@ void Decode(const YAML::Node& node, std::optional<T>& out) {
   Decode(node, *out);
 }
 
-OSTREL_BLOCK(api::ApiOptions, .Field("config_center", o.config_center)
-                                  .Field("cmdb", o.cmdb)
-                                  .Field("pm_mgr", o.pm_mgr))
+OSTREL_BLOCK(
+    api::ApiOptions,
+    .Field("config_center", o.config_center).Field("cmdb", o.cmdb).Field("pm_mgr", o.pm_mgr))
 OSTREL_BLOCK(Config, .Field("kind", o.kind)
                          .Field("server", o.server)
                          .Field("database", o.database)

@@ -72,7 +72,7 @@ TEST_F(ConfigTest, FirstMatchingDocumentWinsAndLaterOnesAreNotRead) {
 TEST_F(ConfigTest, DefaultsStayWhereTheFileIsSilent) {
   Config c;
   ASSERT_TRUE(c.Parse("development", Write("kind: development\nunknown_key: 1\n"
-                                            "logger:\n  levle: x\n"))
+                                           "logger:\n  levle: x\n"))
                   .ok());
   EXPECT_EQ(c.api.config_center.timeout, 15);
   EXPECT_EQ(c.api.config_center.url, api::kDefaultConfigCenterUrl);
@@ -121,8 +121,8 @@ TEST_F(ConfigTest, OptionalApiBlocksAppearWhenGiven) {
 
 TEST_F(ConfigTest, NullValueEmptiesTheKey) {
   Config c;
-  ASSERT_TRUE(c.Parse("d", Write("kind: d\nagent_config:\n  key_file: ~\n  script_server: s:80\n"))
-                  .ok());
+  ASSERT_TRUE(
+      c.Parse("d", Write("kind: d\nagent_config:\n  key_file: ~\n  script_server: s:80\n")).ok());
   EXPECT_EQ(c.agent_config.key_file, "");
   EXPECT_EQ(c.agent_config.script_server, "s:80");
 }
@@ -130,7 +130,7 @@ TEST_F(ConfigTest, NullValueEmptiesTheKey) {
 TEST_F(ConfigTest, DocumentWithoutKindKeepsTheKindBeforeIt) {
   Config c;
   ASSERT_TRUE(c.Parse("development", Write("kind: test\n---\ncron:\n  spec: '@every 1m'\n"
-                                            "---\nkind: development\n"))
+                                           "---\nkind: development\n"))
                   .ok());
   EXPECT_EQ(c.cron.spec, "@every 1m");
 
