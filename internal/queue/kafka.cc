@@ -206,6 +206,11 @@ class KafkaClient::Worker {
     std::vector<internal::Outgoing> batch;
     while (shared_.input.TakeSome(kMaxBatch, batch)) {
       for (const internal::Outgoing& message : batch) Produce(message);
+      // Under load, serve the reports of what this thread produced here too:
+      // the producer's copies are then released on the thread that made them
+      // (glibc's per-thread heaps churn when another thread frees them), and
+      // room comes back sooner. When idle, the reporting thread serves them.
+      producer_->poll(0);
     }
     stdlog::Print("recv exit signal, closing producers...");
     reporter_.join();

@@ -9,16 +9,17 @@
 //
 // `pool_size` workers each own a Kafka producer and two threads. The
 // forwarding thread takes messages from the shared input buffer (a FIFO of
-// capacity `buf_size`, see input_buffer.h) and hands them to its producer;
-// the reporting thread serves the producer's delivery reports and writes one
-// structured record per message: "Input queue success" (field `msg`, the
-// value) or, once the producer has given up after `retry` retries spaced by
-// QueueTuning::retry_backoff, "Input queue error" (detail "kafka: Failed to
-// produce message to topic <t>: <why>", field `input_msg` empty). A failed
-// message is dropped, never re-queued. Publish returns once the message is in
-// the buffer; with `buf_size` 0, once a worker has taken it. Delivery is
-// learned only from the structured log. Messages carry no key, so each goes
-// to a partition of the producer's choosing and their order is not kept.
+// capacity `buf_size`, see input_buffer.h) and hands them to its producer.
+// The reporting thread serves the producer's delivery reports (the forwarding
+// thread lends a hand between batches), one structured record per message:
+// "Input queue success" (field `msg`, the value) or, once the producer has
+// given up after `retry` retries spaced by QueueTuning::retry_backoff, "Input
+// queue error" (detail "kafka: Failed to produce message to topic <t>: <why>",
+// field `input_msg` empty). A failed message is dropped, never re-queued.
+// Publish returns once the message is in the buffer; with `buf_size` 0, once
+// a worker has taken it. Delivery is learned only from the structured log.
+// Messages carry no key, so each goes to a partition of the producer's
+// choosing and their order is not kept.
 //
 // Start-up refuses options that cannot serve: an empty `hosts`, `pool_size`
 // below 1, or a negative `buf_size` or `retry`. It also fails when a new

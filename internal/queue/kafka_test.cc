@@ -214,7 +214,8 @@ int UnusedPort() {
   return ntohs(addr.sin_port);
 }
 
-// Each test gets a broker, a structured log and a standard log of its own.
+// Each test gets a topic, a structured log and a standard log of its own; the
+// broker is shared (see MockCluster).
 class QueueTest : public testing::Test {
  protected:
   void SetUp() override {
