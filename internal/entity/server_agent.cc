@@ -129,6 +129,9 @@ void AppendJson(const ServerInfo& rec, std::string& out) {
 Result<ServerInfo> DecodeServerInfo(std::string_view json) {
   return json::Decode<ServerInfo>(json, kServerInfoTable);
 }
+Status DecodeServerInfoInto(std::string_view json, ServerInfo& rec) {
+  return json::DecodeInto(json, kServerInfoTable, rec);
+}
 Result<PortInfo> DecodePortInfo(std::string_view json) {
   return json::Decode<PortInfo>(json, kPortInfoTable);
 }

@@ -154,6 +154,9 @@ void AppendJson(const ServerInfo& rec, std::string& out);
 // empty, a value of the wrong type is refused with an error such as
 // "json: cannot unmarshal number into field ServerInfo.ip of type string".
 Result<ServerInfo> DecodeServerInfo(std::string_view json);
+// The same into a record the caller holds, which must be freshly made (a
+// scan decodes straight into its result's slots this way).
+Status DecodeServerInfoInto(std::string_view json, ServerInfo& rec);
 Result<PortInfo> DecodePortInfo(std::string_view json);
 
 // The record written field by field on one line, each as name:value, the way

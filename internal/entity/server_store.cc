@@ -247,11 +247,10 @@ std::vector<ServerInfo> ServerStore::GetAll() const {
   const size_t expected = last_count_.load(std::memory_order_relaxed);
   all.reserve(expected + expected / 16);
   db_.Scan([&](std::string_view key, std::string_view value) {
-    Result<ServerInfo> rec = DecodeServerInfo(value);
-    if (rec.ok()) {
-      all.push_back(std::move(rec).value());
-    } else {
-      logger::Error(kGetAllError, rec.status().message(), {{"Ip@Sn", key}});
+    // Decoded in place: a record is too large to move twice per scan.
+    if (Status s = DecodeServerInfoInto(value, all.emplace_back()); !s.ok()) {
+      all.pop_back();
+      logger::Error(kGetAllError, s.message(), {{"Ip@Sn", key}});
     }
     return true;
   });
