@@ -240,14 +240,17 @@ void PutObject(const Table& table, const void* record, Sink& out) {
 }
 
 // The one-line field form; values are written raw, as log lines show them.
-void PutFields(const Table& table, const void* record, Sink& out) {
+// Without names it is the plain value form: {10.0.0.1 SN1 ...}.
+void PutFields(const Table& table, const void* record, Sink& out, bool names = true) {
   out.Put('{');
   bool first = true;
   for (const Field& f : table.fields) {
     if (!first) out.Put(' ');
     first = false;
-    out.Put(f.name);
-    out.Put(':');
+    if (names) {
+      out.Put(f.name);
+      out.Put(':');
+    }
     const void* member = MemberOf(f, record);
     switch (f.kind) {
       case Kind::kString:
@@ -267,7 +270,7 @@ void PutFields(const Table& table, const void* record, Sink& out) {
         const size_t n = f.list->present(member) ? f.list->size(member) : 0;
         for (size_t i = 0; i < n; ++i) {
           if (i > 0) out.Put(' ');
-          PutFields(*f.element, f.list->at(member, i), out);
+          PutFields(*f.element, f.list->at(member, i), out, names);
         }
         out.Put(']');
         break;
@@ -1081,6 +1084,11 @@ Status DecodeObject(std::string_view text, const Table& table, void* record) {
 void AppendFieldsOf(const Table& table, const void* record, std::string& out) {
   Sink sink(out);
   PutFields(table, record, sink);
+}
+
+void AppendValuesOf(const Table& table, const void* record, std::string& out) {
+  Sink sink(out);
+  PutFields(table, record, sink, /*names=*/false);
 }
 
 Status internal::DecodeObjectParsedFirst(std::string_view text, const Table& table, void* record) {

@@ -228,6 +228,7 @@ constexpr Table MakeTable(std::string_view type_name, std::span<const Field> fie
 void AppendObject(const Table& table, const void* record, std::string& out);
 Status DecodeObject(std::string_view text, const Table& table, void* record);
 void AppendFieldsOf(const Table& table, const void* record, std::string& out);
+void AppendValuesOf(const Table& table, const void* record, std::string& out);
 
 namespace internal {
 // DecodeObject reads most texts in one pass and leaves the rest to this
@@ -249,6 +250,23 @@ template <typename R>
 Status DecodeInto(std::string_view text, const Table& table, R& record) {
   assert(table.record_tag == internal::TagOf<R>());
   return DecodeObject(text, table, &record);
+}
+
+// The one-line form with names, {Ip:10.0.0.1 Sn:SN1 ...}, and without,
+// {10.0.0.1 SN1 ...}, as log details show a record.
+template <typename R>
+std::string FieldsOf(const Table& table, const R& record) {
+  assert(table.record_tag == internal::TagOf<R>());
+  std::string out;
+  AppendFieldsOf(table, &record, out);
+  return out;
+}
+template <typename R>
+std::string ValuesOf(const Table& table, const R& record) {
+  assert(table.record_tag == internal::TagOf<R>());
+  std::string out;
+  AppendValuesOf(table, &record, out);
+  return out;
 }
 
 // Reads `text` into a default R.

@@ -1,6 +1,7 @@
 #include "internal/entity/server_agent.h"
 
 #include "internal/entity/json_codec.h"
+#include "internal/entity/record_tables.h"
 
 namespace ostrel::entity {
 namespace {
@@ -10,36 +11,6 @@ using json::Int64Field;
 using json::ListField;
 using json::StringField;
 using json::TimeField;
-
-constexpr json::Field kPortInfoFields[] = {
-    StringField<&PortInfo::switch_ip>("switch_ip", "SwitchManIp"),
-    StringField<&PortInfo::switch_name>("switch_name", "SwitchName"),
-    StringField<&PortInfo::switch_type>("switch_type", "SwitchType"),
-    StringField<&PortInfo::port_name>("port_name", "PortName"),
-    StringField<&PortInfo::port_state>("port_state", "PortState"),
-    StringField<&PortInfo::mac>("mac", "Mac"),
-    StringField<&PortInfo::nic>("nic", "Nic"),
-    StringField<&PortInfo::deploy_vlan>("deploy_vlan", "DeployVlan"),
-    StringField<&PortInfo::service_vlan>("service_vlan", "ServiceVlan"),
-};
-constexpr json::Table kPortInfoTable = json::MakeTable<PortInfo>("PortInfo", kPortInfoFields);
-
-constexpr json::Field kEthInfoFields[] = {
-    StringField<&EthInfo::switch_man_ip>("SwitchManIP", "SwitchManIP"),
-    StringField<&EthInfo::switch_port_name>("SwitchPortName", "SwitchPortName"),
-    StringField<&EthInfo::host_nic>("HostNic", "HostNic"),
-    StringField<&EthInfo::nic_mac>("NicMac", "NicMac"),
-    StringField<&EthInfo::switch_name>("SwitchName", "SwitchName"),
-};
-constexpr json::Table kEthInfoTable = json::MakeTable<EthInfo>("EthInfo", kEthInfoFields);
-
-constexpr json::Field kNicOrderFields[] = {
-    StringField<&NicOrder::nic_slot>("NicSlot", "NicSlot"),
-    StringField<&NicOrder::host_nic>("HostNic", "HostNic"),
-    StringField<&NicOrder::nic_mac>("NicMac", "NicMac"),
-    StringField<&NicOrder::nic_info>("NicInfo", "NicInfo"),
-};
-constexpr json::Table kNicOrderTable = json::MakeTable<NicOrder>("NicOrder", kNicOrderFields);
 
 constexpr json::Field kServerInfoFields[] = {
     StringField<&ServerInfo::ip>("ip", "Ip"),

@@ -1,0 +1,212 @@
+#include "common/middleware/middles.h"
+
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "pkg/logger/logger.h"
+
+namespace ostrel::middleware {
+namespace {
+
+std::atomic<int> g_access_log_fd{STDOUT_FILENO};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsIpAddress(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  const std::string s(text);
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// Digits of `v` below 10^prec as a fraction ".5", ".0123"; none when zero.
+void AppendFraction(uint64_t v, int prec, std::string& out) {
+  char digits[9];
+  int n = 0;
+  bool significant = false;
+  for (int i = 0; i < prec; ++i) {
+    const char digit = static_cast<char>('0' + v % 10);
+    v /= 10;
+    significant = significant || digit != '0';
+    if (significant) digits[n++] = digit;
+  }
+  if (n == 0) return;
+  out += '.';
+  while (n > 0) out += digits[--n];
+}
+
+std::string Demangled(const char* symbol_line) {
+  // backtrace_symbols gives "binary(mangled+0x12) [0x...]".
+  std::string line(symbol_line);
+  const size_t open = line.find('(');
+  const size_t plus = line.find('+', open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return line;
+  const std::string mangled = line.substr(open + 1, plus - open - 1);
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || name == nullptr) return line;
+  std::string out = line.substr(0, open + 1) + name + line.substr(plus);
+  std::free(name);
+  return out;
+}
+
+std::string StackText() {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  std::string out;
+  // Frame 0 is this function, frame 1 the recovery step.
+  for (int i = 2; i < n; ++i) {
+    out += '\t';
+    out += symbols != nullptr ? Demangled(symbols[i]) : "?";
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+std::string ClientIP(const httplib::Request& req) {
+  const std::string forwarded = req.get_header_value("X-Forwarded-For");
+  if (!forwarded.empty()) {
+    const std::string_view first = Trim(std::string_view(forwarded).substr(0, forwarded.find(',')));
+    if (IsIpAddress(first)) return std::string(first);
+  }
+  const std::string real = req.get_header_value("X-Real-IP");
+  if (IsIpAddress(Trim(real))) return std::string(Trim(real));
+  return req.remote_addr;
+}
+
+std::string FormatLatency(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string out;
+  uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  if (ns < 0) out += '-';
+  if (u < 1'000'000'000) {
+    int prec = 0;
+    std::string_view unit = "ns";
+    uint64_t scale = 1;
+    if (u >= 1'000'000) {
+      prec = 6, unit = "ms", scale = 1'000'000;
+    } else if (u >= 1'000) {
+      prec = 3, unit = "µs", scale = 1'000;
+    }
+    out += std::to_string(u / scale);
+    AppendFraction(u % scale, prec, out);
+    out += unit;
+    return out;
+  }
+  const uint64_t total_seconds = u / 1'000'000'000;
+  const uint64_t hours = total_seconds / 3600;
+  const uint64_t minutes = total_seconds / 60 % 60;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  out += std::to_string(total_seconds % 60);
+  AppendFraction(u % 1'000'000'000, 9, out);
+  out += 's';
+  return out;
+}
+
+std::string FormatRFC1123(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S %Z", &tm);
+  return std::string(buf, n);
+}
+
+std::string AccessLogLine(const httplib::Request& req, int status, std::chrono::nanoseconds took,
+                          std::chrono::system_clock::time_point finished) {
+  std::string path = req.path;
+  const size_t q = req.target.find('?');
+  if (q != std::string::npos && q + 1 < req.target.size()) {
+    path += '?';
+    path += std::string_view(req.target).substr(q + 1);
+  }
+  std::string line;
+  line.reserve(128 + path.size());
+  line += ClientIP(req);
+  line += " - [";
+  line += FormatRFC1123(finished);
+  line += "] \"";
+  line += req.method;
+  line += ' ';
+  line += path;
+  line += ' ';
+  line += req.version;
+  line += ' ';
+  line += std::to_string(status);
+  line += ' ';
+  line += FormatLatency(took);
+  line += " \"";
+  line += req.get_header_value("User-Agent");
+  line += "\" \"\n";  // handlers mark no private errors, so that item is empty
+  return line;
+}
+
+void WriteAccessLog(std::string_view line) {
+  logger::internal::WriteAll(g_access_log_fd.load(std::memory_order_relaxed), line);
+}
+
+void SetAccessLogFdForTest(int fd) { g_access_log_fd.store(fd, std::memory_order_relaxed); }
+
+void Recover(uniform::Gin& c, const std::function<void()>& next) {
+  try {
+    next();
+  } catch (...) {
+    std::string report = "[Recovery] panic recovered:\n";
+    report += CurrentExceptionText();
+    report += '\n';
+    report += StackText();
+    logger::internal::WriteAll(STDERR_FILENO, report);
+    if (!c.Written()) {
+      httplib::Response& res = c.response();
+      res.status = 500;
+      res.body.clear();
+    }
+  }
+}
+
+bool Cors(uniform::Gin& c) {
+  const httplib::Request& req = c.request();
+  httplib::Response& res = c.response();
+  const std::string origin = req.get_header_value("Origin");
+  if (!origin.empty()) res.set_header("Access-Control-Allow-Origin", origin);
+  res.set_header("Access-Control-Allow-Headers",
+                 "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token");
+  res.set_header("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, PATCH, DELETE");
+  res.set_header("Access-Control-Expose-Headers",
+                 "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, "
+                 "Content-Type");
+  res.set_header("Access-Control-Allow-Credentials", "true");
+  if (req.method != "OPTIONS") return false;
+  res.status = 204;
+  res.body.clear();
+  return true;
+}
+
+}  // namespace ostrel::middleware

@@ -1,0 +1,57 @@
+// The steps every HTTP request passes through, in this order: the access log,
+// recovery from a handler's crash, and the cross-origin headers.
+//
+//   const auto start = std::chrono::steady_clock::now();
+//   Recover(c, [&] { if (!Cors(c)) handler(c); });
+//   WriteAccessLog(AccessLogLine(c.request(), c.response().status,
+//                                std::chrono::steady_clock::now() - start,
+//                                std::chrono::system_clock::now()));
+//
+// Access log, one line on standard output per request:
+//   10.0.0.7 - [Fri, 05 Jan 2024 10:20:30 CST] "GET /agent/db?ip=1 HTTP/1.1 200 1.2345ms "curl/8.0" "
+// The client is the first address of X-Forwarded-For, else X-Real-IP, else
+// the connection's peer; a header value that is not an IP address is passed
+// over, so a client cannot write arbitrary text into the line through it.
+//
+// Thread safety: every function is reentrant; each log line is one write(2).
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/uniform/response.h"
+
+namespace ostrel::middleware {
+
+// The client address of the access log.
+std::string ClientIP(const httplib::Request& req);
+
+// A duration as the access log writes it: "0s", "850ns", "1.5µs",
+// "1.2345ms", "2.5s", "1m2.003s", "1h0m0s".
+std::string FormatLatency(std::chrono::nanoseconds d);
+
+// A moment in local time as "Fri, 05 Jan 2024 10:20:30 CST".
+std::string FormatRFC1123(std::chrono::system_clock::time_point t);
+
+// The access-log line (ends with a line break) of a finished request.
+std::string AccessLogLine(const httplib::Request& req, int status, std::chrono::nanoseconds took,
+                          std::chrono::system_clock::time_point finished);
+
+// Writes one line to standard output (or the fd set for tests).
+void WriteAccessLog(std::string_view line);
+void SetAccessLogFdForTest(int fd);
+
+// Runs `next`; an exception escaping it is written with a stack to standard
+// error and, if nothing was answered yet, answered with status 500 and no
+// body. Never throws.
+void Recover(uniform::Gin& c, const std::function<void()>& next);
+
+// Sets the cross-origin headers. Returns true when the request is an OPTIONS
+// request, which is then answered 204 with no body and goes no further.
+bool Cors(uniform::Gin& c);
+
+}  // namespace ostrel::middleware

@@ -1,0 +1,136 @@
+#include "service/agent/receiver.h"
+
+#include "internal/entity/json_codec.h"
+#include "internal/entity/record_tables.h"
+
+namespace ostrel::agent {
+namespace {
+
+namespace json = entity::json;
+using json::Int64Field;
+using json::ListField;
+using json::StringField;
+
+constexpr json::Field kLLDPInfoFields[] = {
+    StringField<&LLDPInfo::ip>("ip", "Ip"),
+    StringField<&LLDPInfo::sn>("sn", "Sn"),
+    StringField<&LLDPInfo::ipmi>("ipmi", "Ipmi"),
+    ListField<&LLDPInfo::ports_info>("port_info", "PortsInfo", entity::kPortInfoTable),
+};
+constexpr json::Table kLLDPInfoTable = json::MakeTable<LLDPInfo>("LLDPInfo", kLLDPInfoFields);
+
+constexpr json::Field kDhcpIPInfoFields[] = {
+    StringField<&DhcpIPInfo::ip>("ip", "Ip"),
+    StringField<&DhcpIPInfo::sn>("sn", "Sn"),
+    StringField<&DhcpIPInfo::dhcp_ip>("dhcp_ip", "DhcpIp"),
+};
+constexpr json::Table kDhcpIPInfoTable =
+    json::MakeTable<DhcpIPInfo>("DhcpIPInfo", kDhcpIPInfoFields);
+
+constexpr json::Field kCleanResultFields[] = {
+    StringField<&CleanResult::ip>("ip", "Ip"),
+    StringField<&CleanResult::sn>("sn", "Sn"),
+    StringField<&CleanResult::result>("result", "Result"),
+    StringField<&CleanResult::info>("info", "Info"),
+};
+constexpr json::Table kCleanResultTable =
+    json::MakeTable<CleanResult>("CleanResult", kCleanResultFields);
+
+constexpr json::Field kLLDPInfoInstallFields[] = {
+    StringField<&LLDPInfoInstall::machine_type>("MachineType", "MachineType"),
+    StringField<&LLDPInfoInstall::mem>("MEM", "MEM"),
+    StringField<&LLDPInfoInstall::ipmi>("IPMI", "IPMI"),
+    ListField<&LLDPInfoInstall::nic_order>("NicOrder", "NicOrder", entity::kNicOrderTable),
+    ListField<&LLDPInfoInstall::eth_info>("EthInfo", "EthInfo", entity::kEthInfoTable),
+    StringField<&LLDPInfoInstall::disk_num>("DISKNUM", "DISKNUM"),
+    StringField<&LLDPInfoInstall::install_type>("InstallType", "InstallType"),
+    StringField<&LLDPInfoInstall::sn>("SN", "SN"),
+    StringField<&LLDPInfoInstall::dhcp_ip>("IP", "DHCPIP"),
+    StringField<&LLDPInfoInstall::manufacture>("Manufacture", "Manufacture"),
+};
+constexpr json::Table kLLDPInfoInstallTable =
+    json::MakeTable<LLDPInfoInstall>("LLDPInfoInstall", kLLDPInfoInstallFields);
+
+constexpr json::Field kInstallResultFields[] = {
+    StringField<&InstallResult::ip>("ip", "Ip"),
+    StringField<&InstallResult::sn>("sn", "Sn"),
+    Int64Field<&InstallResult::task_id>("task_id", "TaskId"),
+    StringField<&InstallResult::status>("status", "Status"),
+    StringField<&InstallResult::info>("info", "Info"),
+    StringField<&InstallResult::result>("Result", "Result"),
+    Int64Field<&InstallResult::code>("code", "Code"),
+};
+constexpr json::Table kInstallResultTable =
+    json::MakeTable<InstallResult>("InstallResult", kInstallResultFields);
+
+constexpr json::Field kReinstallResultFields[] = {
+    StringField<&ReinstallResult::ip>("ip", "Ip"),
+    StringField<&ReinstallResult::sn>("sn", "Sn"),
+    StringField<&ReinstallResult::result>("result", "Result"),
+    StringField<&ReinstallResult::info>("info", "Info"),
+};
+constexpr json::Table kReinstallResultTable =
+    json::MakeTable<ReinstallResult>("ReinstallResult", kReinstallResultFields);
+
+constexpr json::Field kInitResultFields[] = {
+    StringField<&InitResult::ip>("ip", "Ip"),
+    StringField<&InitResult::sn>("sn", "Sn"),
+    Int64Field<&InitResult::task_id>("task_id", "TaskId"),
+    StringField<&InitResult::status>("status", "Status"),
+    StringField<&InitResult::result>("result", "Result"),
+    Int64Field<&InitResult::code>("code", "Code"),
+    StringField<&InitResult::info>("info", "Info"),
+};
+constexpr json::Table kInitResultTable =
+    json::MakeTable<InitResult>("InitResult", kInitResultFields);
+
+constexpr json::Field kDeliverResultFields[] = {
+    StringField<&DeliverResult::ip>("ip", "Ip"),
+    StringField<&DeliverResult::sn>("sn", "Sn"),
+    Int64Field<&DeliverResult::task_id>("task_id", "TaskId"),
+    StringField<&DeliverResult::status>("status", "Status"),
+    StringField<&DeliverResult::result>("result", "Result"),
+    Int64Field<&DeliverResult::code>("code", "Code"),
+    StringField<&DeliverResult::info>("info", "Info"),
+};
+constexpr json::Table kDeliverResultTable =
+    json::MakeTable<DeliverResult>("DeliverResult", kDeliverResultFields);
+
+}  // namespace
+
+Result<LLDPInfo> DecodeLLDPInfo(std::string_view t) { return json::Decode<LLDPInfo>(t, kLLDPInfoTable); }
+Result<DhcpIPInfo> DecodeDhcpIPInfo(std::string_view t) {
+  return json::Decode<DhcpIPInfo>(t, kDhcpIPInfoTable);
+}
+Result<CleanResult> DecodeCleanResult(std::string_view t) {
+  return json::Decode<CleanResult>(t, kCleanResultTable);
+}
+Result<LLDPInfoInstall> DecodeLLDPInfoInstall(std::string_view t) {
+  return json::Decode<LLDPInfoInstall>(t, kLLDPInfoInstallTable);
+}
+Result<InstallResult> DecodeInstallResult(std::string_view t) {
+  return json::Decode<InstallResult>(t, kInstallResultTable);
+}
+Result<ReinstallResult> DecodeReinstallResult(std::string_view t) {
+  return json::Decode<ReinstallResult>(t, kReinstallResultTable);
+}
+Result<InitResult> DecodeInitResult(std::string_view t) {
+  return json::Decode<InitResult>(t, kInitResultTable);
+}
+Result<DeliverResult> DecodeDeliverResult(std::string_view t) {
+  return json::Decode<DeliverResult>(t, kDeliverResultTable);
+}
+
+std::string FormatFields(const LLDPInfo& v) { return json::FieldsOf(kLLDPInfoTable, v); }
+std::string FormatFields(const LLDPInfoInstall& v) {
+  return json::FieldsOf(kLLDPInfoInstallTable, v);
+}
+std::string FormatValues(const CleanResult& v) { return json::ValuesOf(kCleanResultTable, v); }
+std::string FormatValues(const InstallResult& v) { return json::ValuesOf(kInstallResultTable, v); }
+std::string FormatValues(const ReinstallResult& v) {
+  return json::ValuesOf(kReinstallResultTable, v);
+}
+std::string FormatValues(const InitResult& v) { return json::ValuesOf(kInitResultTable, v); }
+std::string FormatValues(const DeliverResult& v) { return json::ValuesOf(kDeliverResultTable, v); }
+
+}  // namespace ostrel::agent
