@@ -15,11 +15,15 @@
 #include <string>
 #include <thread>
 
+#include "api/dispatcher.h"
+#include "api/v1/agent_http.h"
 #include "api/v1/agent_rpc.h"
 #include "build_info.h"
 #include "cmd/agent/options/config.h"
+#include "cmd/agent/server/http.h"
 #include "cmd/agent/server/rpc.h"
 #include "common/core/process.h"
+#include "internal/api/apollo.h"
 #include "internal/entity/server_store.h"
 #include "internal/queue/kafka.h"
 #include "internal/storage/agent_db.h"
@@ -123,6 +127,9 @@ void SetExecutionSettings(options::Config& config) {
 struct Running {
   std::unique_ptr<storage::AgentDb> db;
   std::unique_ptr<entity::ServerStore> store;
+  std::unique_ptr<api::v1::AgentHttp> http_handlers;
+  std::unique_ptr<api::Dispatcher> dispatcher;
+  std::unique_ptr<server::HttpServer> http;
   bool queue_started = false;
   std::unique_ptr<api::v1::AgentRpc> rpc_service;
   std::unique_ptr<server::RpcServer> rpc;
@@ -134,6 +141,20 @@ void OpenStore(const options::Config& config, Running& running) {
   if (!db.ok()) stdlog::Fatal("Init DB error, " + db.status().message());
   running.db = std::move(*db);
   running.store = std::make_unique<entity::ServerStore>(*running.db);
+}
+
+// Serves HTTP on a thread of its own. A failure to listen is that thread's
+// to report; the agent goes on without HTTP.
+void StartHttp(const options::Config& config, Running& running) {
+  running.http_handlers = std::make_unique<api::v1::AgentHttp>(api::v1::AgentHttpDeps{
+      .store = running.store.get(),
+  });
+  running.dispatcher = std::make_unique<api::Dispatcher>(api::NewRouter({
+      .http = running.http_handlers.get(),
+      .stopping = [http = &running.http] { return *http != nullptr && (*http)->closed(); },
+  }));
+  running.http = std::make_unique<server::HttpServer>(config.HttpListen(), running.dispatcher.get());
+  running.http->Start();
 }
 
 void StartQueue(const options::Config& config, Running& running) {
@@ -161,6 +182,12 @@ void Stop(Running& running) {
     running.rpc_thread.join();
   }
   if (running.queue_started) queue::StopQueue();
+  if (running.http) {
+    if (Status s = running.http->Close(); !s.ok()) {
+      stdlog::Println({"Close http server failed!", s.message()});
+    }
+    running.http->Join();
+  }
   if (running.db) {
     if (Status s = running.db->Close(); !s.ok()) {
       stdlog::Println({"Close leveldb failed!", s.message()});
@@ -185,9 +212,11 @@ int Run(int argc, char** argv) {
 
   options::Config config = LoadConfig(cmd);
   SetExecutionSettings(config);
+  api::InitAgentApiOpts(config.api);
   logger::InitLogger(config.logger);
   Running running;
   OpenStore(config, running);
+  StartHttp(config, running);
   StartQueue(config, running);
   StartRpc(config, running);
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/utils/metrics.h"
 #include "common/utils/spawn.h"
 
 namespace ostrel::utils {
@@ -20,6 +21,16 @@ std::string_view TrimBlanks(std::string_view s) {
   if (first == std::string_view::npos) return {};
   size_t last = s.find_last_not_of(' ');
   return s.substr(first, last - first + 1);
+}
+
+// The run error does not tell the time-out's kill from any other; a kill at
+// or after the deadline was the time-out's.
+void RecordRun(const Status& s, std::chrono::steady_clock::time_point started,
+               std::chrono::milliseconds timeout) {
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  const bool timed_out = s.message() == "signal: killed" && took >= timeout;
+  const char* outcome = s.ok() ? "ok" : timed_out ? "timeout" : "error";
+  metrics::ObserveCommand(outcome, took.count());
 }
 
 class RealShellRunner final : public CommandRunner {
@@ -41,11 +52,13 @@ Status CommandExecutorWithTimeout::Execute() {
   // A deadline already in the past: the command is not started at all.
   if (timeout.count() < 0) return RunError("context deadline exceeded");
 
+  const auto started = std::chrono::steady_clock::now();
   Status s = internal::RunProcess({.path = "/bin/sh",
                                    .argv = {"/bin/sh", "-c", std::string(line)},
                                    .out = &stdout_buf,
                                    .err = &stderr_buf,
                                    .timeout = timeout});
+  RecordRun(s, started, timeout);
   if (!s.ok()) return RunError(s.message());
   return Status::Ok();
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/utils/metrics.h"
 #include "internal/queue/input_buffer.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
@@ -90,10 +91,19 @@ struct KafkaClient::Shared {
   const QueueTuning tuning;
   const std::string host_list;  // "[a:9092 b:9092]", for texts
 
+  // Sets the waiting gauge to the buffer's size. Reading and setting under
+  // one lock makes the last update carry the latest size, so the gauge is
+  // right whenever the buffer is at rest.
+  void ReportWaiting() {
+    std::lock_guard lock(waiting_mu);
+    metrics::SetQueueWaiting(static_cast<int64_t>(input.Size()));
+  }
+
   internal::InputBuffer input;
   std::atomic<bool> stop{false};  // raised once, never lowered
   std::atomic<uint64_t> delivered{0};
   std::atomic<uint64_t> failed{0};
+  std::mutex waiting_mu;
 };
 
 // One worker: a Kafka producer, a forwarding thread and a reporting thread.
@@ -134,9 +144,11 @@ class KafkaClient::Worker {
         const std::string_view value(static_cast<const char*>(m.payload()), m.len());
         logger::Info("Input queue success", "", {{"msg", value}});
         shared_.delivered.fetch_add(1, std::memory_order_relaxed);
+        metrics::CountQueuePublished();
       } else {
         ReportFailure(m.topic_name(), m.errstr());
         shared_.failed.fetch_add(1, std::memory_order_relaxed);
+        metrics::CountQueueFailed();
       }
       served.fetch_add(1, std::memory_order_release);
     }
@@ -205,6 +217,7 @@ class KafkaClient::Worker {
   void ForwardLoop() {
     std::vector<internal::Outgoing> batch;
     while (shared_.input.TakeSome(kMaxBatch, batch)) {
+      shared_.ReportWaiting();
       for (const internal::Outgoing& message : batch) Produce(message);
       // Under load, serve the reports of what this thread produced here too:
       // the producer's copies are then released on the thread that made them
@@ -230,6 +243,7 @@ class KafkaClient::Worker {
         // Refused outright (bad topic name, message too large): no report follows.
         ReportFailure(m.topic, RdKafka::err2str(code));
         shared_.failed.fetch_add(1, std::memory_order_relaxed);
+        metrics::CountQueueFailed();
         return;
       }
       if (shared_.stop.load(std::memory_order_acquire)) {
@@ -260,6 +274,7 @@ class KafkaClient::Worker {
                         " before the producer closed",
                     {{"count", std::to_string(lost)}});
       shared_.failed.fetch_add(lost, std::memory_order_relaxed);
+      metrics::CountQueueFailed(lost);
     }
   }
 
@@ -300,7 +315,9 @@ Result<std::unique_ptr<KafkaClient>> KafkaClient::Start(const QueOptions& option
 Status KafkaClient::Publish(std::string_view topic, std::string value) {
   // Fail fast after the stop, even when the buffer has room.
   if (shared_->stop.load(std::memory_order_acquire)) return Status::Error(internal::kStoppedText);
-  return shared_->input.Put(internal::Outgoing{std::string(topic), std::move(value)});
+  Status s = shared_->input.Put(internal::Outgoing{std::string(topic), std::move(value)});
+  shared_->ReportWaiting();
+  return s;
 }
 
 void KafkaClient::Stop() {
@@ -319,6 +336,8 @@ void KafkaClient::Finish() {
                   std::to_string(left) + " messages left in the input buffer at stop",
                   {{"count", std::to_string(left)}});
     shared_->failed.fetch_add(left, std::memory_order_relaxed);
+    metrics::CountQueueFailed(left);
+    metrics::SetQueueWaiting(0);  // no longer waiting: counted as failed
   }
   workers_.clear();
 }

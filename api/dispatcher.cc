@@ -1,0 +1,253 @@
+#include "api/dispatcher.h"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <utility>
+
+#include "base/utils/metrics.h"
+#include "base/utils/pprof.h"
+#include "common/core/process.h"
+#include "common/middleware/middles.h"
+#include "docs/docs.h"
+#include "pkg/logger/logger.h"
+
+namespace ostrel::api {
+namespace {
+
+using uniform::Gin;
+
+constexpr std::string_view kNotFound = "404 page not found";
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    const size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool MatchPattern(std::string_view pattern, std::string_view path, Gin::Params* params) {
+  if (path.empty() || path.front() != '/') return false;
+  const size_t star = pattern.find('*');
+  if (star != std::string_view::npos) {
+    // "/prefix/*name": everything from the slash before the name on.
+    const std::string_view prefix = pattern.substr(0, star);
+    if (path.substr(0, prefix.size()) != prefix) return false;
+    std::string_view head = prefix.substr(0, prefix.size() - 1);
+    Gin::Params head_params;
+    if (!head.empty() && !MatchPattern(head, path.substr(0, head.size()), &head_params)) {
+      return false;
+    }
+    *params = std::move(head_params);
+    params->emplace_back(std::string(pattern.substr(star + 1)),
+                         std::string(path.substr(prefix.size() - 1)));
+    return true;
+  }
+  const std::vector<std::string_view> want = Segments(pattern);
+  const std::vector<std::string_view> got = Segments(path);
+  if (want.size() != got.size()) return false;
+  Gin::Params found;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (!want[i].empty() && want[i].front() == ':') {
+      if (got[i].empty()) return false;
+      found.emplace_back(std::string(want[i].substr(1)), std::string(got[i]));
+    } else if (want[i] != got[i]) {
+      return false;
+    }
+  }
+  *params = std::move(found);
+  return true;
+}
+
+bool HasParameters(std::string_view pattern) {
+  return pattern.find(':') != std::string_view::npos ||
+         pattern.find('*') != std::string_view::npos;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+void Redirect(Gin& c, const std::string& path) {
+  const httplib::Request& req = c.request();
+  std::string location = path;
+  const size_t q = req.target.find('?');
+  if (q != std::string::npos) location += req.target.substr(q);
+  httplib::Response& res = c.response();
+  res.set_header("Location", location);
+  if (req.method == "GET") {
+    c.Data(301, "text/html; charset=utf-8",
+           "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+  } else {
+    res.status = 307;
+  }
+}
+
+void NotFound(Gin& c) { c.String(404, kNotFound); }
+
+// ---------------------------------------------------------------------------
+// Diagnostics and the API document
+
+void ServePprof(Gin& c, std::string_view name, const std::function<bool()>& stopping) {
+  std::multimap<std::string, std::string> query(c.request().params.begin(),
+                                                c.request().params.end());
+  pprof::Request request{c.request().method, name, &query, c.Body()};
+  pprof::Answer answer = pprof::Serve(request, stopping ? stopping : [] { return false; });
+  for (auto& [key, value] : answer.headers) c.response().set_header(key, value);
+  c.Data(answer.status, answer.content_type, std::move(answer.body));
+}
+
+void ServeSwagger(Gin& c) {
+  const std::string_view any = c.Param("any");
+  if (any == "/") return Redirect(c, "/ostrel/swagger/index.html");
+  const docs::File* file = docs::FindSwaggerFile(any.substr(1));
+  if (file == nullptr) return NotFound(c);
+  c.Data(200, file->content_type, std::string(file->body));
+}
+
+void PrintRoutes(const Router& router) {
+  for (const Route& r : router.routes()) {
+    std::printf("[ostrel-debug] %-7s %-38s --> %s\n", r.method.c_str(), r.pattern.c_str(),
+                r.name.c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void Router::Handle(std::string method, std::string pattern, std::string name, Handler handler) {
+  if (!HasParameters(pattern)) exact_.emplace(method + " " + pattern, routes_.size());
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(name), std::move(handler)});
+}
+
+const Route* Router::Lookup(std::string_view method, std::string_view path,
+                            Gin::Params* params) const {
+  std::string key;
+  key.reserve(method.size() + 1 + path.size());
+  key.append(method).append(" ").append(path);
+  if (auto it = exact_.find(key); it != exact_.end()) {
+    params->clear();
+    return &routes_[it->second];
+  }
+  for (const Route& r : routes_) {
+    if (r.method == method && HasParameters(r.pattern) && MatchPattern(r.pattern, path, params)) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+Router::Match Router::Find(std::string_view method, std::string_view path) const {
+  Match m;
+  m.route = Lookup(method, path, &m.params);
+  if (m.route != nullptr || path.empty() || path == "/") return m;
+  std::string other(path);
+  if (other.back() == '/') {
+    other.pop_back();
+  } else {
+    other.push_back('/');
+  }
+  Gin::Params ignored;
+  if (Lookup(method, other, &ignored) != nullptr) m.redirect = std::move(other);
+  return m;
+}
+
+Router NewRouter(const RouterDeps& deps) {
+  Router r;
+  v1::AgentHttp* h = deps.http;
+  const std::function<bool()> stopping = deps.stopping;
+
+  auto pprof = [&r, stopping](std::string method, std::string_view name) {
+    r.Handle(std::move(method), "/debug/pprof/" + std::string(name),
+             "diagnostics " + (name.empty() ? std::string("index") : std::string(name)),
+             [name, stopping](Gin& c) { ServePprof(c, name, stopping); });
+  };
+  pprof("GET", "");
+  for (std::string_view name :
+       {"heap", "goroutine", "block", "threadcreate", "cmdline", "profile", "symbol"}) {
+    pprof("GET", name);
+  }
+  pprof("POST", "symbol");
+  pprof("GET", "trace");
+  pprof("GET", "mutex");
+  r.Handle("GET", "/metrics", "process metrics", [](Gin& c) {
+    c.Data(200, metrics::kContentType, metrics::Render());
+  });
+
+  r.Handle("GET", "/ostrel/swagger/*any", "API document", ServeSwagger);
+
+  auto bind = [h](void (v1::AgentHttp::*fn)(Gin&) const) {
+    return [h, fn](Gin& c) { (h->*fn)(c); };
+  };
+  using A = v1::AgentHttp;
+  r.Handle("POST", "/agent/upload/lldp", "upload lldp", bind(&A::UploadLldp));
+  r.Handle("POST", "/agent/upload/dhcpip", "upload dhcp ip", bind(&A::UploadDhcpIp));
+  r.Handle("POST", "/agent/upload/result", "upload clean result", bind(&A::UploadCleanResult));
+  r.Handle("POST", "/agent/upload/reinstall", "upload reinstall result", bind(&A::UploadReinstall));
+  r.Handle("POST", "/agent/upload/installinfo", "upload install info", bind(&A::UploadInstallInfo));
+  r.Handle("POST", "/agent/upload/install", "upload install result", bind(&A::UploadInstall));
+  r.Handle("POST", "/agent/upload/init", "upload init result", bind(&A::UploadInit));
+  r.Handle("POST", "/agent/upload/deliver", "upload deliver result", bind(&A::UploadDeliver));
+
+  r.Handle("POST", "/agent/proxy/fwupdate", "firmware update (placeholder)", bind(&A::FwUpdate));
+  r.Handle("POST", "/agent/proxy/nicorder", "nic order (placeholder)", bind(&A::NicOrder));
+  r.Handle("POST", "/agent/proxy/pmmgr", "pm manager (placeholder)", bind(&A::PmMgr));
+  r.Handle("GET", "/agent/proxy/kelvo/:table_name", "config centre", bind(&A::ConfigCenter));
+  r.Handle("POST", "/agent/proxy/", "general relay", bind(&A::General));
+
+  r.Handle("GET", "/agent/db", "list records", bind(&A::DbList));
+  r.Handle("POST", "/agent/db", "add record", bind(&A::DbAdd));
+  r.Handle("PUT", "/agent/db", "replace record", bind(&A::DbUpdate));
+  r.Handle("DELETE", "/agent/db", "delete record", bind(&A::DbDelete));
+
+  r.Handle("GET", "/agent/manage/healthz", "health", bind(&A::Healthz));
+
+  if (process::RunMode() != "production") PrintRoutes(r);
+  return r;
+}
+
+void Dispatcher::Route(Gin& c) const {
+  const httplib::Request& req = c.request();
+  Router::Match m = router_.Find(req.method, req.path);
+  if (m.route != nullptr) {
+    c.set_params(std::move(m.params));
+    c.set_route(m.route->pattern);
+    m.route->handler(c);
+    if (!c.Written()) c.response().status = 200;
+    return;
+  }
+  if (!m.redirect.empty()) return Redirect(c, m.redirect);
+  NotFound(c);
+}
+
+void Dispatcher::Serve(const httplib::Request& req, httplib::Response& res) const {
+  const auto start = std::chrono::steady_clock::now();
+  Gin c(req, res);
+  middleware::Recover(c, [&] {
+    if (middleware::Cors(c)) return;
+    Route(c);
+  });
+  if (res.status == -1) res.status = 200;
+  const auto took = std::chrono::steady_clock::now() - start;
+  metrics::CountRequest(c.route().empty() ? std::string_view("none") : c.route(), res.status);
+  middleware::WriteAccessLog(middleware::AccessLogLine(req, res.status, took,
+                                                       std::chrono::system_clock::now()));
+}
+
+}  // namespace ostrel::api

@@ -1,0 +1,89 @@
+// The agent's HTTP routes: a small router over fixed patterns and the request
+// pipeline every request runs through.
+//
+//   Router router = NewRouter({.http = &agent_http, .stopping = [&] { return stopping; }});
+//   Dispatcher dispatcher(std::move(router));
+//   dispatcher.Serve(req, res);   // from the HTTP server, for every request
+//
+// Patterns are paths whose segments may be ":name" (one non-empty segment)
+// or, as the last one, "*name" (the rest of the path, from its slash on:
+// "/ostrel/swagger/*any" gives any = "/index.html"). A path that matches no
+// route of its method is answered 404 "404 page not found"; there is no
+// separate answer for a wrong method. A path that differs from a route of
+// its method only by a trailing slash is redirected there (301 for GET, 307
+// otherwise), query kept.
+//
+// Pipeline, in order: the access log, recovery from a handler's crash, the
+// cross-origin headers (OPTIONS stops there with 204), then the route.
+//
+// Thread safety: routes are registered before serving starts; Find and Serve
+// are const and run on many threads at once.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "api/v1/agent_http.h"
+#include "common/uniform/response.h"
+
+namespace ostrel::api {
+
+using Handler = std::function<void(uniform::Gin&)>;
+
+struct Route {
+  std::string method;
+  std::string pattern;
+  std::string name;  // what the route does, for the debug lines
+  Handler handler;
+};
+
+class Router {
+ public:
+  void Handle(std::string method, std::string pattern, std::string name, Handler handler);
+
+  struct Match {
+    const Route* route = nullptr;  // null: no route
+    uniform::Gin::Params params;
+    std::string redirect;  // the path to redirect to, when no route matched
+  };
+  Match Find(std::string_view method, std::string_view path) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  const Route* Lookup(std::string_view method, std::string_view path,
+                      uniform::Gin::Params* params) const;
+
+  std::vector<Route> routes_;
+  // Routes without parameters, by method + " " + path.
+  std::unordered_map<std::string, size_t> exact_;
+};
+
+struct RouterDeps {
+  v1::AgentHttp* http = nullptr;
+  // True once the server is stopping: long diagnostics end early.
+  std::function<bool()> stopping;
+};
+
+// The agent's route table: diagnostics, the API document, then /agent's
+// upload, proxy, db and manage groups. Outside the "production" run mode one
+// debug line per route goes to standard output.
+Router NewRouter(const RouterDeps& deps);
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(Router router) : router_(std::move(router)) {}
+  void Serve(const httplib::Request& req, httplib::Response& res) const;
+
+ private:
+  void Route(uniform::Gin& c) const;
+
+  const Router router_;
+};
+
+}  // namespace ostrel::api

@@ -1,0 +1,480 @@
+// The agent's routes served by a real HTTP server on loopback, with a real
+// record store and, for the relays, a real upstream server.
+#include "api/dispatcher.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "cmd/agent/server/http.h"
+#include "common/core/clock.h"
+#include "common/middleware/middles.h"
+#include "internal/api/apollo.h"
+#include "internal/storage/agent_db.h"
+#include "pkg/logger/logger.h"
+#include "pkg/logger/std_log.h"
+
+namespace ostrel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string ReadFd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t off = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof(buf), off);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return out;
+}
+
+// A loopback server that answers with whatever the test sets, and records
+// what it was sent.
+struct Upstream {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::mutex mu;
+  std::vector<httplib::Request> seen;
+  int status = 200;
+  std::string body = "{}";
+
+  Upstream() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(req);
+      res.status = status;
+      res.set_content(body, "application/json");
+    };
+    server.Get(".*", handler);
+    server.Post(".*", handler);
+    server.Put(".*", handler);
+    server.Delete(".*", handler);
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Upstream() {
+    server.stop();
+    thread.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+class RoutesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "routes_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    logger::LoggerConfig cfg;
+    cfg.file_path = (dir_ / "agent.log").string();
+    logger::SetLogger(std::make_unique<logger::Logger>(cfg));
+    Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open((dir_ / "db").string());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = std::move(*db);
+    store_ = std::make_unique<entity::ServerStore>(*db_);
+
+    access_fd_ = ::memfd_create("access", MFD_CLOEXEC);
+    middleware::SetAccessLogFdForTest(access_fd_);
+    std_fd_ = ::memfd_create("std", MFD_CLOEXEC);
+    stdlog::SetOutputFd(std_fd_);
+
+    clock_.Set(std::chrono::system_clock::from_time_t(1704421230));  // 2024-01-05T02:20:30Z
+    Start({});
+  }
+
+  void TearDown() override {
+    server_.reset();
+    dispatcher_.reset();
+    handlers_.reset();
+    middleware::SetAccessLogFdForTest(STDOUT_FILENO);
+    stdlog::SetOutputFd(STDERR_FILENO);
+    ::close(access_fd_);
+    ::close(std_fd_);
+    store_.reset();
+    db_.reset();
+    logger::SetLogger(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  void Start(agent::Receivers receivers) {
+    server_.reset();
+    handlers_ = std::make_unique<v1::AgentHttp>(
+        v1::AgentHttpDeps{.store = store_.get(), .clock = &clock_, .receivers = receivers});
+    dispatcher_ = std::make_unique<Dispatcher>(NewRouter({.http = handlers_.get()}));
+    server_ = std::make_unique<server::HttpServer>("127.0.0.1:0", dispatcher_.get());
+    server_->Start();
+    ASSERT_GT(server_->WaitListening(), 0);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  }
+
+  httplib::Result Send(const std::string& method, const std::string& path,
+                       const std::string& body = "", httplib::Headers headers = {}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers = std::move(headers);
+    if (!body.empty() || method != "GET") {
+      req.body = body;
+      req.set_header("Content-Type", "application/json");
+    }
+    return client_->send(req);
+  }
+
+  // The envelope of an answer: {code, data}.
+  static std::pair<int, json> Envelope(const httplib::Result& r) {
+    json doc = json::parse(r->body);
+    return {doc["meta"]["code"].get<int>(), doc["data"]};
+  }
+
+  std::string StructuredLog() const {
+    std::ifstream in(dir_ / "agent.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  entity::ServerInfo Stored(const std::string& ip, const std::string& sn) {
+    Result<entity::ServerInfo> r = store_->Get(ip, sn);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : entity::ServerInfo{};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<storage::AgentDb> db_;
+  std::unique_ptr<entity::ServerStore> store_;
+  ManualClock clock_;
+  std::unique_ptr<v1::AgentHttp> handlers_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<server::HttpServer> server_;
+  std::unique_ptr<httplib::Client> client_;
+  int access_fd_ = -1;
+  int std_fd_ = -1;
+};
+
+TEST_F(RoutesTest, RouteTableNotFoundAndRedirects) {
+  const struct {
+    std::string method;
+    std::string path;
+    int status;
+    std::string location;  // for redirects
+  } cases[] = {
+      {"GET", "/agent/upload/lldp", 404, ""},  // wrong method: no separate answer
+      {"GET", "/nowhere", 404, ""},
+      {"PATCH", "/agent/db", 404, ""},
+      {"GET", "/agent/db/?ip=1&sn=2", 301, "/agent/db?ip=1&sn=2"},
+      {"POST", "/agent/upload/lldp/", 307, "/agent/upload/lldp"},
+      {"POST", "/agent/proxy", 307, "/agent/proxy/"},
+      {"GET", "/debug/pprof", 301, "/debug/pprof/"},
+      {"GET", "/ostrel/swagger", 301, "/ostrel/swagger/"},
+      {"GET", "/ostrel/swagger/", 301, "/ostrel/swagger/index.html"},
+      {"GET", "/ostrel/swagger/other", 404, ""},
+      {"GET", "/ostrel/swagger/doc.json", 200, ""},
+      {"GET", "/ostrel/swagger/index.html", 200, ""},
+      {"GET", "/agent/proxy/kelvo/", 404, ""},
+      {"GET", "/metrics", 200, ""},
+      {"GET", "/debug/pprof/", 200, ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Result r = Send(c.method, c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+    if (c.status == 404) {
+      EXPECT_EQ(r->body, "404 page not found") << c.path;
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(r->get_header_value("Location"), c.location) << c.path;
+    }
+  }
+  EXPECT_NE(Send("GET", "/ostrel/swagger/doc.json")->body.find("\"swagger\": \"2.0\""),
+            std::string::npos);
+}
+
+TEST_F(RoutesTest, OptionsAnswers204WithCrossOriginHeadersAndRunsNoHandler) {
+  for (const std::string path : {"/agent/db", "/not/a/route"}) {
+    httplib::Result r = Send("OPTIONS", path, "", {{"Origin", "http://ops.example"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "http://ops.example");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Credentials"), "true");
+  }
+  httplib::Result plain = Send("GET", "/agent/manage/healthz");
+  EXPECT_FALSE(plain->has_header("Access-Control-Allow-Origin"));
+  EXPECT_EQ(plain->get_header_value("Access-Control-Allow-Methods"),
+            "POST, GET, OPTIONS, PUT, PATCH, DELETE");
+  const std::string log = ReadFd(access_fd_);
+  EXPECT_NE(log.find("\"OPTIONS /not/a/route HTTP/1.1 204 "), std::string::npos) << log;
+}
+
+TEST_F(RoutesTest, AccessLogLineOfARequest) {
+  httplib::Result r = Send("GET", "/agent/db?ip=10.0.0.1", "", {{"User-Agent", "probe/1.0"}});
+  ASSERT_TRUE(r);
+  const std::string log = ReadFd(access_fd_);
+  ASSERT_EQ(log.rfind("127.0.0.1 - [", 0), 0u) << log;
+  EXPECT_NE(log.find("] \"GET /agent/db?ip=10.0.0.1 HTTP/1.1 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" \"probe/1.0\" \"\n"), std::string::npos) << log;
+}
+
+TEST_F(RoutesTest, HealthOfAnEmptyStoreThenOfTwoRecords) {
+  auto [code, data] = Envelope(Send("GET", "/agent/manage/healthz"));
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(data["under_processing"], 0);
+  std::vector<std::string> keys;
+  for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"build_date", "commit", "compiler", "time",
+                                            "under_processing", "version"}));
+  ASSERT_TRUE(store_->Put({.ip = "10.0.0.1", .sn = "A"}).ok());
+  ASSERT_TRUE(store_->Put({.ip = "10.0.0.2", .sn = "B"}).ok());
+  EXPECT_EQ(Envelope(Send("GET", "/agent/manage/healthz")).second["under_processing"], 2);
+}
+
+TEST(HealthTimeTest, FractionTrimmed) {
+  EXPECT_EQ(v1::FormatHealthTime({.seconds = 1704421230, .nanos = 0, .offset = 8 * 3600}),
+            "2024-01-05 10:20:30");
+  EXPECT_EQ(v1::FormatHealthTime({.seconds = 1704421230, .nanos = 500'000'000, .offset = 0}),
+            "2024-01-05 02:20:30.5");
+  EXPECT_EQ(v1::FormatHealthTime({.seconds = 1704421230, .nanos = 123'456'789, .offset = 0}),
+            "2024-01-05 02:20:30.123456");
+}
+
+TEST_F(RoutesTest, AddListAndLookUpRecords) {
+  const struct {
+    std::string body;
+    int code;
+    json data;
+  } adds[] = {
+      {R"({"ip":"10.0.0.1","sn":"SN1","status":"isolating","ipmi_pass":"secret"})", 200, json::array()},
+      {R"({"ip":"10.0.0.1","sn":"SN1"})", 500, "数据已存在"},
+      {R"({"ip":"10.0.0.1","sn":"SN2"})", 500, "Put error. Same ip, different sn "},
+      {R"({"ip":"10.0.0.3","sn":""})", 500, "ip or sn should not be empty"},
+      {R"({"IP":"10.0.0.2","Sn":"SN3","create_at":"2023-01-01T00:00:00+08:00"})", 200, json::array()},
+  };
+  for (const auto& a : adds) {
+    auto [code, data] = Envelope(Send("POST", "/agent/db", a.body));
+    EXPECT_EQ(code, a.code) << a.body;
+    EXPECT_EQ(data, a.data) << a.body;
+  }
+  // The add keeps times from the body and fills the others with now.
+  EXPECT_EQ(FormatRFC3339(Stored("10.0.0.2", "SN3").create_at), "2023-01-01T00:00:00+08:00");
+  EXPECT_EQ(Stored("10.0.0.1", "SN1").create_at.seconds, 1704421230);
+  EXPECT_EQ(Stored("10.0.0.1", "SN1").ipmi_pass, "secret");
+
+  // ip alone lists all; both look one up; sn alone searches.
+  auto [list_code, list] = Envelope(Send("GET", "/agent/db?ip=10.0.0.2"));
+  EXPECT_EQ(list_code, 200);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["ip"], "10.0.0.1");
+  EXPECT_EQ(list[0]["ipmi_pass"], "******");
+  EXPECT_EQ(Envelope(Send("GET", "/agent/db?ip=10.0.0.1&sn=SN1")).second["ipmi_pass"], "******");
+  EXPECT_EQ(Envelope(Send("GET", "/agent/db?ip=10.0.0.1&sn=BAD")),
+            (std::pair<int, json>{500, "not found, sn is not match"}));
+  EXPECT_EQ(Envelope(Send("GET", "/agent/db?ip=10.9.9.9&sn=SN1")),
+            (std::pair<int, json>{500, "leveldb: not found"}));
+  EXPECT_EQ(Envelope(Send("GET", "/agent/db?sn=SN3")).second["ip"], "10.0.0.2");
+  EXPECT_EQ(Envelope(Send("GET", "/agent/db?sn=NONE")), (std::pair<int, json>{500, "not fount"}));
+
+  // The password never reaches the log in the clear.
+  EXPECT_EQ(StructuredLog().find("secret"), std::string::npos);
+  EXPECT_NE(StructuredLog().find("+++ [D]Record Add DB"), std::string::npos);
+}
+
+TEST_F(RoutesTest, UpdateKeepsCreationTimeAndAMaskedPassword) {
+  ASSERT_TRUE(store_->Put({.ip = "10.0.0.1",
+                           .sn = "SN1",
+                           .ipmi_pass = "secret",
+                           .create_at = {.seconds = 1600000000},
+                           .info = "old"})
+                  .ok());
+  clock_.Set(std::chrono::system_clock::from_time_t(1704421290));
+  json rec = Envelope(Send("GET", "/agent/db?ip=10.0.0.1&sn=SN1")).second;
+  rec["info"] = "repaired";
+  rec["create_at"] = "2020-01-01T00:00:00Z";
+  EXPECT_EQ(Envelope(Send("PUT", "/agent/db", rec.dump())).first, 200);
+  entity::ServerInfo stored = Stored("10.0.0.1", "SN1");
+  EXPECT_EQ(stored.ipmi_pass, "secret");
+  EXPECT_EQ(stored.info, "repaired");
+  EXPECT_EQ(stored.create_at.seconds, 1600000000);
+  EXPECT_EQ(stored.update_at.seconds, 1704421290);
+
+  // A new password replaces the old; fields the body leaves out become empty.
+  EXPECT_EQ(Envelope(Send("PUT", "/agent/db", R"({"ip":"10.0.0.1","sn":"SN1","ipmi_pass":"new"})")).first,
+            200);
+  EXPECT_EQ(Stored("10.0.0.1", "SN1").ipmi_pass, "new");
+  EXPECT_EQ(Stored("10.0.0.1", "SN1").info, "");
+  EXPECT_EQ(Envelope(Send("PUT", "/agent/db", R"({"ip":"10.0.0.9","sn":"SN1"})")),
+            (std::pair<int, json>{500, "leveldb: not found"}));
+}
+
+TEST_F(RoutesTest, DeleteAndBodiesThatDoNotDecode) {
+  ASSERT_TRUE(store_->Put({.ip = "10.0.0.1", .sn = "SN1"}).ok());
+  EXPECT_EQ(Envelope(Send("DELETE", "/agent/db", R"({"ip":"10.0.0.1","sn":"X"})")),
+            (std::pair<int, json>{500, "not found"}));
+  EXPECT_EQ(Envelope(Send("DELETE", "/agent/db", R"({"ip":"10.0.0.1","sn":"SN1"})")).first, 200);
+  EXPECT_EQ(Envelope(Send("DELETE", "/agent/db", R"({"ip":"10.0.0.1","sn":"SN1"})")),
+            (std::pair<int, json>{500, "leveldb: not found"}));
+  EXPECT_NE(StructuredLog().find("删除Agent缓存"), std::string::npos);
+
+  for (const std::string method : {"POST", "PUT", "DELETE"}) {
+    for (const std::string body : {"not json", "[1]", R"({"ip":5})", ""}) {
+      httplib::Result r = Send(method, "/agent/db", body);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400) << method << " " << body;
+      EXPECT_EQ(Envelope(r).first, 500) << method << " " << body;
+      EXPECT_TRUE(Envelope(r).second.is_string()) << method << " " << body;
+    }
+  }
+  EXPECT_TRUE(store_->GetAll().empty());
+}
+
+TEST_F(RoutesTest, UploadsDecodeLogAndHandTheirReceiver) {
+  // Bodies that do not decode, per route.
+  const struct {
+    std::string path;
+    json data;
+    std::string title;
+  } failures[] = {
+      {"/agent/upload/lldp", json::array(), "upload lldp error"},
+      {"/agent/upload/installinfo", json::array(), "upload lldp install error"},
+      {"/agent/upload/dhcpip", "upload failed, parameter error", "parameter error"},
+      {"/agent/upload/result", "upload failed, parameter error", "parameter error"},
+      {"/agent/upload/install", "upload failed, invalid parameter format", "parse parameter error"},
+      {"/agent/upload/reinstall", "upload failed, invalid parameter format", "parse parameter error"},
+      {"/agent/upload/init", "upload failed, invalid parameter format", "parse parameter error"},
+      {"/agent/upload/deliver", "upload failed, invalid parameter format", "parse parameter error"},
+  };
+  for (const auto& f : failures) {
+    httplib::Result r = Send("POST", f.path, R"({"ip":1})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << f.path;
+    EXPECT_EQ(Envelope(r), (std::pair<int, json>{500, f.data})) << f.path;
+    EXPECT_NE(StructuredLog().find("\"message\":\"" + f.title + "\""), std::string::npos) << f.path;
+  }
+  // Without receivers a decoded upload is refused plainly.
+  EXPECT_EQ(Envelope(Send("POST", "/agent/upload/init", R"({"ip":"a","sn":"b"})")),
+            (std::pair<int, json>{500, "receiver not available"}));
+
+  // A receiver's code and data are passed through; success answers 200.
+  agent::LLDPInfo got;
+  Start({.lldp = [&](const agent::LLDPInfo& report) {
+           got = report;
+           return report.sn.empty()
+                      ? agent::UploadReply{6000, Status::Error("ip or sn is empty"), ""}
+                      : agent::UploadReply{};
+         },
+         .clean_result = [](const agent::CleanResult&) {
+           return agent::UploadReply{500, Status::Error("x"), "{}"};
+         }});
+  EXPECT_EQ(Envelope(Send("POST", "/agent/upload/lldp", R"({"ip":"10.0.0.1"})")),
+            (std::pair<int, json>{6000, json::array()}));
+  EXPECT_EQ(Envelope(Send("POST", "/agent/upload/lldp",
+                          R"({"ip":"10.0.0.1","sn":"S","port_info":[{"switch_ip":"1.1.1.1"}]})")),
+            (std::pair<int, json>{200, json::array()}));
+  ASSERT_TRUE(got.ports_info.has_value());
+  EXPECT_EQ((*got.ports_info)[0].switch_ip, "1.1.1.1");
+  EXPECT_EQ(Envelope(Send("POST", "/agent/upload/result", R"({"ip":"a","sn":"b"})")),
+            (std::pair<int, json>{500, json::object()}));
+  const std::string log = StructuredLog();
+  EXPECT_NE(log.find("+++ [U]Record Received LLDP"), std::string::npos);
+  EXPECT_NE(log.find("{Ip:10.0.0.1 Sn:S Ipmi: PortsInfo:[{SwitchManIp:1.1.1.1"), std::string::npos);
+  EXPECT_NE(log.find("+++ [U]Record clean result"), std::string::npos);
+}
+
+TEST_F(RoutesTest, Placeholders) {
+  httplib::Result fw = Send("POST", "/agent/proxy/fwupdate", "anything at all");
+  EXPECT_EQ(fw->status, 200);
+  EXPECT_EQ(fw->body, "");
+  EXPECT_EQ(Send("POST", "/agent/proxy/nicorder", "")->body, "");
+  for (const std::string body : {"", "{\"x\":1}", "garbage"}) {
+    EXPECT_EQ(Send("POST", "/agent/proxy/pmmgr", body)->body,
+              R"({"meta":{"code":200,"message":"成功"},"data":{"code":0,"data":"no"}})");
+  }
+}
+
+TEST_F(RoutesTest, ConfigCentreTable) {
+  Upstream centre;
+  ApiOptions opts;
+  opts.config_center.url = centre.url() + "/configfiles/json";
+  InitAgentApiOpts(opts);
+  centre.body = R"({"b":1,"a":"<x>"})";
+  auto [code, data] = Envelope(Send("GET", "/agent/proxy/kelvo/switch%20models"));
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(data, json::parse(R"({"a":"<x>","b":1})"));
+  ASSERT_EQ(centre.seen.size(), 1u);
+  EXPECT_EQ(centre.seen[0].target, "/configfiles/json/1/tarn-init/vekt.switch%20models");
+  EXPECT_EQ(centre.seen[0].get_header_value("Content-Type"), "application/json");
+
+  centre.body = "[1,2]";
+  EXPECT_EQ(Envelope(Send("GET", "/agent/proxy/kelvo/t")), (std::pair<int, json>{500, json::array()}));
+  centre.status = 404;
+  centre.body = "{}";
+  EXPECT_EQ(Envelope(Send("GET", "/agent/proxy/kelvo/t")).first, 500);
+  InitAgentApiOpts(ApiOptions{});
+}
+
+TEST_F(RoutesTest, GeneralRelay) {
+  Upstream target;
+  target.body = R"({"z":[1,"a&b"],"k":null})";
+  json req = {{"method", "GET"}, {"url", target.url() + "/x?q=1"}, {"body", {{"ignored", true}}},
+              {"header", {{"x-trace-id", "t1"}}}};
+  auto [code, data] = Envelope(Send("POST", "/agent/proxy/", req.dump()));
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(data, json::parse(R"({"k":null,"z":[1,"a&b"]})"));
+  ASSERT_EQ(target.seen.size(), 1u);
+  EXPECT_EQ(target.seen[0].method, "GET");
+  EXPECT_EQ(target.seen[0].target, "/x?q=1");
+  EXPECT_EQ(target.seen[0].get_header_value("X-Trace-Id"), "t1");
+  EXPECT_EQ(target.seen[0].body, "");
+
+  // The body goes re-encoded; no Content-Type is added.
+  req = {{"Method", "post"}, {"URL", target.url() + "/y"}, {"body", {{"b", 2}, {"a", "<"}}}};
+  EXPECT_EQ(Envelope(Send("POST", "/agent/proxy/", req.dump())).first, 200);
+  ASSERT_EQ(target.seen.size(), 2u);
+  EXPECT_EQ(target.seen[1].body, R"({"a":"\u003c","b":2})");
+  EXPECT_FALSE(target.seen[1].has_header("Content-Type"));
+
+  // A missing body is sent as null; a JSON null answer becomes [].
+  target.body = "null";
+  req = {{"method", "delete"}, {"url", target.url() + "/z"}};
+  EXPECT_EQ(Envelope(Send("POST", "/agent/proxy/", req.dump())),
+            (std::pair<int, json>{200, json::array()}));
+  EXPECT_EQ(target.seen[2].body, "null");
+
+  // Failures: code 500 and no outbound request for a method it cannot send.
+  req = {{"method", "patch"}, {"url", target.url()}};
+  EXPECT_EQ(Envelope(Send("POST", "/agent/proxy/", req.dump())).first, 500);
+  EXPECT_EQ(target.seen.size(), 3u);
+  target.status = 201;
+  target.body = "{}";
+  req = {{"method", "get"}, {"url", target.url()}};
+  EXPECT_EQ(Envelope(Send("POST", "/agent/proxy/", req.dump())), (std::pair<int, json>{500, json::array()}));
+  target.status = 200;
+  target.body = "not json";
+  EXPECT_EQ(Envelope(Send("POST", "/agent/proxy/", req.dump())).first, 500);
+  req = {{"method", "get"}, {"url", "file:///etc/passwd"}};
+  EXPECT_EQ(Envelope(Send("POST", "/agent/proxy/", req.dump())).first, 500);
+
+  // A body that is not a relay request: HTTP 400 with the envelope.
+  for (const std::string body : {"", "nope", "[]", R"({"method":1})", R"({"header":{"a":1}})"}) {
+    httplib::Result r = Send("POST", "/agent/proxy/", body);
+    EXPECT_EQ(r->status, 400) << body;
+    EXPECT_EQ(Envelope(r).first, 500) << body;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::api

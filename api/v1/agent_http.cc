@@ -1,0 +1,364 @@
+#include "api/v1/agent_http.h"
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utils/httputil.h"
+#include "common/core/process.h"
+#include "internal/api/apollo.h"
+#include "internal/entity/json_codec.h"
+#include "pkg/logger/logger.h"
+#include "service/agent/command_template.h"
+
+namespace ostrel::api::v1 {
+namespace {
+
+using uniform::Gin;
+using uniform::JsonString;
+using uniform::Response;
+
+constexpr std::string_view kUploadParameterError = "upload failed, parameter error";
+constexpr std::string_view kUploadFormatError = "upload failed, invalid parameter format";
+
+// How one upload route reports a body that does not decode.
+enum class DecodeFailure {
+  kFormatErrorWithFields,  // "upload data format error<text>", fields Ip and Sn empty, no data
+  kParameterError,         // the text alone, data "upload failed, parameter error"
+  kParseParameterError,    // the text alone, data "upload failed, invalid parameter format"
+};
+
+template <typename T>
+struct UploadRoute {
+  Result<T> (*decode)(std::string_view);
+  std::string_view decode_title;
+  DecodeFailure failure;
+  std::string_view info_title;                // empty: the route writes no info record
+  std::string (*detail)(const T&) = nullptr;  // the info record's detail
+};
+
+template <typename T>
+void ServeUpload(Gin& c, const UploadRoute<T>& route,
+                 const std::function<agent::UploadReply(const T&)>& receiver) {
+  Result<T> upload = route.decode(c.Body());
+  if (!upload.ok()) {
+    const std::string text = upload.status().message();
+    switch (route.failure) {
+      case DecodeFailure::kFormatErrorWithFields:
+        logger::Error(route.decode_title, "upload data format error" + text, {{"Ip", ""}, {"Sn", ""}});
+        return Response(c, uniform::kError);
+      case DecodeFailure::kParameterError:
+        logger::Error(route.decode_title, text);
+        return Response(c, uniform::kError, JsonString(kUploadParameterError));
+      case DecodeFailure::kParseParameterError:
+        logger::Error(route.decode_title, text);
+        return Response(c, uniform::kError, JsonString(kUploadFormatError));
+    }
+  }
+  if (!route.info_title.empty()) logger::Info(route.info_title, route.detail(*upload));
+  if (!receiver) return Response(c, uniform::kError, JsonString(agent::kReceiverUnavailable));
+  agent::UploadReply reply = receiver(*upload);
+  if (!reply.err.ok()) return Response(c, reply.code, reply.data);
+  Response(c, uniform::kSuccess);
+}
+
+template <typename T>
+std::string Fields(const T& v) {
+  return agent::FormatFields(v);
+}
+template <typename T>
+std::string Values(const T& v) {
+  return agent::FormatValues(v);
+}
+
+const UploadRoute<agent::LLDPInfo> kLldpRoute{
+    agent::DecodeLLDPInfo, "upload lldp error", DecodeFailure::kFormatErrorWithFields,
+    "+++ [U]Record Received LLDP", Fields<agent::LLDPInfo>};
+const UploadRoute<agent::DhcpIPInfo> kDhcpIpRoute{
+    agent::DecodeDhcpIPInfo, "parameter error", DecodeFailure::kParameterError, "", nullptr};
+const UploadRoute<agent::CleanResult> kCleanResultRoute{
+    agent::DecodeCleanResult, "parameter error", DecodeFailure::kParameterError,
+    "+++ [U]Record clean result", Values<agent::CleanResult>};
+const UploadRoute<agent::LLDPInfoInstall> kInstallInfoRoute{
+    agent::DecodeLLDPInfoInstall, "upload lldp install error",
+    DecodeFailure::kFormatErrorWithFields, "+++ [U]Record Received LLDP install",
+    Fields<agent::LLDPInfoInstall>};
+const UploadRoute<agent::InstallResult> kInstallRoute{
+    agent::DecodeInstallResult, "parse parameter error", DecodeFailure::kParseParameterError,
+    "+++ [U]Record install result", Values<agent::InstallResult>};
+const UploadRoute<agent::ReinstallResult> kReinstallRoute{
+    agent::DecodeReinstallResult, "parse parameter error", DecodeFailure::kParseParameterError,
+    "+++ [U]Record reinstall result", Values<agent::ReinstallResult>};
+const UploadRoute<agent::InitResult> kInitRoute{
+    agent::DecodeInitResult, "parse parameter error", DecodeFailure::kParseParameterError,
+    "+++ [U]Record init result", Values<agent::InitResult>};
+const UploadRoute<agent::DeliverResult> kDeliverRoute{
+    agent::DecodeDeliverResult, "parse parameter error", DecodeFailure::kParseParameterError,
+    "+++ [U]Record deliver result", Values<agent::DeliverResult>};
+
+// ---------------------------------------------------------------------------
+// Record store
+
+entity::ServerInfo Masked(entity::ServerInfo rec) {
+  if (!rec.ipmi_pass.empty()) rec.ipmi_pass = std::string(agent::kPasswordMask);
+  return rec;
+}
+
+std::string MaskedJson(const entity::ServerInfo& rec) {
+  std::string out;
+  entity::AppendJson(Masked(rec), out);
+  return out;
+}
+
+void AnswerError(Gin& c, const Status& s) { Response(c, uniform::kError, JsonString(s.message())); }
+
+// A body that does not decode on the record-store routes: HTTP 400.
+void AnswerBadBody(Gin& c, const Status& s) {
+  uniform::ResponseWithStatus(c, 400, uniform::kError, JsonString(s.message()));
+}
+
+// ---------------------------------------------------------------------------
+// Relays
+
+// JSON as the relay writes it: object keys sorted, no blanks, and < > & and
+// the two line separators escaped. Those characters can only occur inside
+// strings, so escaping them in the whole text is exact.
+std::string RelayJson(const nlohmann::json& value) {
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '<') {
+      out += "\\u003c";
+    } else if (ch == '>') {
+      out += "\\u003e";
+    } else if (ch == '&') {
+      out += "\\u0026";
+    } else if (ch == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// The body of the general relay.
+struct RelayRequest {
+  std::string method;
+  std::string url;
+  nlohmann::json body;  // null when absent
+  std::map<std::string, std::string> header;
+};
+
+const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* folded = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == key) return &it.value();
+    if (folded == nullptr && entity::json::internal::EqualFoldAscii(it.key(), key)) {
+      folded = &it.value();
+    }
+  }
+  return folded;
+}
+
+// Reads the relay body: one JSON object, keys in any letter case, strings
+// where strings belong.
+Result<RelayRequest> ParseRelayRequest(std::string_view text) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Status::Error("invalid JSON");
+  if (!doc.is_object()) return Status::Error("the request body must be a JSON object");
+  RelayRequest req;
+  auto read_string = [&](std::string_view key, std::string& out) -> Status {
+    const nlohmann::json* v = Member(doc, key);
+    if (v == nullptr || v->is_null()) return Status::Ok();
+    if (!v->is_string()) return Status::Error(std::string(key) + " must be a string");
+    out = v->get<std::string>();
+    return Status::Ok();
+  };
+  if (Status s = read_string("method", req.method); !s.ok()) return s;
+  if (Status s = read_string("url", req.url); !s.ok()) return s;
+  if (const nlohmann::json* body = Member(doc, "body")) req.body = *body;
+  if (const nlohmann::json* header = Member(doc, "header"); header != nullptr && !header->is_null()) {
+    if (!header->is_object()) return Status::Error("header must be an object");
+    for (auto it = header->begin(); it != header->end(); ++it) {
+      if (!it.value().is_string()) return Status::Error("header values must be strings");
+      req.header[it.key()] = it.value().get<std::string>();
+    }
+  }
+  return req;
+}
+
+std::string Lower(std::string s) {
+  for (char& ch : s) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+AgentHttp::AgentHttp(AgentHttpDeps deps) : deps_(std::move(deps)) {
+  if (deps_.clock == nullptr) deps_.clock = &SystemClock();
+}
+
+void AgentHttp::UploadLldp(Gin& c) const { ServeUpload(c, kLldpRoute, deps_.receivers.lldp); }
+void AgentHttp::UploadDhcpIp(Gin& c) const {
+  ServeUpload(c, kDhcpIpRoute, deps_.receivers.dhcp_ip);
+}
+void AgentHttp::UploadCleanResult(Gin& c) const {
+  ServeUpload(c, kCleanResultRoute, deps_.receivers.clean_result);
+}
+void AgentHttp::UploadInstallInfo(Gin& c) const {
+  ServeUpload(c, kInstallInfoRoute, deps_.receivers.install_info);
+}
+void AgentHttp::UploadInstall(Gin& c) const {
+  ServeUpload(c, kInstallRoute, deps_.receivers.install_result);
+}
+void AgentHttp::UploadReinstall(Gin& c) const {
+  ServeUpload(c, kReinstallRoute, deps_.receivers.reinstall_result);
+}
+void AgentHttp::UploadInit(Gin& c) const { ServeUpload(c, kInitRoute, deps_.receivers.init_result); }
+void AgentHttp::UploadDeliver(Gin& c) const {
+  ServeUpload(c, kDeliverRoute, deps_.receivers.deliver_result);
+}
+
+void AgentHttp::ConfigCenter(Gin& c) const {
+  Result<nlohmann::json> table = api::SendConfigCenterRequest(c.Param("table_name"));
+  if (!table.ok()) return Response(c, uniform::kError);
+  Response(c, uniform::kSuccess, RelayJson(*table));
+}
+
+void AgentHttp::General(Gin& c) const {
+  Result<RelayRequest> req = ParseRelayRequest(c.Body());
+  if (!req.ok()) return uniform::ResponseWithStatus(c, 400, uniform::kError);
+
+  const std::string method = Lower(req->method);
+  std::vector<httputil::SendOption> options = {httputil::SendHeaders(req->header),
+                                               httputil::SendTimeout(std::chrono::seconds(60))};
+  if (method == "post" || method == "put" || method == "delete") {
+    options.push_back(httputil::SendBody(RelayJson(req->body)));
+  } else if (method != "get") {
+    return Response(c, uniform::kError);
+  }
+  httputil::SendResult answer = httputil::Send(
+      method == "get" ? "GET" : method == "post" ? "POST" : method == "put" ? "PUT" : "DELETE",
+      req->url, std::span<const httputil::SendOption>(options));
+  if (!answer.ok()) return Response(c, uniform::kError);
+
+  const nlohmann::json value = nlohmann::json::parse(answer->body, nullptr, false);
+  if (value.is_discarded()) return Response(c, uniform::kError);
+  Response(c, uniform::kSuccess, value.is_null() ? std::string() : RelayJson(value));
+}
+
+void AgentHttp::PmMgr(Gin& c) const { Response(c, uniform::kSuccess, R"({"code":0,"data":"no"})"); }
+
+// The two placeholders accept anything and answer nothing.
+void AgentHttp::FwUpdate(Gin& c) const { c.response().status = 200; }
+
+void AgentHttp::NicOrder(Gin& c) const { c.response().status = 200; }
+
+void AgentHttp::DbList(Gin& c) const {
+  const std::string ip = c.Query("ip");
+  const std::string sn = c.Query("sn");
+  if (!ip.empty() && !sn.empty()) {
+    Result<entity::ServerInfo> rec = deps_.store->Get(ip, sn);
+    if (!rec.ok()) return AnswerError(c, rec.status());
+    return Response(c, uniform::kSuccess, MaskedJson(*rec));
+  }
+  if (!sn.empty()) {
+    Result<entity::ServerInfo> rec = deps_.store->GetBySn(sn);
+    if (!rec.ok()) return AnswerError(c, rec.status());
+    return Response(c, uniform::kSuccess, MaskedJson(*rec));
+  }
+  const std::vector<entity::ServerInfo> all = deps_.store->GetAll();
+  std::string list = "[";
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i > 0) list += ',';
+    entity::AppendJson(Masked(all[i]), list);
+  }
+  list += ']';
+  Response(c, uniform::kSuccess, list);
+}
+
+void AgentHttp::DbAdd(Gin& c) const {
+  entity::ServerInfo rec;
+  rec.create_at = Now();
+  rec.update_at = rec.create_at;
+  if (Status s = entity::DecodeServerInfoInto(c.Body(), rec); !s.ok()) return AnswerBadBody(c, s);
+  logger::Info("+++ [D]Record Add DB", entity::FormatFields(Masked(rec)));
+
+  Result<entity::ServerInfo> stored = deps_.store->Get(rec.ip, rec.sn);
+  if (stored.ok()) return AnswerError(c, Status::Error("数据已存在"));
+  if (!stored.status().Contains("not found")) return AnswerError(c, stored.status());
+  if (Status s = deps_.store->Put(rec); !s.ok()) return AnswerError(c, s);
+  Response(c, uniform::kSuccess);
+}
+
+void AgentHttp::DbUpdate(Gin& c) const {
+  entity::ServerInfo rec;
+  if (Status s = entity::DecodeServerInfoInto(c.Body(), rec); !s.ok()) return AnswerBadBody(c, s);
+  logger::Info("+++ [D]Record update DB", entity::FormatFields(Masked(rec)));
+
+  Result<entity::ServerInfo> stored = deps_.store->Get(rec.ip, rec.sn);
+  if (!stored.ok()) return AnswerError(c, stored.status());
+  rec.create_at = stored->create_at;
+  // The answers show the mask; sending it back means "keep the password".
+  if (rec.ipmi_pass == agent::kPasswordMask) rec.ipmi_pass = stored->ipmi_pass;
+  rec.update_at = Now();
+  if (Status s = deps_.store->Put(rec); !s.ok()) return AnswerError(c, s);
+  Response(c, uniform::kSuccess);
+}
+
+void AgentHttp::DbDelete(Gin& c) const {
+  entity::ServerInfo rec;
+  if (Status s = entity::DecodeServerInfoInto(c.Body(), rec); !s.ok()) return AnswerBadBody(c, s);
+  logger::Info("删除Agent缓存", "", {{"Ip", rec.ip}, {"Sn", rec.sn}});
+  if (Status s = deps_.store->Del(rec.ip, rec.sn); !s.ok()) return AnswerError(c, s);
+  Response(c, uniform::kSuccess);
+}
+
+std::string FormatHealthTime(const Time& t) {
+  const std::time_t local = static_cast<std::time_t>(t.seconds + t.offset);
+  std::tm tm{};
+  gmtime_r(&local, &tm);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out(buf, n);
+  int micros = t.nanos / 1000;
+  if (micros == 0) return out;
+  char frac[16];
+  std::snprintf(frac, sizeof(frac), ".%06d", micros);
+  std::string_view digits(frac);
+  while (digits.back() == '0') digits.remove_suffix(1);
+  out += digits;
+  return out;
+}
+
+void AgentHttp::Healthz(Gin& c) const {
+  const process::BuildInfo& build = process::GetBuildInfo();
+  const size_t count = deps_.store->GetAll().size();
+  std::string out = R"({"build_date":)";
+  entity::json::AppendString(build.date, out);
+  out += R"(,"commit":)";
+  entity::json::AppendString(build.commit, out);
+  out += R"(,"compiler":)";
+  entity::json::AppendString(build.compiler, out);
+  out += R"(,"time":)";
+  entity::json::AppendString(FormatHealthTime(Now()), out);
+  out += R"(,"under_processing":)";
+  out += std::to_string(count);
+  out += R"(,"version":)";
+  entity::json::AppendString(build.version, out);
+  out += '}';
+  Response(c, uniform::kSuccess, out);
+}
+
+}  // namespace ostrel::api::v1

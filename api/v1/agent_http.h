@@ -1,0 +1,71 @@
+// The HTTP handlers of the routes under /agent: the scripts' uploads, the
+// relays to site-external services, the record store and health.
+//
+//   AgentHttp http({.store = &store, .clock = &SystemClock(), .receivers = receivers});
+//   router.Handle("GET", "/agent/db", [&](uniform::Gin& c) { http.DbList(c); });
+//
+// Every answer is the envelope of common/uniform with HTTP status 200, except
+// the few the handlers name (a body that does not decode on the record-store
+// routes and the general relay: 400; the firmware and NIC-order
+// placeholders: 200 with an empty body).
+//
+// A stored management password never leaves the agent through these routes:
+// records answered or logged show it as "******", and a PUT that sends the
+// mask back keeps the stored password.
+//
+// Thread safety: handlers run on many HTTP threads at once; AgentHttp holds
+// only read-only state and relies on the store's own safety.
+#pragma once
+
+#include "common/core/clock.h"
+#include "common/uniform/response.h"
+#include "internal/entity/server_store.h"
+#include "service/agent/receiver.h"
+
+namespace ostrel::api::v1 {
+
+struct AgentHttpDeps {
+  entity::ServerStore* store = nullptr;
+  const Clock* clock = nullptr;  // null: the system clock
+  agent::Receivers receivers;
+};
+
+class AgentHttp {
+ public:
+  explicit AgentHttp(AgentHttpDeps deps);
+
+  // POST /agent/upload/...
+  void UploadLldp(uniform::Gin& c) const;
+  void UploadDhcpIp(uniform::Gin& c) const;
+  void UploadCleanResult(uniform::Gin& c) const;
+  void UploadInstallInfo(uniform::Gin& c) const;
+  void UploadInstall(uniform::Gin& c) const;
+  void UploadReinstall(uniform::Gin& c) const;
+  void UploadInit(uniform::Gin& c) const;
+  void UploadDeliver(uniform::Gin& c) const;
+
+  // /agent/proxy/...
+  void ConfigCenter(uniform::Gin& c) const;  // GET kelvo/:table_name
+  void General(uniform::Gin& c) const;       // POST /agent/proxy/
+  void PmMgr(uniform::Gin& c) const;
+  void FwUpdate(uniform::Gin& c) const;
+  void NicOrder(uniform::Gin& c) const;
+
+  // /agent/db and /agent/manage/healthz
+  void DbList(uniform::Gin& c) const;
+  void DbAdd(uniform::Gin& c) const;
+  void DbUpdate(uniform::Gin& c) const;
+  void DbDelete(uniform::Gin& c) const;
+  void Healthz(uniform::Gin& c) const;
+
+ private:
+  Time Now() const { return deps_.clock->NowLocal(); }
+
+  AgentHttpDeps deps_;
+};
+
+// "2024-01-05 10:20:30.5": local date and time with up to six digits of the
+// second's fraction, trailing zeros (and a bare point) dropped.
+std::string FormatHealthTime(const Time& t);
+
+}  // namespace ostrel::api::v1

@@ -1,0 +1,70 @@
+// The agent's Prometheus metrics: one process-wide registry, the recording
+// functions the modules call, and the text that GET /metrics answers with.
+//
+//   metrics::CountRequest("/agent/db", 200);
+//   metrics::ObserveCommand("timeout", 60.0);
+//   reply(200, metrics::kContentType, metrics::Render());
+//
+// Families (all counters end in _total, durations are in seconds):
+//   ostrel_agent_http_requests_total{route,code}       HTTP requests answered
+//   ostrel_agent_rpc_calls_total{method,outcome}        RPC calls handled
+//   ostrel_agent_commands_total{outcome}                shell commands run
+//   ostrel_agent_command_duration_seconds{outcome}      histogram of their run time
+//   ostrel_agent_queue_messages_published_total         delivered to Kafka
+//   ostrel_agent_queue_messages_failed_total            given up on (refused, retries
+//                                                       used up, lost at stop)
+//   ostrel_agent_queue_messages_waiting                 gauge: messages in the input buffer
+//   ostrel_agent_sweep_duration_seconds                 histogram of status sweeps
+//   ostrel_agent_sweep_records_seen_total               records the sweeps walked
+// and the process figures process_cpu_seconds_total, process_open_fds,
+// process_max_fds, process_virtual_memory_bytes,
+// process_resident_memory_bytes, process_start_time_seconds and
+// process_threads, read from /proc/self when rendered.
+//
+// Label values must come from a small fixed set: every distinct value is a
+// series kept for the life of the process. Callers pass the route pattern of
+// the matched route ("/agent/proxy/kelvo/:table_name"), never the raw request
+// path, and fixed method and outcome names. As a safety net a family keeps
+// at most kMaxSeriesPerFamily label sets; later new ones are recorded under
+// the value "other" for every label.
+//
+// Thread safety: every function may be called from any thread at any time,
+// also during static destruction at exit. Recording takes a short lock only
+// for labelled families (to find the series).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ostrel::metrics {
+
+// The Content-Type of Render's text (the Prometheus text format 0.0.4).
+inline constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+inline constexpr int kMaxSeriesPerFamily = 500;
+
+// One HTTP request answered with `status`. `route` is the route pattern.
+void CountRequest(std::string_view route, int status);
+
+// One RPC call of `method` ("CommandExec", ...) that ended as `outcome`
+// ("ok", "error", ...).
+void CountRpc(std::string_view method, std::string_view outcome);
+
+// One shell command that ended as `outcome` ("ok", "error" or "timeout")
+// after `seconds`.
+void ObserveCommand(std::string_view outcome, double seconds);
+
+// Result-queue messages: one delivered; `n` given up on; `n` now waiting in
+// the input buffer.
+void CountQueuePublished();
+void CountQueueFailed(uint64_t n = 1);
+void SetQueueWaiting(int64_t n);
+
+// One status sweep that took `seconds` and walked `records` records.
+void ObserveSweep(double seconds, int64_t records);
+
+// Everything above in the Prometheus text exposition format 0.0.4.
+std::string Render();
+
+}  // namespace ostrel::metrics

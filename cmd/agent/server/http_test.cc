@@ -1,0 +1,284 @@
+#include "cmd/agent/server/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/middleware/middles.h"
+#include "pkg/logger/std_log.h"
+
+namespace ostrel::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t off = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof(buf), off);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return out;
+}
+
+// A raw TCP connection to the server, for requests a client library would
+// not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    timeval tv{10, 0};  // a test guard only: a hung server fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~RawConnection() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+  void Send(const std::string& data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size())); }
+
+  // Reads until the text contains `until` or the peer closes; returns what came.
+  std::string ReadUntil(const std::string& until) {
+    std::string got;
+    char buf[4096];
+    while (got.find(until) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // True when the peer closed the connection (read gives 0).
+  bool ClosedByPeer() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class HttpServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std_fd_ = ::memfd_create("stdlog", MFD_CLOEXEC);
+    stdlog::SetOutputFd(std_fd_);
+    access_fd_ = ::memfd_create("access", MFD_CLOEXEC);
+    middleware::SetAccessLogFdForTest(access_fd_);
+
+    api::Router router;
+    router.Handle("GET", "/slow", "slow", [this](uniform::Gin& c) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      c.String(200, "done");
+    });
+    router.Handle("GET", "/boom", "boom", [](uniform::Gin&) { throw std::runtime_error("boom"); });
+    router.Handle("POST", "/echo", "echo", [](uniform::Gin& c) {
+      c.String(200, "got " + std::to_string(c.Body().size()));
+    });
+    dispatcher_ = std::make_unique<api::Dispatcher>(std::move(router));
+  }
+
+  void TearDown() override {
+    Release();
+    server_.reset();
+    stdlog::SetOutputFd(STDERR_FILENO);
+    middleware::SetAccessLogFdForTest(STDOUT_FILENO);
+    ::close(std_fd_);
+    ::close(access_fd_);
+  }
+
+  int StartServer(const std::string& listen = "127.0.0.1:0") {
+    server_ = std::make_unique<HttpServer>(listen, dispatcher_.get());
+    server_->Start();
+    return server_->WaitListening();
+  }
+
+  void WaitForHandlers(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<api::Dispatcher> dispatcher_;
+  std::unique_ptr<HttpServer> server_;
+  int std_fd_ = -1;
+  int access_fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(HttpServerTest, ServingThreadWritesItsLinesAroundAClose) {
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  httplib::Client client("127.0.0.1", port);
+  EXPECT_EQ(client.Post("/echo", "abc", "text/plain")->body, "got 3");
+  ASSERT_TRUE(server_->Close().ok());
+  server_->Join();
+  const std::string lines = ReadFd(std_fd_);
+  const size_t serve = lines.find("Http listen and serve:  127.0.0.1:0\n");
+  const size_t failed = lines.find("Failed to start http server. http: Server closed\n");
+  const size_t stopped = lines.find("Http server has been stopped!\n");
+  ASSERT_NE(serve, std::string::npos) << lines;
+  ASSERT_NE(failed, std::string::npos) << lines;
+  ASSERT_NE(stopped, std::string::npos) << lines;
+  EXPECT_LT(serve, failed);
+  EXPECT_LT(failed, stopped);
+}
+
+TEST_F(HttpServerTest, TakenPortIsReportedAndDoesNotThrow) {
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  HttpServer second(listen, dispatcher_.get());
+  second.Start();
+  EXPECT_EQ(second.WaitListening(), 0);
+  second.Join();
+  EXPECT_NE(ReadFd(std_fd_).find("Failed to start http server. listen tcp " + listen +
+                                 ": bind: address already in use\n"),
+            std::string::npos)
+      << ReadFd(std_fd_);
+  // The first server goes on serving.
+  httplib::Client client("127.0.0.1", port);
+  EXPECT_EQ(client.Post("/echo", "", "text/plain")->status, 200);
+}
+
+TEST_F(HttpServerTest, EachConnectionHasItsOwnThread) {
+  const int port = StartServer();
+  // More requests held at once than any fixed pool of this size would take.
+  constexpr int kHeld = 24;
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < kHeld; ++i) {
+    answers.push_back(std::async(std::launch::async, [port] {
+      httplib::Client client("127.0.0.1", port);
+      auto r = client.Get("/slow");
+      return r ? r->status : -1;
+    }));
+  }
+  WaitForHandlers(kHeld);
+  Release();
+  for (auto& a : answers) EXPECT_EQ(a.get(), 200);
+}
+
+TEST_F(HttpServerTest, CloseCutsIdleAndBusyConnectionsAtOnce) {
+  const int port = StartServer();
+  RawConnection idle(port);
+  ASSERT_TRUE(idle.connected());
+  idle.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_NE(idle.ReadUntil("got 2").find("got 2"), std::string::npos);
+
+  RawConnection busy(port);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  WaitForHandlers(1);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server_->Close().ok());
+  server_->Join();
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(busy.ClosedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(RawConnection(port).connected());
+}
+
+TEST_F(HttpServerTest, KeepAliveHasNoRequestLimit) {
+  const int port = StartServer();
+  RawConnection conn(port);
+  for (int i = 0; i < 20; ++i) {
+    conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx");
+    const std::string answer = conn.ReadUntil("got 1");
+    ASSERT_NE(answer.find("got 1"), std::string::npos) << i;
+    ASSERT_EQ(answer.find("Connection: close"), std::string::npos) << i;
+  }
+}
+
+TEST_F(HttpServerTest, OddRequestsGetAClearAnswer) {
+  const int port = StartServer();
+  const struct {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      // A POST with no length at all is a POST with an empty body.
+      {"POST /echo HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200", "got 0"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200", "got 3"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(HttpServer::kMaxBodyBytes + 1) + "\r\n\r\n" +
+           std::string(HttpServer::kMaxBodyBytes + 1, 'x'),
+       "HTTP/1.1 413", "413 request body too large"},
+      {"GET /%2e%2e/%00/boom?a=%zz&&=&b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404",
+       "404 page not found"},
+      {"BREW /echo HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", "400 bad request"},
+      {"GET /boom HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500", ""},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port);
+    conn.Send(c.request);
+    const std::string answer = conn.ReadUntil("\r\n\r\n" + c.body);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.request << "\n---\n" << answer;
+    EXPECT_NE(answer.find("\r\n\r\n" + c.body), std::string::npos) << c.request;
+  }
+  // Refusals and crashes are logged like any request, and the server serves on.
+  const std::string log = ReadFd(access_fd_);
+  EXPECT_NE(log.find("HTTP/1.1 413 "), std::string::npos) << log;
+  EXPECT_NE(log.find("\"GET /boom HTTP/1.1 500 "), std::string::npos) << log;
+  httplib::Client client("127.0.0.1", port);
+  EXPECT_EQ(client.Post("/echo", "ok", "text/plain")->body, "got 2");
+}
+
+TEST_F(HttpServerTest, ARequestThatStopsHalfWayHoldsOnlyItsOwnConnection) {
+  const int port = StartServer();
+  RawConnection half(port);
+  half.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly part");
+  httplib::Client client("127.0.0.1", port);
+  EXPECT_EQ(client.Post("/echo", "abc", "text/plain")->body, "got 3");
+  ASSERT_TRUE(server_->Close().ok());
+  server_->Join();
+  EXPECT_TRUE(half.ClosedByPeer());
+}
+
+TEST_F(HttpServerTest, CloseBeforeStartListensNowhere) {
+  server_ = std::make_unique<HttpServer>("127.0.0.1:0", dispatcher_.get());
+  ASSERT_TRUE(server_->Close().ok());
+  server_->Start();
+  EXPECT_EQ(server_->WaitListening(), 0);
+  server_->Join();
+  EXPECT_NE(ReadFd(std_fd_).find("Failed to start http server. http: Server closed\n"),
+            std::string::npos);
+}
+
+TEST(ListenTargetTest, ColonPortListensOnAllInterfaces) {
+  EXPECT_EQ(HttpServer::ListenTarget(":8080"), "0.0.0.0:8080");
+  EXPECT_EQ(HttpServer::ListenTarget("127.0.0.1:8080"), "127.0.0.1:8080");
+}
+
+}  // namespace
+}  // namespace ostrel::server
