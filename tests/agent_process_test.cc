@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +81,7 @@ class AgentProcessTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "agent_process_test.XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
     grpc_port_ = FreePort();
+    http_port_ = FreePort();
     ASSERT_FALSE(BrokerAddress().empty()) << "local broker did not start: " << broker_->err();
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -94,7 +96,8 @@ class AgentProcessTest : public ::testing::Test {
       if (!yaml.empty()) yaml += "---\n";
       yaml += "kind: " + kind + "\n" +
               "server:\n  grpc:\n    listen: 127.0.0.1:" + std::to_string(grpc_port_) + "\n" +
-              "  http:\n    listen: 127.0.0.1:0\n" + "database:\n  path: " + StorePath(kind) +
+              "  http:\n    listen: 127.0.0.1:" + std::to_string(http_port_) + "\n" +
+              "database:\n  path: " + StorePath(kind) +
               "\n" + "logger:\n  file_path: " + (dir_ / "logs" / "agent.log").string() + "\n" +
               "cron:\n  spec: \"@every 1m\"\n" + "queue:\n  hosts: [\"" + broker +
               "\"]\n  topic: agent_result\n" + "  buf_size: 10\n  pool_size: 1\n";
@@ -107,6 +110,7 @@ class AgentProcessTest : public ::testing::Test {
   static inline ChildProcess* broker_ = nullptr;
   static inline fs::path* broker_dir_ = nullptr;
   int grpc_port_ = 0;
+  int http_port_ = 0;
 
   std::string StorePath(const std::string& kind) const { return (dir_ / ("db-" + kind)).string(); }
 
@@ -293,6 +297,58 @@ TEST_F(AgentProcessTest, HealthzAnswersOverRpc) {
   EXPECT_LT(stopping, stopped);
   EXPECT_LT(stopped, bye);
   EXPECT_NE(bye, std::string::npos);
+}
+
+// A listener on 127.0.0.1:port, closed with the object.
+struct Listener {
+  explicit Listener(int port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0;
+  }
+  ~Listener() { close(fd); }
+  int fd;
+  bool ok = false;
+};
+
+TEST_F(AgentProcessTest, HttpServesBesideRpcAndClosesAfterIt) {
+  const std::string config = WriteConfig({"development"});
+  ChildProcess agent(Binary(), Opts({"-c", config}));
+  ExpectRunning(agent, "development");
+  httplib::Client client("127.0.0.1", http_port_);
+  auto health = client.Get("/agent/manage/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_THAT(health->body, HasSubstr("\"under_processing\":0"));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  const std::string err = agent.err();
+  EXPECT_THAT(err, HasSubstr(" Http listen and serve:  127.0.0.1:" + std::to_string(http_port_) + "\n"));
+  const size_t rpc_stopped = err.find("Grpc server stopped!");
+  const size_t closed = err.find(" Failed to start http server. http: Server closed\n");
+  const size_t http_stopped = err.find(" Http server has been stopped!\n");
+  const size_t bye = err.find("Agent EXITED!");
+  ASSERT_NE(closed, std::string::npos) << err;
+  EXPECT_LT(rpc_stopped, closed);
+  EXPECT_LT(closed, http_stopped);
+  EXPECT_LT(http_stopped, bye);
+  // The access log line of the request is on standard output.
+  EXPECT_THAT(agent.out(), HasSubstr("\"GET /agent/manage/healthz HTTP/1.1 200 "));
+}
+
+TEST_F(AgentProcessTest, TakenHttpPortLeavesTheAgentRunning) {
+  Listener holder(http_port_);
+  ASSERT_TRUE(holder.ok);
+  ChildProcess agent(Binary(), Opts({"-c", WriteConfig({"development"})}));
+  ExpectRunning(agent, "development");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_THAT(agent.err(), HasSubstr(" Failed to start http server. listen tcp 127.0.0.1:" +
+                                     std::to_string(http_port_) +
+                                     ": bind: address already in use\n"));
+  EXPECT_THAT(agent.err(), HasSubstr(kFarewell));
 }
 
 TEST_F(AgentProcessTest, UnreachableBrokerOrTakenRpcPortEndsTheStart) {
