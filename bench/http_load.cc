@@ -24,6 +24,7 @@
 
 #include "api/dispatcher.h"
 #include "cmd/agent/server/http.h"
+#include "common/core/process.h"
 #include "common/middleware/middles.h"
 #include "internal/storage/agent_db.h"
 #include "pkg/logger/logger.h"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  process::SetRunEnvironment("production", "production");  // no route list on stdout
   std::string tmpl = (fs::temp_directory_path() / "http_load.XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path dir = tmpl;
@@ -152,11 +154,13 @@ int main(int argc, char** argv) {
     auto answer = c.post_body.empty() ? probe.Get(c.path)
                                       : probe.Post(c.path, c.post_body, "application/json");
     if (!answer || answer->status != 200) return 1;
-    const std::string fixed(answer->body.size(), ' ');
-    const std::string fixed_json = "{\"data\":\"" + std::string(answer->body.size() - 11, 'x') + "\"}";
+      const std::string fixed_json = "{\"data\":\"" + std::string(answer->body.size() - 11, 'x') + "\"}";
 
     httplib::Server bare;
+    // Tuned as the agent's server is, so that the ratio measures the agent's
+    // own work: no Nagle delay, no limit on keep-alive requests.
     bare.set_keep_alive_max_count(1u << 30);
+    bare.set_tcp_nodelay(true);
     auto handler = [&](const httplib::Request&, httplib::Response& res) {
       res.set_content(fixed_json, "application/json; charset=utf-8");
     };

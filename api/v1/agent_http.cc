@@ -344,7 +344,7 @@ std::string FormatHealthTime(const Time& t) {
 
 void AgentHttp::Healthz(Gin& c) const {
   const process::BuildInfo& build = process::GetBuildInfo();
-  const size_t count = deps_.store->GetAll().size();
+  const size_t count = deps_.store->Count();
   std::string out = R"({"build_date":)";
   entity::json::AppendString(build.date, out);
   out += R"(,"commit":)";

@@ -192,6 +192,7 @@ Status ServerStore::Put(const ServerInfo& rec) {
     return Error(kPutSnMismatch);
   }
   Status s = db_.Put(rec.ip, json);
+  Changed();
   if (!s.ok()) logger::Error(kUpdateError, s.message(), {{"sn", rec.sn}, {"ip", rec.ip}});
   return s;
 }
@@ -258,6 +259,32 @@ std::vector<ServerInfo> ServerStore::GetAll() const {
   return all;
 }
 
+size_t ServerStore::Count() const {
+  // Writes bump the generation after they land, so a count taken at the same
+  // generation saw every write up to it.
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  {
+    std::lock_guard lock(count_mu_);
+    if (counted_generation_ == generation) return counted_;
+  }
+  // Only whether each value decodes matters: one scratch record per thread
+  // is decoded over and over, so its strings keep their room.
+  thread_local ServerInfo scratch;
+  size_t count = 0;
+  db_.Scan([&](std::string_view key, std::string_view value) {
+    if (Status s = DecodeServerInfoInto(value, scratch); s.ok()) {
+      ++count;
+    } else {
+      logger::Error(kGetAllError, s.message(), {{"Ip@Sn", key}});
+    }
+    return true;
+  });
+  std::lock_guard lock(count_mu_);
+  counted_generation_ = generation;
+  counted_ = count;
+  return count;
+}
+
 Status ServerStore::Del(std::string_view ip, std::string_view sn) {
   std::lock_guard lock(write_mu_);
   Result<ServerInfo> stored = Read(ip);
@@ -267,7 +294,9 @@ Status ServerStore::Del(std::string_view ip, std::string_view sn) {
                   sn);
     return Error(kDelSnMismatch);
   }
-  return db_.Delete(ip);
+  Status s = db_.Delete(ip);
+  Changed();
+  return s;
 }
 
 Result<bool> ServerStore::PutIfUnchanged(const ServerInfo& rec, const Time& read_update_at,
@@ -288,6 +317,7 @@ Result<bool> ServerStore::PutIfUnchanged(const ServerInfo& rec, const Time& read
     return false;
   }
   Status s = db_.Put(rec.ip, json);
+  Changed();
   if (!s.ok()) {
     logger::Error(kUpdateError, s.message(), {{"sn", rec.sn}, {"ip", rec.ip}});
     return s;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,11 @@ class ServerStore {
   // that does not decode is skipped and logged as "get all server error" with
   // its key in Ip@Sn. Never an error: a closed store gives an empty list.
   std::vector<ServerInfo> GetAll() const;
+  // How many records GetAll would return, without building them. The count
+  // is kept until the next write through this store (the store's directory
+  // is locked to this process, so there are no others); a value that does
+  // not decode is logged when the records are counted again.
+  size_t Count() const;
 
   // Deletes the record of `ip` if its sn is `sn`. Missing or undecodable: as
   // Get; another sn: "not found" (logged as "Delete data error"), nothing
@@ -88,6 +94,13 @@ class ServerStore {
   // Records the last GetAll returned: the next one reserves about that many,
   // so that a large list is not moved and refaulted through every doubling.
   mutable std::atomic<size_t> last_count_{0};
+
+  // Bumped after every write; Count's cache is valid for one generation.
+  void Changed() { generation_.fetch_add(1, std::memory_order_release); }
+  std::atomic<uint64_t> generation_{0};
+  mutable std::mutex count_mu_;
+  mutable uint64_t counted_generation_ = UINT64_MAX;  // guarded by count_mu_
+  mutable size_t counted_ = 0;                        // guarded by count_mu_
 };
 
 }  // namespace ostrel::entity

@@ -364,6 +364,23 @@ TEST_F(ServerStoreTest, GetAllListsDecodableRecordsInKeyOrder) {
   EXPECT_EQ(logs[0].detail, DecodeServerInfo(kNotJson).status().message());
 }
 
+TEST_F(ServerStoreTest, CountFollowsEveryWriteThroughTheStore) {
+  EXPECT_EQ(store_->Count(), 0u);
+  ASSERT_TRUE(db_->Put("10.0.0.2", kNotJson).ok());  // before the store counts: skipped
+  store_ = std::make_unique<ServerStore>(*db_);
+  EXPECT_EQ(store_->Count(), 0u);
+  ASSERT_TRUE(store_->Put(Record("10.0.0.1", "A")).ok());
+  EXPECT_EQ(store_->Count(), 1u);
+  ASSERT_TRUE(store_->Put(Record("10.0.0.3", "B")).ok());
+  ASSERT_TRUE(store_->Put(Record("10.0.0.3", "B")).ok());
+  EXPECT_EQ(store_->Count(), 2u);
+  ASSERT_TRUE(store_->Put(Record("10.0.0.2", "C")).ok());  // replaces the damaged value
+  EXPECT_EQ(store_->Count(), 3u);
+  ASSERT_TRUE(store_->Del("10.0.0.1", "A").ok());
+  EXPECT_EQ(store_->Count(), 2u);
+  EXPECT_EQ(store_->Count(), store_->GetAll().size());
+}
+
 TEST_F(ServerStoreTest, DelChecksTheSerialNumber) {
   ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
 
