@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/logger/std_log.h"
 #include "service/agent/exec_commands.h"
+#include "service/agent/exec_isolate.h"
+#include "service/agent/exec_preconf.h"
 
 namespace ostrel::api::v1 {
 namespace {
@@ -20,6 +23,17 @@ using google::protobuf::TextFormat;
 // CommandExec always checks with these, whatever the request carries.
 constexpr int64_t kExecMaxRetries = 2;
 constexpr int64_t kExecTimeoutSeconds = 3;
+
+constexpr std::string_view kNotReady = "agent not ready";
+
+// Writes an operation's reply; a failed call carries only its status.
+grpc::Status Answer(const agent::Reply& r, protos::AgentResponse* reply) {
+  ResetReply(reply);
+  reply->mutable_meta()->set_code(static_cast<uint32_t>(r.code));
+  reply->mutable_meta()->set_error(r.error);
+  reply->set_data(r.data);
+  return ToCallStatus(r.call);
+}
 
 // Placeholder answer of a method whose operation is not wired in yet.
 grpc::Status NotWiredYet(std::string_view method) {
@@ -98,19 +112,41 @@ std::string TraceText(const google::protobuf::Message& message) {
 
 AgentRpc::AgentRpc(AgentRpcDeps deps) : deps_(std::move(deps)) {}
 
-grpc::Status AgentRpc::Isolate(grpc::ServerContext*, const protos::IsolateRequest*,
-                               protos::AgentResponse*) {
-  return NotWiredYet("Isolate");
+grpc::Status AgentRpc::Isolate(grpc::ServerContext*, const protos::IsolateRequest* request,
+                               protos::AgentResponse* reply) {
+  protos::IsolateRequest traced = *request;
+  if (!traced.ipmi_pass().empty()) traced.set_ipmi_pass(std::string(agent::kPasswordMask));
+  stdlog::Print(">>>accept rpc request in Agent>>> " + TraceText(traced) + "\n");
+  if (deps_.env == nullptr) return FailCall(kNotReady);
+  return Answer(agent::Isolate({.ip = request->ip(),
+                                .is_emergency = request->is_emergency(),
+                                .sn = request->sn(),
+                                .ipmi = request->ipmi(),
+                                .ipmi_pass = request->ipmi_pass(),
+                                .ks_ip = request->ks_ip(),
+                                .exec_type = request->exec_type(),
+                                .task_type = request->task_type()},
+                               *deps_.env),
+                reply);
 }
 
-grpc::Status AgentRpc::RecallIsolate(grpc::ServerContext*, const protos::RecallIsolateRequest*,
-                                     protos::AgentResponse*) {
-  return NotWiredYet("RecallIsolate");
+grpc::Status AgentRpc::RecallIsolate(grpc::ServerContext*,
+                                     const protos::RecallIsolateRequest* request,
+                                     protos::AgentResponse* reply) {
+  if (deps_.env == nullptr) return FailCall(kNotReady);
+  return Answer(agent::RecallIsolate(request->ip(), request->sn(), *deps_.env), reply);
 }
 
-grpc::Status AgentRpc::PreConf(grpc::ServerContext*, const protos::PreConfRequest*,
-                               protos::AgentResponse*) {
-  return NotWiredYet("PreConf");
+grpc::Status AgentRpc::PreConf(grpc::ServerContext*, const protos::PreConfRequest* request,
+                               protos::AgentResponse* reply) {
+  if (deps_.env == nullptr) return FailCall(kNotReady);
+  return Answer(agent::PreConf({.ip = request->ip(),
+                                .sn = request->sn(),
+                                .ipmi = request->ipmi(),
+                                .ipmi_pass = request->ipmi_pass(),
+                                .is_emergency = request->is_emergency()},
+                               *deps_.env),
+                reply);
 }
 
 grpc::Status AgentRpc::Clean(grpc::ServerContext*, const protos::CleanRequest*,

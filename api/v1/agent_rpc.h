@@ -32,13 +32,17 @@
 #include "common/core/status.h"
 #include "internal/protos/ostrel-axe.grpc.pb.h"
 #include "internal/protos/ostrel-axe.pb.h"
+#include "service/agent/agent.h"
 
 namespace ostrel::api::v1 {
 
-// What the methods reach outside their request: the record store, the result
-// queue publisher, the command runner and the clock join here as the operations
-// arrive. Not owned: each referenced object must outlive the AgentRpc.
-struct AgentRpcDeps {};
+// What the methods reach outside their request: the operations' environment
+// (record store, result queue, command runner, clock, sleeper). Not owned: it
+// must outlive the AgentRpc. Methods whose operations need it fail the call
+// with "agent not ready" when it is missing.
+struct AgentRpcDeps {
+  const agent::Env* env = nullptr;
+};
 
 // The reply every method starts from: meta.code 200, empty meta.error, empty data.
 void ResetReply(protos::AgentResponse* reply);

@@ -22,6 +22,8 @@
 #include "cmd/agent/options/config.h"
 #include "cmd/agent/server/http.h"
 #include "cmd/agent/server/rpc.h"
+#include "common/utils/cmd.h"
+#include "pkg/crontab/cron.h"
 #include "common/core/process.h"
 #include "internal/api/apollo.h"
 #include "internal/entity/server_store.h"
@@ -30,6 +32,8 @@
 #include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
 #include "service/agent/agent.h"
+#include "service/agent/iterate_check.h"
+#include "service/agent/receiver.h"
 
 namespace ostrel {
 namespace {
@@ -127,9 +131,12 @@ void SetExecutionSettings(options::Config& config) {
 struct Running {
   std::unique_ptr<storage::AgentDb> db;
   std::unique_ptr<entity::ServerStore> store;
+  agent::Env env;  // what the operations, receivers and the sweep work with
   std::unique_ptr<api::v1::AgentHttp> http_handlers;
   std::unique_ptr<api::Dispatcher> dispatcher;
   std::unique_ptr<server::HttpServer> http;
+  std::unique_ptr<agent::StatusChecker> checker;
+  std::unique_ptr<cron::Crontab> crontab;
   bool queue_started = false;
   std::unique_ptr<api::v1::AgentRpc> rpc_service;
   std::unique_ptr<server::RpcServer> rpc;
@@ -141,6 +148,10 @@ void OpenStore(const options::Config& config, Running& running) {
   if (!db.ok()) stdlog::Fatal("Init DB error, " + db.status().message());
   running.db = std::move(*db);
   running.store = std::make_unique<entity::ServerStore>(*running.db);
+  running.env = agent::Env{.store = running.store.get(),
+                           .publisher = &queue::ProcessQueue(),
+                           .runner = &utils::ShellRunner(),
+                           .topic = config.queue.topic};
 }
 
 // Serves HTTP on a thread of its own. A failure to listen is that thread's
@@ -148,6 +159,7 @@ void OpenStore(const options::Config& config, Running& running) {
 void StartHttp(const options::Config& config, Running& running) {
   running.http_handlers = std::make_unique<api::v1::AgentHttp>(api::v1::AgentHttpDeps{
       .store = running.store.get(),
+      .receivers = agent::MakeReceivers(running.env),
   });
   running.dispatcher = std::make_unique<api::Dispatcher>(api::NewRouter({
       .http = running.http_handlers.get(),
@@ -155,6 +167,18 @@ void StartHttp(const options::Config& config, Running& running) {
   }));
   running.http = std::make_unique<server::HttpServer>(config.HttpListen(), running.dispatcher.get());
   running.http->Start();
+}
+
+// Each tick sweeps on a thread of its own. An expression that cannot be
+// parsed ends the start.
+void StartSweep(const options::Config& config, Running& running) {
+  running.checker = std::make_unique<agent::StatusChecker>(
+      running.env, config.running_variable.value_or(agent::RunningVariable{}));
+  running.crontab = std::make_unique<cron::Crontab>(
+      config.cron.spec, [checker = running.checker.get()] { checker->IterateToCheck(); });
+  if (Status s = running.crontab->Start(); !s.ok()) {
+    stdlog::Fatal("Start check crontab error, " + s.message());
+  }
 }
 
 void StartQueue(const options::Config& config, Running& running) {
@@ -167,7 +191,8 @@ void StartQueue(const options::Config& config, Running& running) {
 // Serves RPC on a thread of its own; a listen or serving failure ends the
 // process from that thread, even while the rest is running.
 void StartRpc(const options::Config& config, Running& running) {
-  running.rpc_service = std::make_unique<api::v1::AgentRpc>(api::v1::AgentRpcDeps{});
+  running.rpc_service =
+      std::make_unique<api::v1::AgentRpc>(api::v1::AgentRpcDeps{.env = &running.env});
   running.rpc = std::make_unique<server::RpcServer>(config.GrpcListen(), running.rpc_service.get());
   running.rpc_thread = std::thread([rpc = running.rpc.get()] {
     if (Status s = rpc->Start(); !s.ok()) stdlog::Fatal("Start rpc server error, " + s.message());
@@ -194,6 +219,7 @@ void Stop(Running& running) {
     }
   }
   stdlog::Print("Agent EXITED!\n ---> Bye!(๑╹◡╹)/\"\"\" ");
+  if (running.crontab) running.crontab->Stop();  // a sweep under way is not waited for
 }
 
 // Gives the queue's workers their bounded time to deliver what they hold.
@@ -214,9 +240,12 @@ int Run(int argc, char** argv) {
   SetExecutionSettings(config);
   api::InitAgentApiOpts(config.api);
   logger::InitLogger(config.logger);
-  Running running;
+  // Never destroyed: a sweep still running when the process ends keeps
+  // using what it refers to (it finds the store closed and ends quietly).
+  Running& running = *new Running;
   OpenStore(config, running);
   StartHttp(config, running);
+  StartSweep(config, running);
   StartQueue(config, running);
   StartRpc(config, running);
 

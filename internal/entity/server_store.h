@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +68,13 @@ class ServerStore {
   // that does not decode is skipped and logged as "get all server error" with
   // its key in Ip@Sn. Never an error: a closed store gives an empty list.
   std::vector<ServerInfo> GetAll() const;
+  // Every stored entry, raw, in key order, from one snapshot: `visit` gets the
+  // key and the value and returns false to stop. It must not call this store
+  // (collect first, write afterwards). A closed store visits nothing.
+  void Walk(const std::function<bool(std::string_view key, std::string_view value)>& visit) const {
+    db_.Scan(visit);
+  }
+
   // How many records GetAll would return, without building them. The count
   // is kept until the next write through this store (the store's directory
   // is locked to this process, so there are no others); a value that does

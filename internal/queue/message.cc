@@ -6,8 +6,8 @@
 
 namespace ostrel::queue {
 
-void AppendJsonValue(const nlohmann::json& value, std::string& out) {
-  using Type = nlohmann::json::value_t;
+void AppendJsonValue(const Json& value, std::string& out) {
+  using Type = Json::value_t;
   switch (value.type()) {
     case Type::string:
       entity::json::AppendString(value.get_ref<const std::string&>(), out);
@@ -70,6 +70,18 @@ std::string EncodeJson(const ResponseMessage& message) {
   out += ",\"info\":";
   AppendString(message.info, out);
   out += '}';
+  return out;
+}
+
+std::string FormatFields(const ResponseMessage& m) {
+  std::string out = "{Ip:" + m.ip + " Sn:" + m.sn + " Status:" + m.status +
+                    " SubStatus:" + m.sub_status + " TaskType:" + m.task_type + " Data:";
+  if (m.data.is_null()) {
+    out += "<nil>";
+  } else {
+    AppendJsonValue(m.data, out);
+  }
+  out += " Code:" + std::to_string(m.code) + " Info:" + m.info + "}";
   return out;
 }
 

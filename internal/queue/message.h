@@ -10,8 +10,9 @@
 // are escaped as the record codec escapes them (internal/entity/json_codec.h):
 // "<", ">" and "&" as \u003c, \u003e and \u0026, bytes that are not UTF-8 as
 // \ufffd. `data` may hold any JSON value: objects are written with their keys
-// in byte order (nlohmann::json keeps them sorted), numbers as nlohmann
-// prints them, and an unset value as null.
+// in the order they were inserted (a record's payload keeps its field order;
+// a payload that stands for a map is built with its keys in byte order),
+// numbers as nlohmann prints them, and an unset value as null.
 //
 // Thread safety: EncodeJson is reentrant.
 #pragma once
@@ -28,13 +29,16 @@ inline constexpr const char* kTopicReinstall = "ostrel_reinstall";
 inline constexpr const char* kTopicInit = "ostrel_init";
 inline constexpr const char* kTopicClean = "ostrel_clean";
 
+// A message payload: objects keep their keys in insertion order.
+using Json = nlohmann::ordered_json;
+
 struct ResponseMessage {
   std::string ip;
   std::string sn;
   std::string status;
   std::string sub_status;
   std::string task_type;
-  nlohmann::json data;  // null unless the operation sets a payload
+  Json data;  // null unless the operation sets a payload
   int64_t code = 0;     // 0 success, 1 failure
   std::string info;     // failure text
 };
@@ -44,8 +48,13 @@ using Agent2Clean = ResponseMessage;
 
 std::string EncodeJson(const ResponseMessage& message);
 
+// The message field by field on one line, as log details show it:
+// {Ip:10.0.0.1 Sn:SN1 Status:isolating SubStatus:... TaskType: Data:<nil> Code:0 Info:}
+// `data` appears in its JSON form, or <nil> when unset.
+std::string FormatFields(const ResponseMessage& message);
+
 // Appends `value` in the form EncodeJson gives `data` (exposed for callers
 // that embed a payload in a larger document, and for tests).
-void AppendJsonValue(const nlohmann::json& value, std::string& out);
+void AppendJsonValue(const Json& value, std::string& out);
 
 }  // namespace ostrel::queue

@@ -7,7 +7,7 @@
 namespace ostrel::queue {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Case {
   const char* name;
@@ -38,13 +38,13 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"ip":"10.0.0.1","sn":"SN1","status":"osCleaning","sub_status":"osclean_failed",)"
              R"("task_type":"","data":null,"code":1,)"
              R"("info":"exit \u003c1\u003e \u0026 \"oops\"\n"})"},
-        Case{"NestedObjectsSortedByKey",
+        Case{"NestedObjectsKeepTheirOrder",
              {.task_type = "reinstall",
               .data = json{{"zeta", json{{"b", 2}, {"a", "<x>"}}},
                            {"Alpha", json::array({1, "two", nullptr, true})},
                            {"mid", json::object()}}},
              R"({"ip":"","sn":"","status":"","sub_status":"","task_type":"reinstall",)"
-             R"("data":{"Alpha":[1,"two",null,true],"mid":{},"zeta":{"a":"\u003cx\u003e","b":2}},)"
+             R"("data":{"zeta":{"b":2,"a":"\u003cx\u003e"},"Alpha":[1,"two",null,true],"mid":{}},)"
              R"("code":0,"info":""})"},
         Case{"NumbersAsNlohmannPrintsThem",
              {.data = json::array({-7, 18446744073709551615ULL, 1.5, 0.1, 1e100, 2.0}), .code = -3},
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
               .data = json::array({json{{"switch_ip", "10.1.1.1"}, {"port", "Eth1/1"}}}),
               .info = ""},
              R"({"ip":"10.0.0.2","sn":"","status":"","sub_status":"","task_type":"",)"
-             R"("data":[{"port":"Eth1/1","switch_ip":"10.1.1.1"}],"code":0,"info":""})"},
+             R"("data":[{"switch_ip":"10.1.1.1","port":"Eth1/1"}],"code":0,"info":""})"},
         Case{"Utf8PassesAndBrokenBytesBecomeReplacement",
              {.info = "清洗失败 \xff"},
              R"({"ip":"","sn":"","status":"","sub_status":"","task_type":"","data":null,)"

@@ -23,6 +23,15 @@ std::string WithNumber(std::string_view format, int n) {
 
 const ExecSettings& Settings() { return g_settings; }
 
+queue::Json PortsPayload(const entity::OptList<entity::PortInfo>& ports) {
+  if (!ports) return nullptr;
+  queue::Json list = queue::Json::array();
+  for (const entity::PortInfo& port : *ports) {
+    list.push_back(queue::Json::parse(entity::EncodeJson(port)));
+  }
+  return list;
+}
+
 void SetExecMode(const AgentConfig& config) {
   ExecSettings settings;
   if (!config.exec_mode.empty()) settings.exec_mode = config.exec_mode;

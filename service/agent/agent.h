@@ -70,6 +70,31 @@ struct Env {
   std::string topic;  // the configured topic of the result queue
 };
 
+// A port list as a message payload: null for an absent list, each port's
+// keys in the record's order.
+queue::Json PortsPayload(const entity::OptList<entity::PortInfo>& ports);
+
+// What an RPC method answers: the reply's code, error and data, and the
+// call's own outcome (an error fails the call with exactly its text, and the
+// caller then sees no reply).
+struct Reply {
+  int code = 200;
+  std::string error;
+  std::string data;
+  Status call;
+
+  void Answer400(std::string text) {
+    code = 400;
+    error = std::move(text);
+  }
+  // Answers 400 with `answer` and fails the call with `fail`.
+  Reply& Fail(std::string answer, std::string fail) {
+    Answer400(std::move(answer));
+    call = Status::Error(std::move(fail));
+    return *this;
+  }
+};
+
 // Runs a whole operation.
 class Service {
  public:
@@ -136,7 +161,7 @@ class Operation : public Service, public Executor {
   // record on failure).
   virtual Status sendCommand(const Command& command);
   // The message's payload; null unless the operation has one.
-  virtual nlohmann::json Data() const { return nullptr; }
+  virtual queue::Json Data() const { return nullptr; }
   // The message's code for the current outcome.
   virtual int64_t Code() const { return err_.ok() ? 0 : 1; }
 

@@ -12,6 +12,7 @@
 #include "pkg/logger/logger.h"
 #include "service/agent/command_template.h"
 #include "service/agent/exec_reboot.h"
+#include "service/agent/test_env.h"
 
 namespace ostrel::agent {
 namespace {
@@ -20,36 +21,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Answers each command with the next scripted outcome (OK once they run out).
-class ScriptedRunner : public utils::CommandRunner {
- public:
-  explicit ScriptedRunner(std::deque<Status> outcomes) : outcomes_(std::move(outcomes)) {}
-  Status Run(const std::string& cmd, std::chrono::milliseconds timeout, std::string*) override {
-    commands.push_back(cmd);
-    timeouts.push_back(timeout);
-    if (outcomes_.empty()) return Status::Ok();
-    Status s = outcomes_.front();
-    outcomes_.pop_front();
-    return s;
-  }
-  std::vector<std::string> commands;
-  std::vector<std::chrono::milliseconds> timeouts;
-
- private:
-  std::deque<Status> outcomes_;
-};
-
-class RecordingPublisher : public queue::Publisher {
- public:
-  Status Publish(std::string_view topic, std::string value) override {
-    if (!fail_with.empty()) return Status::Error(fail_with);
-    sent.emplace_back(std::string(topic), std::move(value));
-    return Status::Ok();
-  }
-  std::vector<std::pair<std::string, std::string>> sent;
-  std::string fail_with;
-};
 
 constexpr OperationSpec kTestSpec{
     .status = "isolating",
@@ -73,54 +44,14 @@ class TestOperation : public Operation {
   }
 };
 
-class OperationTest : public ::testing::Test {
+class OperationTest : public AgentTestBase {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "operation_test.XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    logger::LoggerConfig log_config;
-    log_config.file_path = (dir_ / "agent.log").string();
-    logger::SetLogger(std::make_unique<logger::Logger>(log_config));
-    Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open((dir_ / "db").string());
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(*db);
-    store_ = std::make_unique<entity::ServerStore>(*db_);
-    env_.store = store_.get();
-    env_.publisher = &publisher_;
-    env_.clock = &clock_;
-    env_.sleeper = &sleeper_;
-    env_.topic = "agent_topic";
+    AgentTestBase::SetUp();
     rec_.ip = "10.0.0.1";
     rec_.sn = "SN1";
     rec_.ipmi_pass = "pa'ss";
   }
-  void TearDown() override {
-    logger::SetLogger(nullptr);
-    fs::remove_all(dir_);
-  }
-
-  std::vector<nlohmann::json> LogRecords() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(dir_ / "agent.log");
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-
-  std::vector<std::string> CommandLogDetails() const {
-    std::vector<std::string> details;
-    for (const auto& r : LogRecords()) {
-      if (r["message"] == "命令下发") details.push_back(r["detail"]);
-    }
-    return details;
-  }
-
-  fs::path dir_;
-  std::unique_ptr<storage::AgentDb> db_;
-  std::unique_ptr<entity::ServerStore> store_;
-  RecordingPublisher publisher_;
-  ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
-  RecordingSleeper sleeper_;
-  Env env_;
   entity::ServerInfo rec_;
 };
 

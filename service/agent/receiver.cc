@@ -2,6 +2,9 @@
 
 #include "internal/entity/json_codec.h"
 #include "internal/entity/record_tables.h"
+#include "pkg/logger/logger.h"
+#include "service/agent/exec_isolate.h"
+#include "service/agent/exec_preconf.h"
 
 namespace ostrel::agent {
 namespace {
@@ -132,5 +135,40 @@ std::string FormatValues(const ReinstallResult& v) {
 }
 std::string FormatValues(const InitResult& v) { return json::ValuesOf(kInitResultTable, v); }
 std::string FormatValues(const DeliverResult& v) { return json::ValuesOf(kDeliverResultTable, v); }
+
+UploadReply ReceiveLLDP(const LLDPInfo& report, const Env& env) {
+  if (report.ip.empty() || report.sn.empty()) {
+    logger::Error("Upload lldp error",
+                  " ip or sn in uploaded info is empty, ignore and wait next uploading");
+    return {6000, Status::Error("ip or sn is empty"), ""};
+  }
+  Result<entity::ServerInfo> stored = env.store->Get(report.ip, report.sn);
+  if (!stored.ok()) {
+    logger::Error("Upload lldp error", stored.status().message(),
+                  {{"Ip", report.ip}, {"Sn", report.sn}});
+    return {500, stored.status(), ""};
+  }
+  entity::ServerInfo rec = std::move(stored).value();
+  const std::string& sub = rec.sub_status;
+  if (rec.status == entity::status::kIsolating) {
+    if (sub == isolate::kCheckBefore || sub == isolate::kCheckBeforeFail ||
+        sub == isolate::kSendFail) {
+      if (Status s = ExecIsolation(rec, &report, env).DoService(); !s.ok()) return {500, s, ""};
+    }
+  } else if (rec.status == entity::status::kPreConfiging) {
+    if (sub == preconf::kSendLldpSuccess || sub == preconf::kGetLldpFail) {
+      if (Status s = ExecPreConf(rec, report, "upload", env).DoService(); !s.ok()) {
+        return {500, s, ""};
+      }
+    }
+  }
+  return {};
+}
+
+Receivers MakeReceivers(const Env& env) {
+  Receivers r;
+  r.lldp = [&env](const LLDPInfo& report) { return ReceiveLLDP(report, env); };
+  return r;
+}
 
 }  // namespace ostrel::agent

@@ -146,4 +146,16 @@ struct Receivers {
 
 inline constexpr std::string_view kReceiverUnavailable = "receiver not available";
 
+struct Env;
+
+// The port report: continues an isolation waiting for it, or completes a
+// pre-configuration; a report for a record in any other state is answered
+// 200 and ignored. 6000 for a report without ip or sn, 500 for one whose
+// record is missing or refused.
+UploadReply ReceiveLLDP(const LLDPInfo& report, const Env& env);
+
+// The receivers of the upload routes, over `env` (which must outlive them).
+// Routes whose operation the agent does not have yet stay empty.
+Receivers MakeReceivers(const Env& env);
+
 }  // namespace ostrel::agent

@@ -1,0 +1,217 @@
+#include "service/agent/iterate_check.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <vector>
+
+#include "base/utils/metrics.h"
+#include "common/utils/left_time.h"
+#include "internal/storage/agent_db.h"
+#include "pkg/logger/logger.h"
+#include "service/agent/exec_isolate.h"
+#include "service/agent/exec_preconf.h"
+
+namespace ostrel::agent {
+namespace {
+
+namespace st = entity::status;
+
+constexpr std::string_view kWaitReportInfo = "等待上报信息超时，请联系系统运维处理";
+constexpr std::string_view kWaitReportPublishFail = "等待上报信息超时，并发送队列错误";
+constexpr std::string_view kWaitReportPutFail = "等待上报信息超时后发送队列成功，但修改数据库错误";
+constexpr double kLongWait = 15;  // install, initialisation, delivery
+
+// Which setting a row's threshold follows.
+enum class Wait { kLldp, kOsClean, kDefault, kLong };
+
+// One row of the dispatch table: a watched state and what its time-out does.
+struct Row {
+  std::string_view status;
+  std::string_view sub_status;
+  Wait wait;
+  std::string_view new_sub_status;
+  std::string_view info;
+  bool refresh_update_at;
+  std::string_view topic;  // empty: by the record's task type
+  std::string_view publish_fail_title;
+  std::string_view put_fail_title;
+};
+
+constexpr Row kRows[] = {
+    {st::kIsolating, isolate::kCheckBefore, Wait::kLldp, isolate::kCheckBeforeFail,
+     kWaitReportInfo, true, "", kWaitReportPublishFail, kWaitReportPutFail},
+    {st::kPreConfiging, preconf::kWaitingUpload, Wait::kDefault, preconf::kWaitUploadTimeout,
+     kWaitReportInfo, false, "", kWaitReportPublishFail, kWaitReportPutFail},
+    {st::kPreConfiging, preconf::kSendLldpSuccess, Wait::kLldp, preconf::kGetLldpFail,
+     kWaitReportInfo, false, "", kWaitReportPublishFail, kWaitReportPutFail},
+    {st::kOsCleaning, "osclean_send_success", Wait::kOsClean, "osclean_fail",
+     "等待系统清洗结果超时，请联系系统运维处理", false, "", kWaitReportPublishFail,
+     "等待上报信息超时，发送队列成功，但修改数据库错误"},
+    {st::kOsCleaning, "send_pxe_reboot_success", Wait::kDefault, "pxe_reboot_fail",
+     "等待PXE重启超时", false, "", "等待PXE重启超时，并发送队列错误",
+     "等待PXE重启超时，发送队列成功，但修改数据库错误"},
+    {st::kReinstalling, "send_reinstall_success", Wait::kDefault, "reinstall_fail",
+     "等待系统重装结果超时", false, "", "等待系统重装结果超时，发送消息队列失败",
+     "等待系统重装结果超时，修改数据库失败"},
+    {st::kInstalling, "installing", Wait::kLong, "install_fail", "等待装机结果超时，请联系运维处理",
+     false, "", "等待系统装机结果超时，发送消息队列失败", "等待系统装机结果超时，修改数据库失败"},
+    {st::kInstalling, "send_install_success", Wait::kLong, "install_fail",
+     "等待装机结果超时，请联系运维处理", false, "", "等待系统装机结果超时，发送消息队列失败",
+     "等待系统装机结果超时，修改数据库失败"},
+    {st::kIniting, "initing", Wait::kLong, "init_fail", "等待初始化结果超时，请联系运维处理", false,
+     queue::kTopicInit, "等待系统初始化结果超时，发送消息队列失败",
+     "等待系统初始化结果超时，修改数据库失败"},
+    {st::kIniting, "send_init_success", Wait::kLong, "init_fail",
+     "等待初始化结果超时，请联系运维处理", false, queue::kTopicInit,
+     "等待系统初始化结果超时，发送消息队列失败", "等待系统初始化结果超时，修改数据库失败"},
+    {st::kDelivering, "delivering", Wait::kLong, "deliver_fail",
+     "等待交付检测结果超时，请联系运维处理", false, queue::kTopicInit,
+     "等待系统交付检测结果超时，发送消息队列失败", "等待系统交付检测结果超时，修改数据库失败"},
+    {st::kDelivering, "send_deliver_success", Wait::kLong, "deliver_fail",
+     "等待交付检测结果超时，请联系运维处理", false, queue::kTopicInit,
+     "等待系统交付检测结果超时，发送消息队列失败", "等待系统交付检测结果超时，修改数据库失败"},
+};
+
+// Minutes from `start` to `now`, with their fraction; the zero time is long ago.
+double DeltaTime(const Time& start, const Time& now) { return MinutesBetween(start, now); }
+
+bool IsClosed(const Status& s) { return s.message() == storage::kClosed; }
+
+}  // namespace
+
+std::string TopicOfTaskType(std::string_view task_type) {
+  if (task_type == entity::task_type::kReinstall) return queue::kTopicReinstall;
+  if (task_type == entity::task_type::kInstall) return queue::kTopicInstall;
+  return queue::kTopicClean;
+}
+
+double StatusChecker::IsolationPeriod(const entity::ServerInfo& rec) const {
+  if (Settings().exec_mode == "pre") return config_.test_isolation_time;
+  return rec.is_emergency ? config_.emergency_isolation_time : config_.isolation_time;
+}
+
+std::optional<SweepAction> StatusChecker::Decide(const entity::ServerInfo& rec,
+                                                 const Time& now) const {
+  const double elapsed = DeltaTime(rec.update_at, now);
+  if (rec.status == st::kIsolating && rec.sub_status == isolate::kSendSuccess) {
+    const double period = IsolationPeriod(rec);
+    SweepAction a{.code = 0, .topic = TopicOfTaskType(rec.task_type)};
+    if (period <= elapsed) {
+      a.new_sub_status = isolate::kComplete;
+      a.info = rec.info;
+      a.refresh_update_at = true;
+      a.publish_fail_title = "网络隔离完成，但发送队列错误";
+      a.put_fail_title = "网络隔离完成并发送队列成功，但修改数据库错误";
+    } else {
+      a.info = "距离隔离结束还有" + utils::LeftTime(static_cast<int64_t>(std::trunc(period - elapsed)));
+      a.write = false;
+      a.publish_fail_title = "上报消息队列失败";
+    }
+    return a;
+  }
+  for (const Row& row : kRows) {
+    if (row.status != rec.status || row.sub_status != rec.sub_status) continue;
+    double threshold = kLongWait;
+    switch (row.wait) {
+      case Wait::kLldp: threshold = config_.wait_lldp_timeout; break;
+      case Wait::kOsClean: threshold = config_.wait_osclean_timeout; break;
+      case Wait::kDefault: threshold = config_.default_wait_timeout; break;
+      case Wait::kLong: break;
+    }
+    if (!(elapsed > threshold)) return std::nullopt;
+    return SweepAction{
+        .new_sub_status = std::string(row.new_sub_status),
+        .info = std::string(row.info),
+        .refresh_update_at = row.refresh_update_at,
+        .code = 1,
+        .topic = row.topic.empty() ? TopicOfTaskType(rec.task_type) : std::string(row.topic),
+        .publish_fail_title = row.publish_fail_title,
+        .put_fail_title = row.put_fail_title,
+    };
+  }
+  return std::nullopt;
+}
+
+void StatusChecker::Apply(entity::ServerInfo rec, const SweepAction& action, bool* closed) const {
+  const Time read_update_at = rec.update_at;
+  const std::string read_sub_status = rec.sub_status;
+
+  // A result that arrived after the snapshot wins: no stale message, no
+  // stale write.
+  Result<std::optional<entity::ServerInfo>> stored = env_.store->GetIfExist(rec.ip, rec.sn);
+  if (!stored.ok()) {
+    if (IsClosed(stored.status())) *closed = true;
+    return;
+  }
+  if (!stored->has_value() || !(*stored)->update_at.SameInstant(read_update_at) ||
+      (*stored)->sub_status != read_sub_status) {
+    return;
+  }
+
+  if (!action.new_sub_status.empty()) rec.sub_status = action.new_sub_status;
+  rec.info = action.info;
+  if (action.refresh_update_at) rec.update_at = env_.clock->NowLocal();
+
+  queue::ResponseMessage message{.ip = rec.ip,
+                                 .sn = rec.sn,
+                                 .status = rec.status,
+                                 .sub_status = rec.sub_status,
+                                 .task_type = rec.task_type,
+                                 .code = action.code,
+                                 .info = rec.info};
+  logger::Info("Record put queue messages", "",
+               {{"Topic", action.topic}, {"message", queue::FormatFields(message)}});
+  if (Status s = env_.publisher->Publish(action.topic, queue::EncodeJson(message)); !s.ok()) {
+    logger::Error(action.publish_fail_title, s.message(), {{"Ip", rec.ip}, {"Sn", rec.sn}});
+    return;
+  }
+  if (!action.write) return;
+  Result<bool> written = env_.store->PutIfUnchanged(rec, read_update_at, read_sub_status);
+  if (!written.ok()) {
+    if (IsClosed(written.status())) {
+      *closed = true;
+      return;
+    }
+    logger::Error(action.put_fail_title, written.status().message(), {{"Ip", rec.ip}, {"Sn", rec.sn}});
+  }
+}
+
+void StatusChecker::IterateToCheck() const {
+  const auto started = std::chrono::steady_clock::now();
+  int64_t seen = 0;
+  try {
+    const Time now = env_.clock->NowLocal();
+    struct Due {
+      entity::ServerInfo rec;
+      SweepAction action;
+    };
+    std::vector<Due> due;
+    env_.store->Walk([&](std::string_view key, std::string_view value) {
+      ++seen;
+      entity::ServerInfo rec;
+      if (Status s = entity::DecodeServerInfoInto(value, rec); !s.ok()) {
+        logger::Error("Iterate to check error", s.message(), {{"ip@sn", key}});
+        return true;
+      }
+      if (std::optional<SweepAction> action = Decide(rec, now)) {
+        due.push_back({std::move(rec), std::move(*action)});
+      }
+      return true;
+    });
+    bool closed = false;
+    for (Due& d : due) {
+      Apply(std::move(d.rec), d.action, &closed);
+      if (closed) return;  // the agent is stopping; the rest waits for no one
+    }
+    logger::Info("---> Check timeout", "Execute checkout SUCCESSFULLY");
+  } catch (const std::exception&) {
+    logger::Error("panic recover", "iterator checkout timeout recover");
+  } catch (...) {
+    logger::Error("panic recover", "iterator checkout timeout recover");
+  }
+  metrics::ObserveSweep(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), seen);
+}
+
+}  // namespace ostrel::agent

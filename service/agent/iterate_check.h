@@ -1,0 +1,73 @@
+// The status sweep: on each tick of the schedule, every record waiting on an
+// operation is checked against its deadline, and one that waited too long is
+// failed and its outcome published.
+//
+//   StatusChecker checker(env, config.running_variable);
+//   Crontab cron(config.cron.spec, [&checker] { checker.IterateToCheck(); });
+//
+// The walk reads one snapshot of the store and decides, record by record,
+// which are due (a pure decision on the record, the thresholds and the
+// time); the due ones are then published and written after the walk. A
+// record that changed since the snapshot (a result arrived, an operation
+// moved it on) is left alone: it is checked against the stored record before
+// its message goes out, and written only if still unchanged.
+//
+// Thresholds, in minutes after `update_at` (strictly more than the number):
+// the LLDP waits ("check_before_isolate", "send_lldp_success") follow
+// `wait_lldp_timeout`, the OS clean `wait_osclean_timeout`, the other
+// ten-minute waits `default_wait_timeout`; install, initialisation and
+// delivery wait 15. An isolation is complete once its period has run (at
+// least `isolation_time`, `emergency_isolation_time` for an emergency, or
+// `test_isolation_time` in the "pre" execution mode); until then each sweep
+// publishes the time left.
+//
+// Thread safety: IterateToCheck keeps its state per call, so sweeps that
+// overlap never share a record; the checker itself is read-only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/agent/agent.h"
+#include "service/agent/options.h"
+
+namespace ostrel::agent {
+
+// What a sweep does to one due record.
+struct SweepAction {
+  std::string new_sub_status;  // empty: the sub-status stays (an isolation's progress)
+  std::string info;            // the record's new `info`
+  bool refresh_update_at = false;
+  bool write = true;  // false: publish only
+  int64_t code = 1;
+  std::string topic;
+  std::string_view publish_fail_title;
+  std::string_view put_fail_title;
+};
+
+class StatusChecker {
+ public:
+  StatusChecker(const Env& env, const RunningVariable& config) : env_(env), config_(config) {}
+
+  // One sweep; every failure is logged.
+  void IterateToCheck() const;
+
+  // What the sweep does to `rec` at `now`; nothing when it is not due.
+  std::optional<SweepAction> Decide(const entity::ServerInfo& rec, const Time& now) const;
+
+  // Minutes an isolation of `rec` lasts.
+  double IsolationPeriod(const entity::ServerInfo& rec) const;
+
+ private:
+  void Apply(entity::ServerInfo rec, const SweepAction& action, bool* closed) const;
+
+  const Env& env_;
+  const RunningVariable config_;
+};
+
+// The topic of a sweep message by the record's task type: "ostrel_reinstall",
+// "ostrel_install", else "ostrel_clean".
+std::string TopicOfTaskType(std::string_view task_type);
+
+}  // namespace ostrel::agent

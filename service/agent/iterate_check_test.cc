@@ -1,0 +1,244 @@
+#include "service/agent/iterate_check.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "service/agent/test_env.h"
+
+namespace ostrel::agent {
+namespace {
+
+using std::chrono::seconds;
+
+class SweepTest : public AgentTestBase {
+ protected:
+  void SetUp() override {
+    AgentTestBase::SetUp();
+    SetMode("pro");
+  }
+  void TearDown() override {
+    SetMode("pre");
+    AgentTestBase::TearDown();
+  }
+  static void SetMode(const std::string& mode) {
+    AgentConfig config;
+    config.exec_mode = mode;
+    SetExecMode(config);
+  }
+
+  // A record last updated `minutes` before the clock's now.
+  entity::ServerInfo Waiting(std::string status, std::string sub, double minutes,
+                             std::string task_type = "") {
+    entity::ServerInfo rec;
+    rec.ip = "10.0.0." + std::to_string(++n_);
+    rec.sn = "SN" + std::to_string(n_);
+    rec.status = std::move(status);
+    rec.sub_status = std::move(sub);
+    rec.task_type = std::move(task_type);
+    rec.info = "earlier";
+    rec.update_at = Time::LocalFromSystem(clock_.Now() - std::chrono::milliseconds(
+                                                             static_cast<int64_t>(minutes * 60000)));
+    return rec;
+  }
+
+  void Sweep(const RunningVariable& config = {}) { StatusChecker(env_, config).IterateToCheck(); }
+
+  entity::ServerInfo Stored(const entity::ServerInfo& rec) {
+    Result<entity::ServerInfo> r = store_->Get(rec.ip, rec.sn);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : entity::ServerInfo{};
+  }
+
+  int n_ = 0;
+};
+
+TEST_F(SweepTest, DispatchTableRowByRow) {
+  const struct {
+    std::string status, sub, task_type;
+    double minutes;
+    std::string new_sub;  // empty: nothing happens
+    std::string topic;
+    bool refreshed = false;
+  } cases[] = {
+      {"preConfiging", "waiting_upload", "", 10, ""},
+      {"preConfiging", "waiting_upload", "", 10 + 1.0 / 60, "wait_upload_timeout", "ostrel_clean"},
+      {"preConfiging", "send_lldp_success", "install", 10.5, "get_lldp_fail", "ostrel_install"},
+      {"preConfiging", "get_lldp_success", "", 999, ""},
+      {"isolating", "check_before_isolate", "", 10, ""},
+      {"isolating", "check_before_isolate", "reinstall", 11, "check_before_isolate_fail",
+       "ostrel_reinstall", true},
+      {"osCleaning", "osclean_send_success", "", 11, "osclean_fail", "ostrel_clean"},
+      {"osCleaning", "send_pxe_reboot_success", "", 11, "pxe_reboot_fail", "ostrel_clean"},
+      {"osCleaning", "osclean_fail", "", 999, ""},
+      {"reinstalling", "send_reinstall_success", "reinstall", 10.1, "reinstall_fail",
+       "ostrel_reinstall"},
+      {"installing", "installing", "install", 15, ""},
+      {"installing", "installing", "install", 15.1, "install_fail", "ostrel_install"},
+      {"installing", "send_install_success", "", 16, "install_fail", "ostrel_clean"},
+      {"initing", "initing", "install", 16, "init_fail", "ostrel_init"},
+      {"initing", "send_init_success", "", 16, "init_fail", "ostrel_init"},
+      {"delivering", "delivering", "reinstall", 16, "deliver_fail", "ostrel_init"},
+      {"delivering", "send_deliver_success", "", 14, ""},
+      {"Isolating", "check_before_isolate", "", 999, ""},  // status compared exactly
+      {"finished", "whatever", "", 999, ""},
+  };
+  for (const auto& c : cases) {
+    publisher_.sent.clear();
+    const entity::ServerInfo rec = Waiting(c.status, c.sub, c.minutes, c.task_type);
+    ASSERT_TRUE(store_->Put(rec).ok());
+    Sweep();
+    const entity::ServerInfo after = Stored(rec);
+    SCOPED_TRACE(c.status + "/" + c.sub + " after " + std::to_string(c.minutes));
+    if (c.new_sub.empty()) {
+      EXPECT_TRUE(publisher_.sent.empty());
+      EXPECT_EQ(after, rec);
+    } else {
+      ASSERT_EQ(publisher_.sent.size(), 1u);
+      EXPECT_EQ(publisher_.sent[0].first, c.topic);
+      const nlohmann::json m = nlohmann::json::parse(publisher_.sent[0].second);
+      EXPECT_EQ(m["ip"], rec.ip);
+      EXPECT_EQ(m["sub_status"], c.new_sub);
+      EXPECT_EQ(m["task_type"], c.task_type);
+      EXPECT_EQ(m["code"], 1);
+      EXPECT_TRUE(m["data"].is_null());
+      EXPECT_EQ(m["info"], after.info);
+      EXPECT_NE(after.info, "earlier");
+      EXPECT_EQ(after.sub_status, c.new_sub);
+      EXPECT_EQ(after.update_at.SameInstant(rec.update_at), !c.refreshed);
+    }
+    ASSERT_TRUE(store_->Del(rec.ip, rec.sn).ok());
+  }
+}
+
+TEST_F(SweepTest, IsolationPeriodProgressAndCompletion) {
+  const struct {
+    std::string mode;
+    bool emergency;
+    double minutes;
+    std::string info;  // progress text; empty: completed
+  } cases[] = {
+      {"pro", false, 30, "距离隔离结束还有23小时30分钟"},
+      {"pro", false, 1439.5, "距离隔离结束还有0分钟"},
+      {"pro", false, 1440, ""},
+      {"pro", true, 117.5, "距离隔离结束还有2分钟"},
+      {"pro", true, 120, ""},
+      {"pre", false, 1.5, "距离隔离结束还有0分钟"},
+      {"pre", true, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SetMode(c.mode);
+    publisher_.sent.clear();
+    entity::ServerInfo rec = Waiting("isolating", "send_isolate_success", c.minutes);
+    rec.is_emergency = c.emergency;
+    ASSERT_TRUE(store_->Put(rec).ok());
+    Sweep();
+    SCOPED_TRACE(c.mode + " " + std::to_string(c.minutes));
+    ASSERT_EQ(publisher_.sent.size(), 1u);
+    const nlohmann::json m = nlohmann::json::parse(publisher_.sent[0].second);
+    EXPECT_EQ(m["code"], 0);
+    const entity::ServerInfo after = Stored(rec);
+    if (c.info.empty()) {
+      EXPECT_EQ(m["sub_status"], "isolate_complete");
+      EXPECT_EQ(after.sub_status, "isolate_complete");
+      EXPECT_EQ(after.update_at.seconds, Time::LocalFromSystem(clock_.Now()).seconds);
+    } else {
+      EXPECT_EQ(m["sub_status"], "send_isolate_success");
+      EXPECT_EQ(m["info"], c.info);
+      EXPECT_EQ(after, rec);  // progress is published, never written
+    }
+    ASSERT_TRUE(store_->Del(rec.ip, rec.sn).ok());
+  }
+}
+
+TEST_F(SweepTest, SettingsDriveTheWaits) {
+  RunningVariable config;
+  config.wait_lldp_timeout = 3;
+  config.default_wait_timeout = 5;
+  config.isolation_time = 60;
+  const entity::ServerInfo lldp = Waiting("preConfiging", "send_lldp_success", 3.5);
+  const entity::ServerInfo upload = Waiting("preConfiging", "waiting_upload", 4.5);
+  const entity::ServerInfo isolated = Waiting("isolating", "send_isolate_success", 61);
+  for (const auto& r : {lldp, upload, isolated}) ASSERT_TRUE(store_->Put(r).ok());
+  Sweep(config);
+  EXPECT_EQ(Stored(lldp).sub_status, "get_lldp_fail");
+  EXPECT_EQ(Stored(upload).sub_status, "waiting_upload");
+  EXPECT_EQ(Stored(isolated).sub_status, "isolate_complete");
+}
+
+TEST_F(SweepTest, FailedPublishLeavesTheRecordForTheNextSweep) {
+  const entity::ServerInfo rec = Waiting("osCleaning", "send_pxe_reboot_success", 20);
+  ASSERT_TRUE(store_->Put(rec).ok());
+  publisher_.fail_with = "producer is not init";
+  Sweep();
+  EXPECT_EQ(Stored(rec), rec);
+  bool logged = false;
+  for (const auto& r : LogRecords()) {
+    logged = logged || (r["message"] == "等待PXE重启超时，并发送队列错误" &&
+                        r["detail"] == "producer is not init" && r["Ip"] == rec.ip);
+  }
+  EXPECT_TRUE(logged);
+  publisher_.fail_with.clear();
+  Sweep();
+  EXPECT_EQ(Stored(rec).sub_status, "pxe_reboot_fail");
+  EXPECT_EQ(publisher_.sent.size(), 1u);
+}
+
+// Publishes as asked and, on the first message, writes a newer state into
+// another record, as a result arriving during the sweep would.
+class InterferingPublisher : public RecordingPublisher {
+ public:
+  Status Publish(std::string_view topic, std::string value) override {
+    if (sent.empty() && interfere) interfere();
+    return RecordingPublisher::Publish(topic, std::move(value));
+  }
+  std::function<void()> interfere;
+};
+
+TEST_F(SweepTest, AResultThatArrivedDuringTheSweepIsNotOverwritten) {
+  InterferingPublisher publisher;
+  env_.publisher = &publisher;
+  const entity::ServerInfo first = Waiting("installing", "installing", 20, "install");
+  const entity::ServerInfo second = Waiting("installing", "installing", 20, "install");
+  ASSERT_TRUE(store_->Put(first).ok());
+  ASSERT_TRUE(store_->Put(second).ok());
+  publisher.interfere = [&] {
+    entity::ServerInfo done = second;
+    done.sub_status = "install_success";
+    done.update_at = Time::LocalFromSystem(clock_.Now());
+    ASSERT_TRUE(store_->Put(done).ok());
+  };
+  Sweep();
+  EXPECT_EQ(Stored(first).sub_status, "install_fail");
+  EXPECT_EQ(Stored(second).sub_status, "install_success");
+  ASSERT_EQ(publisher.sent.size(), 1u);  // no stale message for the second
+  EXPECT_NE(publisher.sent[0].second.find(first.ip), std::string::npos);
+}
+
+TEST_F(SweepTest, BrokenEntriesAreLoggedAndTheWalkGoesOn) {
+  ASSERT_TRUE(db_->Put("10.9.9.9", "not json").ok());
+  const entity::ServerInfo rec = Waiting("reinstalling", "send_reinstall_success", 11, "reinstall");
+  ASSERT_TRUE(store_->Put(rec).ok());
+  Sweep();
+  EXPECT_EQ(Stored(rec).sub_status, "reinstall_fail");
+  bool broken = false, done = false;
+  for (const auto& r : LogRecords()) {
+    broken = broken || (r["message"] == "Iterate to check error" && r["ip@sn"] == "10.9.9.9");
+    done = done || (r["message"] == "---> Check timeout" &&
+                    r["detail"] == "Execute checkout SUCCESSFULLY");
+  }
+  EXPECT_TRUE(broken);
+  EXPECT_TRUE(done);
+}
+
+TEST_F(SweepTest, AClosedStoreEndsTheSweepQuietly) {
+  ASSERT_TRUE(store_->Put(Waiting("initing", "initing", 30)).ok());
+  ASSERT_TRUE(db_->Close().ok());
+  Sweep();
+  EXPECT_TRUE(publisher_.sent.empty());
+  for (const auto& r : LogRecords()) EXPECT_NE(r["level"], "ERROR") << r.dump();
+}
+
+}  // namespace
+}  // namespace ostrel::agent
