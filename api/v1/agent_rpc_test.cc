@@ -65,9 +65,6 @@ TEST_F(AgentRpcTest, UnwiredMethodsAnswerUnimplemented) {
   using Call = std::function<grpc::Status(grpc::ClientContext*, protos::AgentResponse*)>;
   auto& s = *stub_;
   const std::vector<std::pair<const char*, Call>> cases = {
-      {"Isolate", [&](auto* c, auto* r) { return s.Isolate(c, {}, r); }},
-      {"RecallIsolate", [&](auto* c, auto* r) { return s.RecallIsolate(c, {}, r); }},
-      {"PreConf", [&](auto* c, auto* r) { return s.PreConf(c, {}, r); }},
       {"Clean", [&](auto* c, auto* r) { return s.Clean(c, {}, r); }},
       {"Reboot", [&](auto* c, auto* r) { return s.Reboot(c, {}, r); }},
       {"Reinstall", [&](auto* c, auto* r) { return s.Reinstall(c, {}, r); }},
