@@ -7,6 +7,7 @@
 
 #include "base/utils/metrics.h"
 #include "common/utils/left_time.h"
+#include "internal/entity/json_codec.h"
 #include "internal/storage/agent_db.h"
 #include "pkg/logger/logger.h"
 #include "service/agent/exec_isolate.h"
@@ -74,6 +75,21 @@ constexpr Row kRows[] = {
 };
 
 // Minutes from `start` to `now`, with their fraction; the zero time is long ago.
+namespace json = entity::json;
+using Facts = StatusChecker::Facts;
+
+constexpr json::Field kFactsFields[] = {
+    json::StringField<&Facts::ip>("ip", "Ip"),
+    json::StringField<&Facts::sn>("sn", "Sn"),
+    json::StringField<&Facts::status>("status", "Status"),
+    json::StringField<&Facts::sub_status>("sub_status", "SubStatus"),
+    json::BoolField<&Facts::is_emergency>("is_emergency", "IsEmergency"),
+    json::StringField<&Facts::task_type>("task_type", "TaskType"),
+    json::TimeField<&Facts::update_at>("update_at", "UpdateAt"),
+    json::StringField<&Facts::info>("info", "Info"),
+};
+constexpr json::Table kFactsTable = json::MakeTable<Facts>("ServerInfo", kFactsFields);
+
 double DeltaTime(const Time& start, const Time& now) { return MinutesBetween(start, now); }
 
 bool IsClosed(const Status& s) { return s.message() == storage::kClosed; }
@@ -86,16 +102,15 @@ std::string TopicOfTaskType(std::string_view task_type) {
   return queue::kTopicClean;
 }
 
-double StatusChecker::IsolationPeriod(const entity::ServerInfo& rec) const {
+double StatusChecker::IsolationPeriod(bool is_emergency) const {
   if (Settings().exec_mode == "pre") return config_.test_isolation_time;
-  return rec.is_emergency ? config_.emergency_isolation_time : config_.isolation_time;
+  return is_emergency ? config_.emergency_isolation_time : config_.isolation_time;
 }
 
-std::optional<SweepAction> StatusChecker::Decide(const entity::ServerInfo& rec,
-                                                 const Time& now) const {
+std::optional<SweepAction> StatusChecker::Decide(const Facts& rec, const Time& now) const {
   const double elapsed = DeltaTime(rec.update_at, now);
   if (rec.status == st::kIsolating && rec.sub_status == isolate::kSendSuccess) {
-    const double period = IsolationPeriod(rec);
+    const double period = IsolationPeriod(rec.is_emergency);
     SweepAction a{.code = 0, .topic = TopicOfTaskType(rec.task_type)};
     if (period <= elapsed) {
       a.new_sub_status = isolate::kComplete;
@@ -133,21 +148,22 @@ std::optional<SweepAction> StatusChecker::Decide(const entity::ServerInfo& rec,
   return std::nullopt;
 }
 
-void StatusChecker::Apply(entity::ServerInfo rec, const SweepAction& action, bool* closed) const {
-  const Time read_update_at = rec.update_at;
-  const std::string read_sub_status = rec.sub_status;
-
-  // A result that arrived after the snapshot wins: no stale message, no
-  // stale write.
-  Result<std::optional<entity::ServerInfo>> stored = env_.store->GetIfExist(rec.ip, rec.sn);
+void StatusChecker::Apply(const Facts& seen, const SweepAction& action, bool* closed) const {
+  // The record as it is now; a result that arrived after the snapshot wins:
+  // no stale message, no stale write.
+  Result<std::optional<entity::ServerInfo>> stored = env_.store->GetIfExist(seen.ip, seen.sn);
   if (!stored.ok()) {
     if (IsClosed(stored.status())) *closed = true;
     return;
   }
-  if (!stored->has_value() || !(*stored)->update_at.SameInstant(read_update_at) ||
-      (*stored)->sub_status != read_sub_status) {
+  if (!stored->has_value()) return;
+  entity::ServerInfo rec = std::move(**stored);
+  if (!rec.update_at.SameInstant(seen.update_at) || rec.sub_status != seen.sub_status ||
+      rec.status != seen.status) {
     return;
   }
+  const Time read_update_at = rec.update_at;
+  const std::string read_sub_status = rec.sub_status;
 
   if (!action.new_sub_status.empty()) rec.sub_status = action.new_sub_status;
   rec.info = action.info;
@@ -183,25 +199,25 @@ void StatusChecker::IterateToCheck() const {
   try {
     const Time now = env_.clock->NowLocal();
     struct Due {
-      entity::ServerInfo rec;
+      Facts facts;
       SweepAction action;
     };
     std::vector<Due> due;
     env_.store->Walk([&](std::string_view key, std::string_view value) {
       ++seen;
-      entity::ServerInfo rec;
-      if (Status s = entity::DecodeServerInfoInto(value, rec); !s.ok()) {
+      Facts facts;
+      if (Status s = json::DecodeInto(value, kFactsTable, facts); !s.ok()) {
         logger::Error("Iterate to check error", s.message(), {{"ip@sn", key}});
         return true;
       }
-      if (std::optional<SweepAction> action = Decide(rec, now)) {
-        due.push_back({std::move(rec), std::move(*action)});
+      if (std::optional<SweepAction> action = Decide(facts, now)) {
+        due.push_back({std::move(facts), std::move(*action)});
       }
       return true;
     });
     bool closed = false;
-    for (Due& d : due) {
-      Apply(std::move(d.rec), d.action, &closed);
+    for (const Due& d : due) {
+      Apply(d.facts, d.action, &closed);
       if (closed) return;  // the agent is stopping; the rest waits for no one
     }
     logger::Info("---> Check timeout", "Execute checkout SUCCESSFULLY");

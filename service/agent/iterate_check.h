@@ -7,7 +7,10 @@
 //
 // The walk reads one snapshot of the store and decides, record by record,
 // which are due (a pure decision on the record, the thresholds and the
-// time); the due ones are then published and written after the walk. A
+// time); the due ones are then published and written after the walk. The
+// walk reads only the fields the decision needs, so a value is reported as
+// broken there only when those cannot be read; a due record is read whole
+// before it is changed. A
 // record that changed since the snapshot (a result arrived, an operation
 // moved it on) is left alone: it is checked against the stored record before
 // its message goes out, and written only if still unchanged.
@@ -53,14 +56,26 @@ class StatusChecker {
   // One sweep; every failure is logged.
   void IterateToCheck() const;
 
-  // What the sweep does to `rec` at `now`; nothing when it is not due.
-  std::optional<SweepAction> Decide(const entity::ServerInfo& rec, const Time& now) const;
+  // The fields of a record that decide whether it is due.
+  struct Facts {
+    std::string ip;
+    std::string sn;
+    std::string status;
+    std::string sub_status;
+    std::string task_type;
+    std::string info;
+    bool is_emergency = false;
+    Time update_at;
+  };
 
-  // Minutes an isolation of `rec` lasts.
-  double IsolationPeriod(const entity::ServerInfo& rec) const;
+  // What the sweep does to a record at `now`; nothing when it is not due.
+  std::optional<SweepAction> Decide(const Facts& rec, const Time& now) const;
+
+  // Minutes an isolation lasts.
+  double IsolationPeriod(bool is_emergency) const;
 
  private:
-  void Apply(entity::ServerInfo rec, const SweepAction& action, bool* closed) const;
+  void Apply(const Facts& seen, const SweepAction& action, bool* closed) const;
 
   const Env& env_;
   const RunningVariable config_;
