@@ -12,6 +12,8 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev prometheus-cpp-dev libgoogle-perftools-dev
   # programs the agent runs
   openssh-client iputils-ping
+  # the lab of whole-system tests: simulated servers with their own sshd
+  openssh-server wget
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 python3-swagger-spec-validator wrk
 )

@@ -1,0 +1,532 @@
+#include "tests/lab/lab.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace ostrel::lab {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kUnshare = "/usr/bin/unshare";
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr const char* kSshKeygen = "/usr/bin/ssh-keygen";
+constexpr const char* kSh = "/bin/sh";
+constexpr const char* kLockFile = "/tmp/ostrellab.lock";
+constexpr int kMaxServers = 250;
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
+ChildProcess::Options Opts(std::vector<std::string> args, const std::string& cwd = "") {
+  ChildProcess::Options o;
+  o.args = std::move(args);
+  o.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  o.cwd = cwd;
+  return o;
+}
+
+// Starts `program` so that it dies with the test process, even one that
+// crashes: nothing the lab starts outlives it.
+std::unique_ptr<ChildProcess> Spawn(const std::string& program, std::vector<std::string> args,
+                                    const std::string& cwd = "") {
+  args.insert(args.begin(), {"--pdeathsig", "KILL", "--", program});
+  auto o = Opts(std::move(args), cwd);
+  o.unset_env = {"RunningEnv"};
+  return std::make_unique<ChildProcess>(kSetpriv, o);
+}
+
+// Runs a program to its end: its standard output, or an error with the
+// command line and its standard error.
+Result<std::string> Run(const std::string& program, const std::vector<std::string>& args) {
+  ChildProcess p(program, Opts(args));
+  const int code = p.Wait(30s);
+  if (code != 0) {
+    return Status::Error(program + " " + Join(args) + ": exit " + std::to_string(code) + ": " +
+                         p.err());
+  }
+  return p.out();
+}
+
+Status Ip(const std::vector<std::string>& args) { return Run(kIp, args).status(); }
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Status WriteFile(const fs::path& path, const std::string& content, fs::perms mode) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out.flush()) return Status::Error("cannot write " + path.string());
+  fs::permissions(path, mode, ec);
+  if (ec) return Status::Error("chmod " + path.string() + ": " + ec.message());
+  return Status::Ok();
+}
+
+bool Alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+void KillNetnsProcesses(const std::string& netns) {
+  auto pids = Run(kIp, {"netns", "pids", netns});
+  if (!pids.ok()) return;
+  std::istringstream in(*pids);
+  for (pid_t pid; in >> pid;) kill(pid, SIGKILL);
+}
+
+// Held while labs look at and change the shared network state.
+class MachineLock {
+ public:
+  MachineLock() : fd_(open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~MachineLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Every name matching `pattern` in `text` whose owner (first group, a
+// process id) no longer runs.
+std::vector<std::string> Orphans(const std::string& text, const std::regex& pattern) {
+  std::vector<std::string> names;
+  for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
+    if (!Alive(static_cast<pid_t>(std::stol((*it)[2])))) names.push_back((*it)[1]);
+  }
+  return names;
+}
+
+// Removes namespaces, links and folders of labs whose process is gone (a
+// crashed run never reached its teardown).
+void RemoveLeftovers() {
+  if (auto netns = Run(kIp, {"netns", "list"}); netns.ok()) {
+    for (const auto& name : Orphans(*netns, std::regex(R"((?:^|\n)(ostrellab-(\d+)\S*))"))) {
+      KillNetnsProcesses(name);
+      (void)Ip({"netns", "del", name});
+    }
+  }
+  if (auto links = Run(kIp, {"-o", "link", "show"}); links.ok()) {
+    for (const auto& name : Orphans(*links, std::regex(R"(\d+: (olab(\d+)[a-z0-9]*)[@:])"))) {
+      (void)Ip({"link", "del", name});
+    }
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+    const std::string name = entry.path().filename().string();
+    std::smatch m;
+    if (std::regex_search(name, m, std::regex(R"(^ostrellab-(\d+))")) &&
+        !Alive(static_cast<pid_t>(std::stol(m[1])))) {
+      fs::remove_all(entry.path(), ec);
+    }
+  }
+}
+
+uint32_t Ipv4(const std::string& text) {
+  in_addr a{};
+  inet_pton(AF_INET, text.c_str(), &a);
+  return ntohl(a.s_addr);
+}
+
+// True when an address or route of this machine overlaps 10.213.x.0/24.
+// Routes wider than /16 (a default route, a 10.0.0.0/8 towards a VPN) are
+// not counted: the lab's /24 is more specific and takes only its own part.
+bool SubnetInUse(const std::string& ip_output, int x) {
+  const uint32_t ours = Ipv4("10.213." + std::to_string(x) + ".0");
+  static const std::regex token(R"((\d+\.\d+\.\d+\.\d+)(?:/(\d+))?)");
+  for (std::sregex_iterator it(ip_output.begin(), ip_output.end(), token), end; it != end; ++it) {
+    const int len = (*it)[2].matched ? std::stoi((*it)[2]) : 32;
+    if (len < 16) continue;
+    const int common = std::min(len, 24);
+    const uint32_t mask = ~uint32_t{0} << (32 - common);
+    if ((Ipv4((*it)[1]) & mask) == (ours & mask)) return true;
+  }
+  return false;
+}
+
+std::string SshdConfig(const Server& s) {
+  return "ListenAddress " + s.ip + "\n" +                                        //
+         "HostKey " + (s.dir / "ssh_host_ed25519_key").string() + "\n" +         //
+         "PidFile " + (s.dir / "sshd.pid").string() + "\n" +                     //
+         "PermitRootLogin prohibit-password\n"
+         "PubkeyAuthentication yes\n"
+         "PasswordAuthentication no\n"
+         "KbdInteractiveAuthentication no\n"
+         "UsePAM no\n"
+         "UseDNS no\n"
+         "PrintMotd no\n"
+         "AuthorizedKeysFile .ssh/authorized_keys\n";
+}
+
+}  // namespace
+
+Lab::~Lab() { TearDown(); }
+
+std::string Lab::Unavailable() {
+  static const std::string reason = [] {
+    if (geteuid() != 0) return std::string("the lab needs root for network and mount namespaces");
+    const std::string probe = "ostrellab-" + std::to_string(getpid()) + "probe";
+    if (auto s = Ip({"netns", "add", probe}); !s.ok()) {
+      return "network namespaces are not permitted here: " + s.message();
+    }
+    (void)Ip({"netns", "del", probe});
+    if (auto s = Run(kUnshare, {"-m", "--propagation", "private", "/bin/true"}); !s.ok()) {
+      return "mount namespaces are not permitted here: " + s.status().message();
+    }
+    return std::string();
+  }();
+  return reason;
+}
+
+Status Lab::Start() {
+  if (!fs::exists(kSshd)) return Status::Error("the lab needs openssh-server (" +
+                                               std::string(kSshd) + " is missing)");
+  static std::atomic<int> labs{0};
+  tag_ = std::to_string(getpid()) + static_cast<char>('a' + labs++ % 26);
+  std::string tmpl = "/tmp/ostrellab-" + tag_ + ".XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return Status::Error("mkdtemp " + tmpl);
+  dir_ = tmpl;
+  fs::create_directories(AgentDir());
+  fs::create_directories(dir_ / "scripts");
+  if (auto s = ClaimSubnet(); !s.ok()) return s;
+  if (auto s = WriteKeys(); !s.ok()) return s;
+  return StartScriptServer();
+}
+
+// Picks a /24 nobody uses and creates the bridge holding its first address,
+// both under the machine lock so that parallel labs pick different ones.
+Status Lab::ClaimSubnet() {
+  MachineLock lock;
+  RemoveLeftovers();
+  auto addrs = Run(kIp, {"-4", "-o", "addr", "show"});
+  auto routes = Run(kIp, {"-4", "route", "show", "table", "all"});
+  if (!addrs.ok()) return addrs.status();
+  if (!routes.ok()) return routes.status();
+  const int start = getpid() % 254;
+  for (int i = 0; i < 254 && subnet_ == 0; ++i) {
+    const int x = (start + i) % 254 + 1;
+    if (!SubnetInUse(*addrs + *routes, x)) subnet_ = x;
+  }
+  if (subnet_ == 0) return Status::Error("no free subnet in 10.213.0.0/16");
+  host_ip_ = "10.213." + std::to_string(subnet_) + ".1";
+  const std::string bridge = LinkPrefix();
+  if (auto s = Ip({"link", "add", bridge, "type", "bridge"}); !s.ok()) return s;
+  if (auto s = Ip({"addr", "add", host_ip_ + "/24", "dev", bridge}); !s.ok()) return s;
+  return Ip({"link", "set", bridge, "up"});
+}
+
+Status Lab::WriteKeys() {
+  const fs::path key = dir_ / "opt" / "ostrel" / "id_rsa_openssh";
+  fs::create_directories(key.parent_path());
+  fs::create_directories(dir_ / "agent-root" / ".ssh");
+  fs::permissions(dir_ / "agent-root" / ".ssh", fs::perms::owner_all);
+  auto made = Run(kSshKeygen, {"-q", "-t", "ed25519", "-N", "", "-C", "ostrellab", "-f", key.string()});
+  if (!made.ok()) return made.status();
+  lab_public_key_ = ReadFile(key.string() + ".pub");
+  return WriteFile(dir_ / "agent-root" / ".ssh" / "known_hosts", "",
+                   fs::perms::owner_read | fs::perms::owner_write);
+}
+
+Status Lab::StartScriptServer() {
+  scripts_.set_mount_point("/", (dir_ / "scripts").string());
+  scripts_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    std::lock_guard<std::mutex> lock(requests_mu_);
+    requests_.push_back(req.path);
+  });
+  scripts_port_ = scripts_.bind_to_any_port(host_ip_);
+  if (scripts_port_ <= 0) return Status::Error("script server cannot listen on " + host_ip_);
+  scripts_thread_ = std::thread([this] { scripts_.listen_after_bind(); });
+  return Status::Ok();
+}
+
+Result<Server*> Lab::AddServer() {
+  if (host_ip_.empty()) return Status::Error("the lab is not started");
+  if (servers_.size() >= kMaxServers) return Status::Error("too many servers");
+  auto owned = std::make_unique<Server>();
+  Server& s = *owned;
+  servers_.push_back(std::move(owned));  // registered first: teardown undoes partial work
+  s.index = static_cast<int>(servers_.size());
+  s.ip = "10.213." + std::to_string(subnet_) + "." + std::to_string(s.index + 1);
+  s.netns = NetnsPrefix() + std::to_string(s.index);
+  s.dir = dir_ / "servers" / std::to_string(s.index);
+  s.root = s.dir / "root";
+  const std::string veth = LinkPrefix() + std::to_string(s.index);
+
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"netns", "add", s.netns},
+           {"link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", s.netns},
+           {"link", "set", veth, "master", LinkPrefix(), "up"},
+           {"-n", s.netns, "link", "set", "lo", "up"},
+           {"-n", s.netns, "addr", "add", s.ip + "/24", "dev", "eth0"},
+           {"-n", s.netns, "link", "set", "eth0", "up"},
+           {"-n", s.netns, "route", "add", "default", "via", host_ip_}}) {
+    if (auto st = Ip(step); !st.ok()) return st;
+  }
+
+  fs::create_directories(s.root / ".ssh");
+  fs::permissions(s.root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(s.root / ".ssh", fs::perms::owner_all);
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  if (auto st = WriteFile(s.root / ".ssh" / "authorized_keys", lab_public_key_, rw); !st.ok()) {
+    return st;
+  }
+  const fs::path host_key = s.dir / "ssh_host_ed25519_key";
+  auto made = Run(kSshKeygen, {"-q", "-t", "ed25519", "-N", "", "-C", s.netns, "-f", host_key});
+  if (!made.ok()) return made.status();
+  if (auto st = WriteFile(s.dir / "sshd_config", SshdConfig(s), rw); !st.ok()) return st;
+
+  // "<ip> <type> <key>", the comment left out.
+  std::istringstream pub(ReadFile(host_key.string() + ".pub"));
+  std::string type, key;
+  pub >> type >> key;
+  std::ofstream(dir_ / "agent-root" / ".ssh" / "known_hosts", std::ios::app)
+      << s.ip << " " << type << " " << key << "\n";
+
+  if (auto st = StartSshd(s); !st.ok()) return st;
+  return &s;
+}
+
+Status Lab::StartSshd(Server& s) {
+  if (s.sshd) return Status::Ok();
+  const fs::path log = s.dir / "sshd.log";
+  const size_t before = ReadFile(log).size();
+  // /run is a fresh tmpfs because sshd insists on /run/sshd, which the host
+  // need not have.
+  s.sshd = Spawn(kIp, {"netns", "exec", s.netns, kUnshare, "-m", "--propagation", "private", kSh,
+                       "-c",
+                       "mount --bind \"$1\" /root && mount -t tmpfs -o mode=0755 ostrellab /run "
+                       "&& mkdir /run/sshd && exec " +
+                           std::string(kSshd) + " -D -E \"$2\" -f \"$3\"",
+                       "lab-sshd", s.root.string(), log.string(), (s.dir / "sshd_config").string()});
+  const std::string ready = "Server listening on " + s.ip + " port 22";
+  bool exited = false;
+  const bool up = s.sshd->WaitUntil(
+      [&] {
+        exited = s.sshd->Wait(0ms) != -1;
+        return exited || ReadFile(log).find(ready, before) != std::string::npos;
+      },
+      10s);
+  if (up && !exited) return Status::Ok();
+  const std::string why = "sshd of " + s.ip + " did not start: " + s.sshd->err() + ReadFile(log);
+  s.sshd.reset();
+  return Status::Error(why);
+}
+
+void Lab::StopSshd(Server& s) {
+  if (!s.sshd) return;
+  s.sshd->Signal(SIGTERM);
+  s.sshd->Wait(5s);
+  s.sshd.reset();
+}
+
+std::string Lab::SshdLog(Server& s) {
+  return (s.sshd ? s.sshd->err() : std::string()) + ReadFile(s.dir / "sshd.log");
+}
+
+void Lab::SetScript(const std::string& mode, const std::string& name,
+                    const std::string& content) {
+  (void)WriteFile(dir_ / "scripts" / ("reinstallos_" + mode) / name, content,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read);
+}
+
+std::string Lab::ScriptServer() const { return host_ip_ + ":" + std::to_string(scripts_port_); }
+
+std::vector<std::string> Lab::ScriptRequests() {
+  std::lock_guard<std::mutex> lock(requests_mu_);
+  return requests_;
+}
+
+int Lab::FreePort() const {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(Ipv4(host_ip_));
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::unique_ptr<ChildProcess> Lab::RunAsAgent(const std::string& program,
+                                              const std::vector<std::string>& args) const {
+  std::vector<std::string> all = {
+      "-m", "--propagation", "private", kSh, "-c",
+      "mount --bind \"$1\" /root && mount --bind \"$2\" /opt && shift 2 && exec \"$@\"",
+      "lab-agent", (dir_ / "agent-root").string(), (dir_ / "opt").string(), program};
+  all.insert(all.end(), args.begin(), args.end());
+  return Spawn(kUnshare, std::move(all), AgentDir().string());
+}
+
+std::unique_ptr<ChildProcess> Lab::StartAgent(const std::string& config_yaml_path,
+                                              const std::vector<std::string>& extra_args) const {
+  std::vector<std::string> args = {"-c", config_yaml_path};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return RunAsAgent(OSTREL_AGENT_BIN, args);
+}
+
+void Lab::TearDown() {
+  if (scripts_thread_.joinable()) {
+    scripts_.stop();
+    scripts_thread_.join();
+  }
+  for (auto& s : servers_) {
+    // Sessions and whatever they left running in the background, sshd too.
+    KillNetnsProcesses(s->netns);
+    s->sshd.reset();
+    (void)Ip({"link", "del", LinkPrefix() + std::to_string(s->index)});
+    (void)Ip({"netns", "del", s->netns});
+  }
+  servers_.clear();
+  if (subnet_ != 0) (void)Ip({"link", "del", LinkPrefix()});
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+Broker::~Broker() {
+  if (consumer_) consumer_->close();
+  consumer_.reset();
+  process_.reset();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+Status Broker::Start(const std::vector<std::string>& topics) {
+  std::string tmpl = "/tmp/ostrellab-" + std::to_string(getpid()) + "-broker.XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return Status::Error("mkdtemp " + tmpl);
+  dir_ = tmpl;
+  const fs::path address_file = dir_ / "address";
+  std::vector<std::string> args = {"--address-file", address_file.string()};
+  for (const auto& t : topics) args.insert(args.end(), {"--topic", t});
+  process_ = Spawn(OSTREL_BROKER_BIN, args);
+  const bool up = process_->WaitUntil([&] {
+    std::string line;
+    std::ifstream in(address_file);
+    if (!std::getline(in, line) || !std::regex_match(line, std::regex(R"([0-9.]+:[0-9]+)"))) {
+      return false;
+    }
+    address_ = line;
+    return true;
+  });
+  if (!up) return Status::Error("local broker did not start: " + process_->err());
+
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  std::string err;
+  conf->set("bootstrap.servers", address_, err);
+  conf->set("group.id", "ostrellab", err);
+  conf->set("enable.auto.commit", "false", err);
+  conf->set("fetch.wait.max.ms", "10", err);
+  conf->set("topic.metadata.refresh.fast.interval.ms", "10", err);
+  conf->set("event_cb", &events_, err);
+  consumer_.reset(RdKafka::KafkaConsumer::create(conf.get(), err));
+  if (!consumer_) return Status::Error("consumer: " + err);
+  return Status::Ok();
+}
+
+std::string Broker::Log() const { return process_ ? process_->err() : std::string(); }
+
+std::vector<std::string> Broker::ReadMessages(const std::string& topic, size_t count,
+                                              std::chrono::milliseconds timeout) {
+  std::vector<std::string> got;
+  if (!consumer_) {
+    ADD_FAILURE() << "the broker is not started";
+    return got;
+  }
+  // Messages of other partitions would be missed without a word.
+  RdKafka::Metadata* raw = nullptr;
+  if (consumer_->metadata(true, nullptr, &raw, 5000) == RdKafka::ERR_NO_ERROR) {
+    std::unique_ptr<RdKafka::Metadata> metadata(raw);
+    for (const RdKafka::TopicMetadata* t : *metadata->topics()) {
+      if (t->topic() == topic && t->partitions()->size() != 1) {
+        ADD_FAILURE() << "topic " << topic << " has " << t->partitions()->size()
+                      << " partitions; name it when the broker starts";
+        return got;
+      }
+    }
+  }
+  std::vector<RdKafka::TopicPartition*> parts = {
+      RdKafka::TopicPartition::create(topic, 0, next_[topic])};
+  consumer_->assign(parts);
+  RdKafka::TopicPartition::destroy(parts);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::unique_ptr<RdKafka::Message> m(consumer_->consume(50));
+    if (m->err() != RdKafka::ERR_NO_ERROR) continue;
+    got.emplace_back(static_cast<const char*>(m->payload()), m->len());
+    next_[topic] = m->offset() + 1;
+  }
+  consumer_->unassign();
+  return got;
+}
+
+void Broker::SkipExisting() {
+  if (!consumer_) return;
+  RdKafka::Metadata* raw = nullptr;
+  if (consumer_->metadata(true, nullptr, &raw, 5000) != RdKafka::ERR_NO_ERROR) return;
+  std::unique_ptr<RdKafka::Metadata> metadata(raw);
+  for (const RdKafka::TopicMetadata* t : *metadata->topics()) {
+    int64_t low = 0;
+    int64_t high = 0;
+    if (consumer_->query_watermark_offsets(t->topic(), 0, &low, &high, 5000) ==
+        RdKafka::ERR_NO_ERROR) {
+      next_[t->topic()] = high;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void LabTest::SetUpTestSuite() {
+  broker_ = new Broker;
+  broker_status_ = new Status(broker_->Start({kResultTopic}));
+}
+
+void LabTest::TearDownTestSuite() {
+  delete broker_;
+  delete broker_status_;
+  broker_ = nullptr;
+  broker_status_ = nullptr;
+}
+
+void LabTest::SetUp() {
+  if (const std::string why = Lab::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  // A failure here shows in every test; a failed suite set-up would only
+  // mark them skipped.
+  ASSERT_TRUE(broker_status_->ok()) << broker_status_->message();
+  broker_->SkipExisting();
+  const Status started = lab_.Start();
+  ASSERT_TRUE(started.ok()) << started.message();
+}
+
+}  // namespace ostrel::lab
