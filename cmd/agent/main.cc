@@ -242,7 +242,9 @@ int Run(int argc, char** argv) {
   logger::InitLogger(config.logger);
   // Never destroyed: a sweep still running when the process ends keeps
   // using what it refers to (it finds the store closed and ends quietly).
-  Running& running = *new Running;
+  // Held by a global so that leak checkers see it as live.
+  static Running* const g_running = new Running;
+  Running& running = *g_running;
   OpenStore(config, running);
   StartHttp(config, running);
   StartSweep(config, running);
