@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utils/metrics.h"
 #include "pkg/logger/std_log.h"
 #include "service/agent/exec_commands.h"
 #include "service/agent/exec_isolate.h"
@@ -33,6 +34,22 @@ grpc::Status Answer(const agent::Reply& r, protos::AgentResponse* reply) {
   reply->mutable_meta()->set_error(r.error);
   reply->set_data(r.data);
   return ToCallStatus(r.call);
+}
+
+// Counts the call by its outcome: "ok", "code_400" (answered in band),
+// "failed" or "unimplemented".
+grpc::Status Counted(std::string_view method, const protos::AgentResponse* reply,
+                     grpc::Status status) {
+  std::string_view outcome = "ok";
+  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+    outcome = "unimplemented";
+  } else if (!status.ok()) {
+    outcome = "failed";
+  } else if (reply != nullptr && reply->meta().code() == 400) {
+    outcome = "code_400";
+  }
+  metrics::CountRpc(method, outcome);
+  return status;
 }
 
 // Placeholder answer of a method whose operation is not wired in yet.
@@ -117,71 +134,74 @@ grpc::Status AgentRpc::Isolate(grpc::ServerContext*, const protos::IsolateReques
   protos::IsolateRequest traced = *request;
   if (!traced.ipmi_pass().empty()) traced.set_ipmi_pass(std::string(agent::kPasswordMask));
   stdlog::Print(">>>accept rpc request in Agent>>> " + TraceText(traced) + "\n");
-  if (deps_.env == nullptr) return FailCall(kNotReady);
-  return Answer(agent::Isolate({.ip = request->ip(),
-                                .is_emergency = request->is_emergency(),
-                                .sn = request->sn(),
-                                .ipmi = request->ipmi(),
-                                .ipmi_pass = request->ipmi_pass(),
-                                .ks_ip = request->ks_ip(),
-                                .exec_type = request->exec_type(),
-                                .task_type = request->task_type()},
-                               *deps_.env),
-                reply);
+  if (deps_.env == nullptr) return Counted("Isolate", reply, FailCall(kNotReady));
+  return Counted("Isolate", reply,
+                 Answer(agent::Isolate({.ip = request->ip(),
+                                        .is_emergency = request->is_emergency(),
+                                        .sn = request->sn(),
+                                        .ipmi = request->ipmi(),
+                                        .ipmi_pass = request->ipmi_pass(),
+                                        .ks_ip = request->ks_ip(),
+                                        .exec_type = request->exec_type(),
+                                        .task_type = request->task_type()},
+                                       *deps_.env),
+                        reply));
 }
 
 grpc::Status AgentRpc::RecallIsolate(grpc::ServerContext*,
                                      const protos::RecallIsolateRequest* request,
                                      protos::AgentResponse* reply) {
-  if (deps_.env == nullptr) return FailCall(kNotReady);
-  return Answer(agent::RecallIsolate(request->ip(), request->sn(), *deps_.env), reply);
+  if (deps_.env == nullptr) return Counted("RecallIsolate", reply, FailCall(kNotReady));
+  return Counted("RecallIsolate", reply,
+                 Answer(agent::RecallIsolate(request->ip(), request->sn(), *deps_.env), reply));
 }
 
 grpc::Status AgentRpc::PreConf(grpc::ServerContext*, const protos::PreConfRequest* request,
                                protos::AgentResponse* reply) {
-  if (deps_.env == nullptr) return FailCall(kNotReady);
-  return Answer(agent::PreConf({.ip = request->ip(),
-                                .sn = request->sn(),
-                                .ipmi = request->ipmi(),
-                                .ipmi_pass = request->ipmi_pass(),
-                                .is_emergency = request->is_emergency()},
-                               *deps_.env),
-                reply);
+  if (deps_.env == nullptr) return Counted("PreConf", reply, FailCall(kNotReady));
+  return Counted("PreConf", reply,
+                 Answer(agent::PreConf({.ip = request->ip(),
+                                        .sn = request->sn(),
+                                        .ipmi = request->ipmi(),
+                                        .ipmi_pass = request->ipmi_pass(),
+                                        .is_emergency = request->is_emergency()},
+                                       *deps_.env),
+                        reply));
 }
 
 grpc::Status AgentRpc::Clean(grpc::ServerContext*, const protos::CleanRequest*,
                              protos::AgentResponse*) {
-  return NotWiredYet("Clean");
+  return Counted("Clean", nullptr, NotWiredYet("Clean"));
 }
 
 grpc::Status AgentRpc::Reboot(grpc::ServerContext*, const protos::RebootRequest*,
                               protos::AgentResponse*) {
-  return NotWiredYet("Reboot");
+  return Counted("Reboot", nullptr, NotWiredYet("Reboot"));
 }
 
 grpc::Status AgentRpc::Reinstall(grpc::ServerContext*, const protos::ReinstallRequest*,
                                  protos::AgentResponse*) {
-  return NotWiredYet("Reinstall");
+  return Counted("Reinstall", nullptr, NotWiredYet("Reinstall"));
 }
 
 grpc::Status AgentRpc::Install(grpc::ServerContext*, const protos::InstallRequest*,
                                protos::AgentResponse*) {
-  return NotWiredYet("Install");
+  return Counted("Install", nullptr, NotWiredYet("Install"));
 }
 
 grpc::Status AgentRpc::Init(grpc::ServerContext*, const protos::InitRequest*,
                             protos::AgentResponse*) {
-  return NotWiredYet("Init");
+  return Counted("Init", nullptr, NotWiredYet("Init"));
 }
 
 grpc::Status AgentRpc::Delivery(grpc::ServerContext*, const protos::DeliveryRequest*,
                                 protos::AgentResponse*) {
-  return NotWiredYet("Delivery");
+  return Counted("Delivery", nullptr, NotWiredYet("Delivery"));
 }
 
 grpc::Status AgentRpc::GetIpmi(grpc::ServerContext*, const protos::GetIpmiRequest*,
                                protos::AgentResponse*) {
-  return NotWiredYet("GetIpmi");
+  return Counted("GetIpmi", nullptr, NotWiredYet("GetIpmi"));
 }
 
 grpc::Status AgentRpc::CommandExec(grpc::ServerContext*, const protos::CommandExecRequest* request,
@@ -200,16 +220,16 @@ grpc::Status AgentRpc::CommandExec(grpc::ServerContext*, const protos::CommandEx
     // The reply's 400 never reaches the caller once the call fails; it is set
     // so the reply is consistent for anything that inspects it server-side.
     Answer400(reply, s.message());
-    return ToCallStatus(s);
+    return Counted("CommandExec", reply, ToCallStatus(s));
   }
-  return grpc::Status::OK;
+  return Counted("CommandExec", reply, grpc::Status::OK);
 }
 
 grpc::Status AgentRpc::Healthz(grpc::ServerContext*, const protos::HealthzRequest*,
                                protos::AgentResponse* reply) {
   ResetReply(reply);
   reply->set_data("bar");
-  return grpc::Status::OK;
+  return Counted("Healthz", reply, grpc::Status::OK);
 }
 
 }  // namespace ostrel::api::v1

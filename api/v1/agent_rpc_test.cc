@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utils/metrics.h"
+
 namespace ostrel::api::v1 {
 namespace {
 
@@ -57,6 +59,21 @@ TEST_F(AgentRpcTest, HealthzAlwaysAnswersBar) {
     EXPECT_EQ(reply.meta().error(), "");
     EXPECT_EQ(reply.data(), "bar");
   }
+}
+
+TEST_F(AgentRpcTest, CallsAreCountedByMethodAndOutcome) {
+  grpc::ClientContext health_ctx;
+  Bound(&health_ctx);
+  protos::AgentResponse reply;
+  ASSERT_TRUE(stub_->Healthz(&health_ctx, {}, &reply).ok());
+  grpc::ClientContext isolate_ctx;
+  Bound(&isolate_ctx);
+  EXPECT_EQ(stub_->Isolate(&isolate_ctx, {}, &reply).error_message(), "agent not ready");
+  const std::string text = metrics::Render();
+  EXPECT_NE(text.find(R"(ostrel_agent_rpc_calls_total{method="Healthz",outcome="ok"})"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"(ostrel_agent_rpc_calls_total{method="Isolate",outcome="failed"})"),
+            std::string::npos);
 }
 
 // The methods whose operations are not wired in yet. This table shrinks as
