@@ -65,20 +65,30 @@ bool MatchPattern(std::string_view pattern, std::string_view path, Gin::Params* 
 }
 
 bool HasParameters(std::string_view pattern) {
-  return pattern.find(':') != std::string_view::npos ||
-         pattern.find('*') != std::string_view::npos;
+  return pattern.find(':') != std::string_view::npos || pattern.find('*') != std::string_view::npos;
 }
 
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char ch : s) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -108,7 +118,8 @@ void ServePprof(Gin& c, std::string_view name, const std::function<bool()>& stop
   std::multimap<std::string, std::string> query(c.request().params.begin(),
                                                 c.request().params.end());
   pprof::Request request{c.request().method, name, &query, c.Body()};
-  pprof::Answer answer = pprof::Serve(request, stopping ? stopping : [] { return false; });
+  pprof::Answer answer = pprof::Serve(
+      request, stopping ? stopping : [] { return false; });
   for (auto& [key, value] : answer.headers) c.response().set_header(key, value);
   c.Data(answer.status, answer.content_type, std::move(answer.body));
 }
@@ -132,8 +143,10 @@ void PrintRoutes(const Router& router) {
 }  // namespace
 
 void Router::Handle(std::string method, std::string pattern, std::string name, Handler handler) {
-  if (!HasParameters(pattern)) exact_.emplace(method + " " + pattern, routes_.size());
-  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(name), std::move(handler)});
+  const bool has_params = HasParameters(pattern);
+  if (!has_params) exact_.emplace(method + " " + pattern, routes_.size());
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(name),
+                          std::move(handler), has_params});
 }
 
 const Route* Router::Lookup(std::string_view method, std::string_view path,
@@ -146,7 +159,7 @@ const Route* Router::Lookup(std::string_view method, std::string_view path,
     return &routes_[it->second];
   }
   for (const Route& r : routes_) {
-    if (r.method == method && HasParameters(r.pattern) && MatchPattern(r.pattern, path, params)) {
+    if (r.has_params && r.method == method && MatchPattern(r.pattern, path, params)) {
       return &r;
     }
   }
@@ -186,9 +199,8 @@ Router NewRouter(const RouterDeps& deps) {
   pprof("POST", "symbol");
   pprof("GET", "trace");
   pprof("GET", "mutex");
-  r.Handle("GET", "/metrics", "process metrics", [](Gin& c) {
-    c.Data(200, metrics::kContentType, metrics::Render());
-  });
+  r.Handle("GET", "/metrics", "process metrics",
+           [](Gin& c) { c.Data(200, metrics::kContentType, metrics::Render()); });
 
   r.Handle("GET", "/ostrel/swagger/*any", "API document", ServeSwagger);
 
@@ -246,8 +258,8 @@ void Dispatcher::Serve(const httplib::Request& req, httplib::Response& res) cons
   if (res.status == -1) res.status = 200;
   const auto took = std::chrono::steady_clock::now() - start;
   metrics::CountRequest(c.route().empty() ? std::string_view("none") : c.route(), res.status);
-  middleware::WriteAccessLog(middleware::AccessLogLine(req, res.status, took,
-                                                       std::chrono::system_clock::now()));
+  middleware::WriteAccessLog(
+      middleware::AccessLogLine(req, res.status, took, std::chrono::system_clock::now()));
 }
 
 }  // namespace ostrel::api

@@ -40,6 +40,7 @@ struct Route {
   std::string pattern;
   std::string name;  // what the route does, for the debug lines
   Handler handler;
+  bool has_params = false;  // the pattern holds ":name" or "*name"
 };
 
 class Router {

@@ -22,6 +22,7 @@
 #include "internal/storage/agent_db.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
+#include "tests/test_util.h"
 
 namespace ostrel::api {
 namespace {
@@ -29,17 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string ReadFd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (off_t off = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof(buf), off);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return out;
-}
+using testutil::ReadWholeFd;
 
 // A loopback server that answers with whatever the test sets, and records
 // what it was sent.
@@ -217,14 +208,14 @@ TEST_F(RoutesTest, OptionsAnswers204WithCrossOriginHeadersAndRunsNoHandler) {
   EXPECT_FALSE(plain->has_header("Access-Control-Allow-Origin"));
   EXPECT_EQ(plain->get_header_value("Access-Control-Allow-Methods"),
             "POST, GET, OPTIONS, PUT, PATCH, DELETE");
-  const std::string log = ReadFd(access_fd_);
+  const std::string log = ReadWholeFd(access_fd_);
   EXPECT_NE(log.find("\"OPTIONS /not/a/route HTTP/1.1 204 "), std::string::npos) << log;
 }
 
 TEST_F(RoutesTest, AccessLogLineOfARequest) {
   httplib::Result r = Send("GET", "/agent/db?ip=10.0.0.1", "", {{"User-Agent", "probe/1.0"}});
   ASSERT_TRUE(r);
-  const std::string log = ReadFd(access_fd_);
+  const std::string log = ReadWholeFd(access_fd_);
   ASSERT_EQ(log.rfind("127.0.0.1 - [", 0), 0u) << log;
   EXPECT_NE(log.find("] \"GET /agent/db?ip=10.0.0.1 HTTP/1.1 200 "), std::string::npos) << log;
   EXPECT_NE(log.find(" \"probe/1.0\" \"\n"), std::string::npos) << log;

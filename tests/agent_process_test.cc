@@ -17,6 +17,7 @@
 
 #include "internal/protos/ostrel-axe.grpc.pb.h"
 #include "tests/child_process.h"
+#include "tests/test_util.h"
 
 namespace ostrel {
 namespace {
@@ -32,18 +33,6 @@ using ::testing::StartsWith;
 
 constexpr const char* kFarewell = "Agent EXITED!\n ---> Bye!(๑╹◡╹)/\"\"\" \n";
 
-// A free TCP port on loopback (closed again, so the agent can take it).
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class AgentProcessTest : public ::testing::Test {
  protected:
@@ -80,8 +69,8 @@ class AgentProcessTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "agent_process_test.XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
-    grpc_port_ = FreePort();
-    http_port_ = FreePort();
+    grpc_port_ = testutil::UnusedLoopbackPort();
+    http_port_ = testutil::UnusedLoopbackPort();
     ASSERT_FALSE(BrokerAddress().empty()) << "local broker did not start: " << broker_->err();
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -355,7 +344,7 @@ TEST_F(AgentProcessTest, UnreachableBrokerOrTakenRpcPortEndsTheStart) {
   {
     ChildProcess agent(
         Binary(),
-        Opts({"-c", WriteConfig({"development"}, "127.0.0.1:" + std::to_string(FreePort()))}));
+        Opts({"-c", WriteConfig({"development"}, "127.0.0.1:" + std::to_string(testutil::UnusedLoopbackPort()))}));
     EXPECT_EQ(agent.Wait(std::chrono::seconds(60)), 1);
     EXPECT_THAT(agent.err(), HasSubstr(" Init Queue producer error, "));
   }

@@ -1,12 +1,11 @@
 #include "api/v1/agent_http.h"
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/utils/httputil.h"
 #include "common/core/process.h"
@@ -49,7 +48,8 @@ void ServeUpload(Gin& c, const UploadRoute<T>& route,
     const std::string text = upload.status().message();
     switch (route.failure) {
       case DecodeFailure::kFormatErrorWithFields:
-        logger::Error(route.decode_title, "upload data format error" + text, {{"Ip", ""}, {"Sn", ""}});
+        logger::Error(route.decode_title, "upload data format error" + text,
+                      {{"Ip", ""}, {"Sn", ""}});
         return Response(c, uniform::kError);
       case DecodeFailure::kParameterError:
         logger::Error(route.decode_title, text);
@@ -78,8 +78,8 @@ std::string Values(const T& v) {
 const UploadRoute<agent::LLDPInfo> kLldpRoute{
     agent::DecodeLLDPInfo, "upload lldp error", DecodeFailure::kFormatErrorWithFields,
     "+++ [U]Record Received LLDP", Fields<agent::LLDPInfo>};
-const UploadRoute<agent::DhcpIPInfo> kDhcpIpRoute{
-    agent::DecodeDhcpIPInfo, "parameter error", DecodeFailure::kParameterError, "", nullptr};
+const UploadRoute<agent::DhcpIPInfo> kDhcpIpRoute{agent::DecodeDhcpIPInfo, "parameter error",
+                                                  DecodeFailure::kParameterError, "", nullptr};
 const UploadRoute<agent::CleanResult> kCleanResultRoute{
     agent::DecodeCleanResult, "parameter error", DecodeFailure::kParameterError,
     "+++ [U]Record clean result", Values<agent::CleanResult>};
@@ -186,7 +186,8 @@ Result<RelayRequest> ParseRelayRequest(std::string_view text) {
   if (Status s = read_string("method", req.method); !s.ok()) return s;
   if (Status s = read_string("url", req.url); !s.ok()) return s;
   if (const nlohmann::json* body = Member(doc, "body")) req.body = *body;
-  if (const nlohmann::json* header = Member(doc, "header"); header != nullptr && !header->is_null()) {
+  if (const nlohmann::json* header = Member(doc, "header");
+      header != nullptr && !header->is_null()) {
     if (!header->is_object()) return Status::Error("header must be an object");
     for (auto it = header->begin(); it != header->end(); ++it) {
       if (!it.value().is_string()) return Status::Error("header values must be strings");
@@ -196,11 +197,13 @@ Result<RelayRequest> ParseRelayRequest(std::string_view text) {
   return req;
 }
 
-std::string Lower(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+// The method the relay sends for the request's `method`, in any letter case;
+// empty for one it does not send.
+std::string_view RelayMethod(std::string_view method) {
+  for (std::string_view m : {"GET", "POST", "PUT", "DELETE"}) {
+    if (entity::json::internal::EqualFoldAscii(method, m)) return m;
   }
-  return s;
+  return {};
 }
 
 }  // namespace
@@ -225,7 +228,9 @@ void AgentHttp::UploadInstall(Gin& c) const {
 void AgentHttp::UploadReinstall(Gin& c) const {
   ServeUpload(c, kReinstallRoute, deps_.receivers.reinstall_result);
 }
-void AgentHttp::UploadInit(Gin& c) const { ServeUpload(c, kInitRoute, deps_.receivers.init_result); }
+void AgentHttp::UploadInit(Gin& c) const {
+  ServeUpload(c, kInitRoute, deps_.receivers.init_result);
+}
 void AgentHttp::UploadDeliver(Gin& c) const {
   ServeUpload(c, kDeliverRoute, deps_.receivers.deliver_result);
 }
@@ -240,17 +245,13 @@ void AgentHttp::General(Gin& c) const {
   Result<RelayRequest> req = ParseRelayRequest(c.Body());
   if (!req.ok()) return uniform::ResponseWithStatus(c, 400, uniform::kError);
 
-  const std::string method = Lower(req->method);
+  const std::string_view method = RelayMethod(req->method);
+  if (method.empty()) return Response(c, uniform::kError);
   std::vector<httputil::SendOption> options = {httputil::SendHeaders(req->header),
                                                httputil::SendTimeout(std::chrono::seconds(60))};
-  if (method == "post" || method == "put" || method == "delete") {
-    options.push_back(httputil::SendBody(RelayJson(req->body)));
-  } else if (method != "get") {
-    return Response(c, uniform::kError);
-  }
-  httputil::SendResult answer = httputil::Send(
-      method == "get" ? "GET" : method == "post" ? "POST" : method == "put" ? "PUT" : "DELETE",
-      req->url, std::span<const httputil::SendOption>(options));
+  if (method != "GET") options.push_back(httputil::SendBody(RelayJson(req->body)));
+  httputil::SendResult answer =
+      httputil::Send(method, req->url, std::span<const httputil::SendOption>(options));
   if (!answer.ok()) return Response(c, uniform::kError);
 
   const nlohmann::json value = nlohmann::json::parse(answer->body, nullptr, false);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/utils/logger.h"
+#include "tests/test_util.h"
 
 namespace ostrel::httputil {
 namespace {
@@ -134,18 +135,6 @@ class RawServer {
   std::vector<std::string> requests_;
 };
 
-// A loopback port with nobody listening.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // What the echo route saw of one request.
 struct Seen {
@@ -339,7 +328,7 @@ TEST(SendTest, BodyThatBreaksOff) {
 }
 
 TEST(SendTest, NoAnswerIsANetworkError) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  const std::string url = "http://127.0.0.1:" + std::to_string(testutil::UnusedLoopbackPort()) + "/x";
   SendResult r = Delete(url);
   ASSERT_FALSE(r.ok());
   ASSERT_NE(r.network_error(), nullptr);
@@ -648,7 +637,7 @@ TEST_F(FallbackTest, HttpsToAPlainServerIsRetriedOverHttp) {
 }
 
 TEST_F(FallbackTest, TheSecondTryStands) {
-  const std::string port = std::to_string(ClosedPort());
+  const std::string port = std::to_string(testutil::UnusedLoopbackPort());
   SendResult r = Get("https://127.0.0.1:" + port + "/x");
   ASSERT_NE(r.network_error(), nullptr) << r.status().message();
   EXPECT_TRUE(r.network_error()->cause.starts_with("Get \"http://127.0.0.1:" + port + "/x\": "))
@@ -657,7 +646,7 @@ TEST_F(FallbackTest, TheSecondTryStands) {
 }
 
 TEST_F(FallbackTest, OnlyForHttpsThatGotNoAnswerAndWhenEnabled) {
-  const std::string port = std::to_string(ClosedPort());
+  const std::string port = std::to_string(testutil::UnusedLoopbackPort());
   SendResult plain = Get("http://127.0.0.1:" + port + "/x");
   ASSERT_NE(plain.network_error(), nullptr);
 

@@ -22,6 +22,7 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
+#include "tests/test_util.h"
 
 namespace ostrel::api {
 namespace {
@@ -36,18 +37,6 @@ std::vector<std::string> ReadLines(const fs::path& path) {
   return lines;
 }
 
-// A loopback port with nobody listening.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A configuration centre on 127.0.0.1: answers every GET under
 // /configfiles/json with the status and body the test sets, and keeps the raw
@@ -205,7 +194,7 @@ TEST_F(ConfigCenterTest, NoAnswerWithinTheTimeOut) {
 
 TEST_F(ConfigCenterTest, UnreachableCentre) {
   ApiOptions options = AgentApiOpts();
-  options.config_center.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/json";
+  options.config_center.url = "http://127.0.0.1:" + std::to_string(testutil::UnusedLoopbackPort()) + "/json";
   InitAgentApiOpts(options);
   Result<nlohmann::json> table = SendConfigCenterRequest("t");
   ASSERT_FALSE(table.ok());

@@ -117,7 +117,6 @@ class IsolationLabTest : public LabTest {
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
     rec["update_at"] = buf;
     httplib::Client client(lab_.HostIp(), http_port_);
-    httplib::Request del;
     ASSERT_TRUE(client.Delete("/agent/db", rec.dump(), "application/json"));
     auto added = client.Post("/agent/db", rec.dump(), "application/json");
     ASSERT_TRUE(added);

@@ -181,10 +181,14 @@ class SocketStream : public httplib::Stream {
 
 std::string RefusalText(int status) {
   switch (status) {
-    case 400: return "400 bad request";
-    case 413: return "413 request body too large";
-    case 414: return "414 request URI too long";
-    default: return std::to_string(status);
+    case 400:
+      return "400 bad request";
+    case 413:
+      return "413 request body too large";
+    case 414:
+      return "414 request URI too long";
+    default:
+      return std::to_string(status);
   }
 }
 
@@ -317,7 +321,8 @@ void HttpServer::Join() {
 }
 
 int HttpServer::WaitListening() const {
-  while (!tried_.load()) std::this_thread::sleep_for(milliseconds(1));
+  // Without a serving thread nobody would ever try to listen.
+  while (thread_.joinable() && !tried_.load()) std::this_thread::sleep_for(milliseconds(1));
   return port_.load();
 }
 

@@ -58,8 +58,9 @@ class HttpServer {
   bool closed() const { return closed_.load(); }
 
   // The bound port once listening (0 before, or when listening failed);
-  // WaitListening blocks until the serving thread has tried to listen and
-  // returns that port.
+  // WaitListening, called by the thread that called Start, blocks until the
+  // serving thread has tried to listen and returns that port (0 at once when
+  // Start was never called).
   int port() const { return port_.load(); }
   int WaitListening() const;
 

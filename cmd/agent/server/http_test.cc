@@ -20,23 +20,14 @@
 
 #include "common/middleware/middles.h"
 #include "pkg/logger/std_log.h"
+#include "tests/test_util.h"
 
 namespace ostrel::server {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (off_t off = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof(buf), off);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return out;
-}
+using testutil::ReadWholeFd;
 
 // A raw TCP connection to the server, for requests a client library would
 // not send.
@@ -143,7 +134,7 @@ TEST_F(HttpServerTest, ServingThreadWritesItsLinesAroundAClose) {
   EXPECT_EQ(client.Post("/echo", "abc", "text/plain")->body, "got 3");
   ASSERT_TRUE(server_->Close().ok());
   server_->Join();
-  const std::string lines = ReadFd(std_fd_);
+  const std::string lines = ReadWholeFd(std_fd_);
   const size_t serve = lines.find("Http listen and serve:  127.0.0.1:0\n");
   const size_t failed = lines.find("Failed to start http server. http: Server closed\n");
   const size_t stopped = lines.find("Http server has been stopped!\n");
@@ -162,10 +153,10 @@ TEST_F(HttpServerTest, TakenPortIsReportedAndDoesNotThrow) {
   second.Start();
   EXPECT_EQ(second.WaitListening(), 0);
   second.Join();
-  EXPECT_NE(ReadFd(std_fd_).find("Failed to start http server. listen tcp " + listen +
+  EXPECT_NE(ReadWholeFd(std_fd_).find("Failed to start http server. listen tcp " + listen +
                                  ": bind: address already in use\n"),
             std::string::npos)
-      << ReadFd(std_fd_);
+      << ReadWholeFd(std_fd_);
   // The first server goes on serving.
   httplib::Client client("127.0.0.1", port);
   EXPECT_EQ(client.Post("/echo", "", "text/plain")->status, 200);
@@ -247,7 +238,7 @@ TEST_F(HttpServerTest, OddRequestsGetAClearAnswer) {
     EXPECT_NE(answer.find("\r\n\r\n" + c.body), std::string::npos) << c.request;
   }
   // Refusals and crashes are logged like any request, and the server serves on.
-  const std::string log = ReadFd(access_fd_);
+  const std::string log = ReadWholeFd(access_fd_);
   EXPECT_NE(log.find("HTTP/1.1 413 "), std::string::npos) << log;
   EXPECT_NE(log.find("\"GET /boom HTTP/1.1 500 "), std::string::npos) << log;
   httplib::Client client("127.0.0.1", port);
@@ -271,7 +262,7 @@ TEST_F(HttpServerTest, CloseBeforeStartListensNowhere) {
   server_->Start();
   EXPECT_EQ(server_->WaitListening(), 0);
   server_->Join();
-  EXPECT_NE(ReadFd(std_fd_).find("Failed to start http server. http: Server closed\n"),
+  EXPECT_NE(ReadWholeFd(std_fd_).find("Failed to start http server. http: Server closed\n"),
             std::string::npos);
 }
 

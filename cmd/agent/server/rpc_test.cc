@@ -21,6 +21,7 @@
 
 #include "api/v1/agent_rpc.h"
 #include "pkg/logger/std_log.h"
+#include "tests/test_util.h"
 
 namespace ostrel::server {
 namespace {
@@ -39,17 +40,7 @@ class LogCapture {
     stdlog::SetOutputFd(STDERR_FILENO);
     ::close(fd_);
   }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof(buf), off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
+  std::string Text() const { return testutil::ReadWholeFd(fd_); }
   bool Has(const std::string& part) const { return Text().find(part) != std::string::npos; }
   // Position of `part` in the log, npos when absent.
   size_t Find(const std::string& part) const { return Text().find(part); }
