@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cxxopts.hpp>
@@ -22,13 +24,13 @@
 #include "cmd/agent/options/config.h"
 #include "cmd/agent/server/http.h"
 #include "cmd/agent/server/rpc.h"
-#include "common/utils/cmd.h"
-#include "pkg/crontab/cron.h"
 #include "common/core/process.h"
+#include "common/utils/cmd.h"
 #include "internal/api/apollo.h"
 #include "internal/entity/server_store.h"
 #include "internal/queue/kafka.h"
 #include "internal/storage/agent_db.h"
+#include "pkg/crontab/cron.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
 #include "service/agent/agent.h"
@@ -154,6 +156,30 @@ void OpenStore(const options::Config& config, Running& running) {
                            .topic = config.queue.topic};
 }
 
+std::chrono::milliseconds Millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+// The HTTP bounds of the file, with the connection cap lowered to what the
+// descriptor limit can hold; both limits are logged.
+server::HttpServerOptions HttpBounds(const options::Config& config) {
+  const process::OpenFilesLimit files = process::RaiseOpenFilesLimit();
+  stdlog::Print("Open files limit: soft " + std::to_string(files.soft_before) + ", raised to " +
+                std::to_string(files.soft) + "; hard " + std::to_string(files.hard));
+  const int wanted = static_cast<int>(std::min<int64_t>(config.HttpMaxConnections(), 1 << 20));
+  const int cap = server::HttpServer::ConnectionCap(wanted, files.soft);
+  if (cap < wanted) {
+    stdlog::Print("Http connection cap lowered from " + std::to_string(wanted) + " to " +
+                  std::to_string(cap) + " to fit the open files limit " +
+                  std::to_string(files.soft));
+  }
+  server::HttpServerOptions out;
+  out.limits.read_timeout = Millis(config.HttpReadTimeout());
+  out.limits.idle_timeout = Millis(config.HttpIdleTimeout());
+  out.max_connections = cap;
+  return out;
+}
+
 // Serves HTTP on a thread of its own. A failure to listen is that thread's
 // to report; the agent goes on without HTTP.
 void StartHttp(const options::Config& config, Running& running) {
@@ -165,7 +191,8 @@ void StartHttp(const options::Config& config, Running& running) {
       .http = running.http_handlers.get(),
       .stopping = [http = &running.http] { return *http != nullptr && (*http)->closed(); },
   }));
-  running.http = std::make_unique<server::HttpServer>(config.HttpListen(), running.dispatcher.get());
+  running.http = std::make_unique<server::HttpServer>(config.HttpListen(), running.dispatcher.get(),
+                                                      HttpBounds(config));
   running.http->Start();
 }
 

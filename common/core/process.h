@@ -5,6 +5,7 @@
 //   process::GetBuildInfo().version;
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace ostrel::process {
@@ -30,5 +31,17 @@ const std::string& RunMode();
 // execution mode.
 const std::string& EnvName();
 void SetRunEnvironment(std::string run_mode, std::string env_name);
+
+// The limit on open descriptors, before and after RaiseOpenFilesLimit.
+struct OpenFilesLimit {
+  uint64_t soft_before = 0;
+  uint64_t soft = 0;
+  uint64_t hard = 0;
+};
+
+// Raises the soft limit on open descriptors to the hard limit (an unlimited
+// hard limit counts as the kernel's fs.nr_open), so that the connection cap
+// is reachable. Called once at start.
+OpenFilesLimit RaiseOpenFilesLimit();
 
 }  // namespace ostrel::process

@@ -39,6 +39,10 @@ Result<std::unique_ptr<AgentDb>> AgentDb::Open(const std::string& path) {
 
   leveldb::Options options;  // defaults: Snappy-compressed blocks
   options.create_if_missing = true;
+  // LevelDB keeps up to 1,000 table files open by default; the store holds
+  // one record per server, a few tables at most, and the descriptors are
+  // better kept for connections and commands.
+  options.max_open_files = kMaxOpenFiles;
   leveldb::DB* db = nullptr;
   leveldb::Status s = leveldb::DB::Open(options, path, &db);
   if (!s.ok()) return FromLevelDb(s);

@@ -33,6 +33,10 @@ inline constexpr std::string_view kClosed = "leveldb: closed";
 
 class AgentDb {
  public:
+  // Table files the store keeps open at most (LevelDB's least is 74; it
+  // reserves ten of them for other files).
+  static constexpr int kMaxOpenFiles = 74;
+
   // Opens the store at `path`, creating the directory (and its parents) and
   // the database when missing, with LevelDB's default settings (Snappy
   // blocks, unsynced writes). Fails when the directory cannot be created

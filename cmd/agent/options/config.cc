@@ -52,6 +52,7 @@ void Decode(const YAML::Node& node, std::vector<std::string>& out) {
 
 // Every block's decoder, declared before Block::Field looks them up.
 void Decode(const YAML::Node& node, ListenOptions& o);
+void Decode(const YAML::Node& node, HttpOptions& o);
 void Decode(const YAML::Node& node, ServerOptions& o);
 void Decode(const YAML::Node& node, DatabaseOptions& o);
 void Decode(const YAML::Node& node, logger::LoggerConfig& o);
@@ -95,6 +96,10 @@ class Block {
   }
 
 OSTREL_BLOCK(ListenOptions, .Field("listen", o.listen))
+OSTREL_BLOCK(HttpOptions, .Field("listen", o.listen)
+                              .Field("read_timeout", o.read_timeout)
+                              .Field("idle_timeout", o.idle_timeout)
+                              .Field("max_connections", o.max_connections))
 OSTREL_BLOCK(ServerOptions, .Field("grpc", o.grpc).Field("http", o.http))
 OSTREL_BLOCK(DatabaseOptions, .Field("path", o.path))
 OSTREL_BLOCK(logger::LoggerConfig, .Field("file_path", o.file_path)
@@ -260,6 +265,18 @@ std::string Config::GrpcListen() const {
 
 std::string Config::HttpListen() const {
   return server.http.listen.empty() ? std::string(kDefaultHttpListen) : server.http.listen;
+}
+
+double Config::HttpReadTimeout() const {
+  return server.http.read_timeout > 0 ? server.http.read_timeout : kDefaultHttpReadTimeout;
+}
+
+double Config::HttpIdleTimeout() const {
+  return server.http.idle_timeout > 0 ? server.http.idle_timeout : kDefaultHttpIdleTimeout;
+}
+
+int64_t Config::HttpMaxConnections() const {
+  return server.http.max_connections > 0 ? server.http.max_connections : kDefaultHttpMaxConnections;
 }
 
 std::string Config::DatabasePath() const {

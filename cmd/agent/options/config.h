@@ -38,9 +38,21 @@ struct ListenOptions {
   std::string listen;  // ":port" (all interfaces) or "host:port"
 };
 
+// Bounds of the HTTP server; 0 (or less) in the file means the default.
+inline constexpr double kDefaultHttpReadTimeout = 30;   // seconds for a request to arrive
+inline constexpr double kDefaultHttpIdleTimeout = 120;  // seconds between kept-alive requests
+inline constexpr int64_t kDefaultHttpMaxConnections = 1024;
+
+struct HttpOptions {
+  std::string listen;       // ":port" (all interfaces) or "host:port"
+  double read_timeout = 0;  // seconds
+  double idle_timeout = 0;  // seconds
+  int64_t max_connections = 0;
+};
+
 struct ServerOptions {
   ListenOptions grpc;
-  ListenOptions http;
+  HttpOptions http;
 };
 
 struct DatabaseOptions {
@@ -79,6 +91,9 @@ struct Config {
   // setting empty.
   std::string GrpcListen() const;
   std::string HttpListen() const;
+  double HttpReadTimeout() const;  // seconds
+  double HttpIdleTimeout() const;  // seconds
+  int64_t HttpMaxConnections() const;
   std::string DatabasePath() const;
   agent::RunningVariable RunningVariables() const;
 };

@@ -93,6 +93,21 @@ TEST_F(ConfigTest, DefaultsStayWhereTheFileIsSilent) {
   EXPECT_EQ(c.GrpcListen(), ":9090");
   EXPECT_EQ(c.HttpListen(), ":8080");
   EXPECT_EQ(c.DatabasePath(), "./data/agent.db");
+  EXPECT_EQ(c.HttpReadTimeout(), 30);
+  EXPECT_EQ(c.HttpIdleTimeout(), 120);
+  EXPECT_EQ(c.HttpMaxConnections(), 1024);
+}
+
+TEST_F(ConfigTest, HttpBoundsAreRead) {
+  Config c;
+  ASSERT_TRUE(c.Parse("d", Write("kind: d\nserver:\n  http:\n    listen: \":1\"\n"
+                                 "    read_timeout: 2.5\n    idle_timeout: 7\n"
+                                 "    max_connections: 16\n"))
+                  .ok());
+  EXPECT_EQ(c.HttpListen(), ":1");
+  EXPECT_EQ(c.HttpReadTimeout(), 2.5);
+  EXPECT_EQ(c.HttpIdleTimeout(), 7);
+  EXPECT_EQ(c.HttpMaxConnections(), 16);
 }
 
 TEST_F(ConfigTest, RunningVariableBlock) {

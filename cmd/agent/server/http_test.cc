@@ -45,7 +45,10 @@ class RawConnection {
   ~RawConnection() { ::close(fd_); }
 
   bool connected() const { return connected_; }
-  void Send(const std::string& data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size())); }
+  void Send(const std::string& data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
 
   // Reads until the text contains `until` or the peer closes; returns what came.
   std::string ReadUntil(const std::string& until) {
@@ -86,9 +89,8 @@ class HttpServerTest : public testing::Test {
       c.String(200, "done");
     });
     router.Handle("GET", "/boom", "boom", [](uniform::Gin&) { throw std::runtime_error("boom"); });
-    router.Handle("POST", "/echo", "echo", [](uniform::Gin& c) {
-      c.String(200, "got " + std::to_string(c.Body().size()));
-    });
+    router.Handle("POST", "/echo", "echo",
+                  [](uniform::Gin& c) { c.String(200, "got " + std::to_string(c.Body().size())); });
     dispatcher_ = std::make_unique<api::Dispatcher>(std::move(router));
   }
 
@@ -101,8 +103,8 @@ class HttpServerTest : public testing::Test {
     ::close(access_fd_);
   }
 
-  int StartServer(const std::string& listen = "127.0.0.1:0") {
-    server_ = std::make_unique<HttpServer>(listen, dispatcher_.get());
+  int StartServer(const std::string& listen = "127.0.0.1:0", HttpServerOptions options = {}) {
+    server_ = std::make_unique<HttpServer>(listen, dispatcher_.get(), std::move(options));
     server_->Start();
     return server_->WaitListening();
   }
@@ -154,7 +156,7 @@ TEST_F(HttpServerTest, TakenPortIsReportedAndDoesNotThrow) {
   EXPECT_EQ(second.WaitListening(), 0);
   second.Join();
   EXPECT_NE(ReadWholeFd(std_fd_).find("Failed to start http server. listen tcp " + listen +
-                                 ": bind: address already in use\n"),
+                                      ": bind: address already in use\n"),
             std::string::npos)
       << ReadWholeFd(std_fd_);
   // The first server goes on serving.
@@ -243,6 +245,148 @@ TEST_F(HttpServerTest, OddRequestsGetAClearAnswer) {
   EXPECT_NE(log.find("\"GET /boom HTTP/1.1 500 "), std::string::npos) << log;
   httplib::Client client("127.0.0.1", port);
   EXPECT_EQ(client.Post("/echo", "ok", "text/plain")->body, "got 2");
+}
+
+std::string Chunked(size_t total, size_t chunk) {
+  std::string out;
+  char size_line[32];
+  for (size_t sent = 0; sent < total; sent += chunk) {
+    const size_t n = std::min(chunk, total - sent);
+    std::snprintf(size_line, sizeof(size_line), "%zx\r\n", n);
+    out += size_line + std::string(n, 'x') + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Every way around the bounds is refused with its own status, the
+// connection is closed, and the server serves on.
+TEST_F(HttpServerTest, RequestsBeyondTheBoundsAreRefused) {
+  const int port = StartServer();
+  std::string many_headers;
+  for (int i = 0; i < 101; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const struct {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {post + "Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 415"},
+      {post + "Content-Encoding: identity, br\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 415"},
+      {post + "Content-Encoding: Deflate\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(3, 3),
+       "HTTP/1.1 415"},
+      {post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + Chunked(3, 3), "HTTP/1.1 415"},
+      {post + "Transfer-Encoding: chunked\r\n\r\n" +
+           Chunked(HttpServer::kMaxBodyBytes + 1, 1 << 20),
+       "HTTP/1.1 413"},
+      {post + "Transfer-Encoding: chunked\r\n\r\nfffffffff\r\n", "HTTP/1.1 400"},
+      {post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400"},
+      {post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400"},
+      {post + "X-Long: " + std::string(70 << 10, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {post + many_headers + "\r\n", "HTTP/1.1 431"},
+      {post + "X-Long: " + std::string(40 << 10, 'a') +
+           "\r\nX-Long2: " + std::string(40 << 10, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414"},
+      {post + "Bad Name: v\r\n\r\n", "HTTP/1.1 400"},
+      {post + " folded\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /echo HTTP/2.0\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port);
+    conn.Send(c.request);
+    const std::string answer = conn.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.request.substr(0, 200) << "\n---\n"
+                                                  << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    conn.ReadUntil("never");  // the rest of the answer, then the close
+    EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  // The bounds themselves are allowed.
+  RawConnection conn(port);
+  std::string at_bounds;
+  for (int i = 0; i < 98; ++i) at_bounds += "X-H" + std::to_string(i) + ": v\r\n";
+  conn.Send(post + at_bounds + "Transfer-Encoding: chunked\r\n\r\n" +
+            Chunked(HttpServer::kMaxBodyBytes, 1 << 20));
+  EXPECT_NE(conn.ReadUntil("got 16777216").find("HTTP/1.1 200"), std::string::npos);
+  httplib::Client client("127.0.0.1", port);
+  EXPECT_EQ(client.Post("/echo", "ok", "text/plain")->body, "got 2");
+}
+
+// Scripts post JSON with curl -d, which labels it a form: the body is kept
+// whole and unparsed, up to the one limit.
+TEST_F(HttpServerTest, FormBodiesHaveTheOneLimit) {
+  const int port = StartServer();
+  httplib::Client client("127.0.0.1", port);
+  const std::string report = "{\"log\":\"" + std::string(1 << 20, 'a') + "\"}";
+  auto r = client.Post("/echo", report, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "got " + std::to_string(report.size()));
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnswered) {
+  const int port = StartServer();
+  RawConnection conn(port);
+  conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(conn.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  conn.Send("abc");
+  EXPECT_NE(conn.ReadUntil("got 3").find("got 3"), std::string::npos);
+}
+
+HttpServerOptions ShortTimeouts() {
+  HttpServerOptions o;
+  o.limits.read_timeout = 300ms;
+  o.limits.idle_timeout = 1500ms;
+  return o;
+}
+
+TEST_F(HttpServerTest, SilentAndSlowClientsAreClosedAtTheirDeadline) {
+  const int port = StartServer("127.0.0.1:0", ShortTimeouts());
+  RawConnection silent(port);
+  RawConnection half(port);
+  half.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  RawConnection kept(port);
+  kept.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx");
+  EXPECT_NE(kept.ReadUntil("got 1").find("got 1"), std::string::npos);
+
+  // Nothing sent: closed without an answer. Part of a request: 408.
+  EXPECT_TRUE(silent.ClosedByPeer());
+  EXPECT_EQ(half.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 408", 0), 0u);
+  // A kept-alive connection may idle past the read deadline, then is closed.
+  std::this_thread::sleep_for(400ms);
+  kept.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx");
+  EXPECT_NE(kept.ReadUntil("got 1").find("got 1"), std::string::npos);
+  EXPECT_TRUE(kept.ClosedByPeer());
+  for (int i = 0; i < 500 && server_->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->connections(), 0);
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreAnswered503AtOnce) {
+  HttpServerOptions options;
+  options.max_connections = 2;
+  const int port = StartServer("127.0.0.1:0", options);
+  auto held = std::make_unique<RawConnection>(port);
+  RawConnection other(port);
+  other.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  WaitForHandlers(1);
+
+  RawConnection beyond(port);
+  const std::string answer = beyond.ReadUntil("503 too many connections");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+  EXPECT_TRUE(beyond.ClosedByPeer());
+
+  // A place freed is a place taken.
+  held.reset();
+  for (int i = 0; i < 500 && server_->connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  httplib::Client client("127.0.0.1", port);
+  auto r = client.Post("/echo", "ok", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got 2");
+}
+
+TEST(ConnectionCapTest, LeavesDescriptorsForTheRest) {
+  EXPECT_EQ(HttpServer::ConnectionCap(1024, 1 << 20), 1024);
+  EXPECT_EQ(HttpServer::ConnectionCap(1024, 1024), (1024 - 256) / 4);
+  EXPECT_EQ(HttpServer::ConnectionCap(1024, 100), 1);
 }
 
 TEST_F(HttpServerTest, ARequestThatStopsHalfWayHoldsOnlyItsOwnConnection) {
