@@ -10,6 +10,7 @@
 #include <ctime>
 #include <exception>
 
+#include "common/core/text.h"
 #include "pkg/logger/logger.h"
 
 namespace ostrel::middleware {
@@ -141,29 +142,31 @@ std::string FormatRFC1123(std::chrono::system_clock::time_point t) {
 
 std::string AccessLogLine(const httplib::Request& req, int status, std::chrono::nanoseconds took,
                           std::chrono::system_clock::time_point finished) {
-  std::string path = req.path;
+  // Every text from the request is escaped: the path arrives decoded, so a
+  // %0a in it would otherwise end the line and start a forged one.
+  std::string path = EscapeControlBytes(req.path);
   const size_t q = req.target.find('?');
   if (q != std::string::npos && q + 1 < req.target.size()) {
     path += '?';
-    path += std::string_view(req.target).substr(q + 1);
+    path += EscapeControlBytes(std::string_view(req.target).substr(q + 1));
   }
   std::string line;
   line.reserve(128 + path.size());
-  line += ClientIP(req);
+  line += EscapeControlBytes(ClientIP(req));
   line += " - [";
   line += FormatRFC1123(finished);
   line += "] \"";
-  line += req.method;
+  line += EscapeControlBytes(req.method);
   line += ' ';
   line += path;
   line += ' ';
-  line += req.version;
+  line += EscapeControlBytes(req.version);
   line += ' ';
   line += std::to_string(status);
   line += ' ';
   line += FormatLatency(took);
   line += " \"";
-  line += req.get_header_value("User-Agent");
+  line += EscapeControlBytes(req.get_header_value("User-Agent"));
   line += "\" \"\n";  // handlers mark no private errors, so that item is empty
   return line;
 }
@@ -179,7 +182,7 @@ void Recover(uniform::Gin& c, const std::function<void()>& next) {
     next();
   } catch (...) {
     std::string report = "[Recovery] panic recovered:\n";
-    report += CurrentExceptionText();
+    report += EscapeControlBytes(CurrentExceptionText());  // may quote a request
     report += '\n';
     report += StackText();
     logger::internal::WriteAll(STDERR_FILENO, report);

@@ -8,10 +8,14 @@
 //                                std::chrono::system_clock::now()));
 //
 // Access log, one line on standard output per request:
-//   10.0.0.7 - [Fri, 05 Jan 2024 10:20:30 CST] "GET /agent/db?ip=1 HTTP/1.1 200 1.2345ms "curl/8.0" "
+//   10.0.0.7 - [Fri, 05 Jan 2024 10:20:30 CST] "GET /agent/db?ip=1 HTTP/1.1 200 1.23ms "curl/8.0" "
 // The client is the first address of X-Forwarded-For, else X-Real-IP, else
 // the connection's peer; a header value that is not an IP address is passed
 // over, so a client cannot write arbitrary text into the line through it.
+// Control bytes in the method, path, query, version and User-Agent are
+// written as escapes (\n, \x01, ...), so a request is always one line; their
+// length is bounded by the HTTP server's limits on the request line and
+// header values.
 //
 // Thread safety: every function is reentrant; each log line is one write(2).
 #pragma once
@@ -46,8 +50,8 @@ void WriteAccessLog(std::string_view line);
 void SetAccessLogFdForTest(int fd);
 
 // Runs `next`; an exception escaping it is written with a stack to standard
-// error and, if nothing was answered yet, answered with status 500 and no
-// body. Never throws.
+// error (its text with control bytes escaped) and, if nothing was answered
+// yet, answered with status 500 and no body. Never throws.
 void Recover(uniform::Gin& c, const std::function<void()>& next);
 
 // Sets the cross-origin headers. Returns true when the request is an OPTIONS

@@ -1,9 +1,13 @@
 #include "common/middleware/middles.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
+
+#include "tests/test_util.h"
 
 namespace ostrel::middleware {
 namespace {
@@ -81,6 +85,28 @@ TEST(AccessLogTest, LineHasTheQuotesWhereTheFormatPutsThem) {
   tzset();
 }
 
+// Control bytes in any text of the request (the path arrives decoded, so
+// %0a is a line break) are written as escapes: the line stays one line.
+TEST(AccessLogTest, ControlBytesInTheRequestAreEscaped) {
+  httplib::Request req = MakeRequest("GE\x01T", "/x?ip=1\r\x7f");
+  req.path = "/agent/db\n127.0.0.1 - [forged] \"GET /x";
+  req.version = "HTTP/1.1\t";
+  req.headers.emplace("User-Agent", "ua\n\x1b[31m");  // set_header refuses line breaks
+  const std::string line =
+      AccessLogLine(req, 200, nanoseconds(850), std::chrono::system_clock::from_time_t(0));
+  ASSERT_FALSE(line.empty());
+  for (size_t i = 0; i + 1 < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << "byte " << int(byte) << " at " << i;
+  }
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_NE(
+      line.find(R"("GE\x01T /agent/db\n127.0.0.1 - [forged] "GET /x?ip=1\r\x7f HTTP/1.1\t 200 )"
+                R"(850ns "ua\n\x1b[31m" ")"),
+      std::string::npos)
+      << line;
+}
+
 TEST(CorsTest, HeadersOnEveryAnswerAndOptionsStopsHere) {
   for (const std::string method : {"GET", "OPTIONS"}) {
     for (const std::string origin : {"", "http://ops.example"}) {
@@ -124,6 +150,25 @@ TEST(RecoverTest, ACrashBecomes500UnlessAnAnswerWasWritten) {
     });
     EXPECT_EQ(res.status, 200);
   }
+}
+
+// The crash report is written as it is, but the exception's text may quote
+// a request: its control bytes are escaped.
+TEST(RecoverTest, TheExceptionTextCannotForgeLines) {
+  const int fd = ::memfd_create("stderr", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  httplib::Request req = MakeRequest("GET", "/");
+  httplib::Response res;
+  uniform::Gin c(req, res);
+  Recover(c, [] { throw std::runtime_error("bad key \"a\nforged line\""); });
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  const std::string report = testutil::ReadWholeFd(fd);
+  ::close(fd);
+  EXPECT_EQ(report.rfind("[Recovery] panic recovered:\nbad key \"a\\nforged line\"\n", 0), 0u)
+      << report;
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include "common/core/text.h"
 
 namespace ostrel::entity::json {
 namespace {
@@ -334,6 +337,11 @@ std::string TypeName(const Field& f) {
   return "";
 }
 
+Status ListTooLong(const Path& path) {
+  return Status::Error("json: list " + PathText(path) + " longer than " +
+                       std::to_string(kMaxListElements) + " elements");
+}
+
 Status TypeError(std::string_view value, const Path& path, std::string_view type) {
   return Status::Error("json: cannot unmarshal " + std::string(value) + " into field " +
                        PathText(path) + " of type " + std::string(type));
@@ -432,6 +440,8 @@ Status DecodeValue(const Field& f, element value, void* member, const Path& path
     case Kind::kList: {
       simdjson::dom::array items;
       if (value.get_array().get(items) != simdjson::SUCCESS) break;
+      // Checked whether stored or not, as the one-pass reader does.
+      if (items.size() > kMaxListElements) return ListTooLong(path);
       if (member != nullptr) f.list->reset(member, true, items.size());
       for (element item : items) {
         void* slot = member != nullptr ? f.list->append(member) : nullptr;
@@ -496,6 +506,7 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
 
 Status ParseError(simdjson::error_code code) {
   if (code == simdjson::EMPTY) return Status::Error("unexpected end of JSON input");
+  if (code == simdjson::DEPTH_ERROR) return Status::Error(std::string(kJsonTooDeep));
   return Status::Error(std::string("json: ") + simdjson::error_message(code));
 }
 
@@ -504,15 +515,35 @@ Status ParseError(simdjson::error_code code) {
 // does not pin its memory to the thread.
 constexpr size_t kReusedParserLimit = 1 << 20;
 
-// The reference reader: it parses the whole text first, so every syntax error
-// anywhere, and only then the first wrong value, decides the outcome.
+// The parser's own nesting limit. It does not count an empty innermost
+// container as a level (with a limit of 65 it takes 64 levels of non-empty
+// containers, and 65 when the innermost is empty), so it cannot be the exact
+// limit; it bounds the parser's work and memory, and JsonNestingWithin
+// decides.
+constexpr size_t kParserMaxDepth = kMaxJsonNesting + 1;
+
+// Sets the parser's nesting limit once, keeping the room it has; the parser
+// keeps the limit as it grows.
+simdjson::error_code LimitDepth(simdjson::dom::parser& parser, size_t text_size) {
+  if (parser.max_depth() == kParserMaxDepth) return simdjson::SUCCESS;
+  return parser.allocate(std::max(parser.capacity(), text_size), kParserMaxDepth);
+}
+
+// The reference reader: it parses the whole text first, so nesting that is
+// too deep, then every syntax error anywhere, and only then the first wrong
+// value, decides the outcome.
 Status DecodeWithDom(std::string_view text, const Table& table, void* record) {
+  if (!JsonNestingWithin(text, kMaxJsonNesting)) return Status::Error(std::string(kJsonTooDeep));
+
   thread_local simdjson::dom::parser reused;
   std::unique_ptr<simdjson::dom::parser> own;
   simdjson::dom::parser* parser = &reused;
   if (text.size() > kReusedParserLimit) {
     own = std::make_unique<simdjson::dom::parser>();
     parser = own.get();
+  }
+  if (simdjson::error_code code = LimitDepth(*parser, text.size()); code != simdjson::SUCCESS) {
+    return ParseError(code);
   }
 
   element root;
@@ -549,9 +580,9 @@ Status DecodeWithDom(std::string_view text, const Table& table, void* record) {
 // the comparison with an expected key at most its length past the text.
 constexpr size_t kPadding = 64;
 
-// Deeper nesting is left to DecodeWithDom, which knows the parser's limit;
-// the pass recurses once per level.
-constexpr int kMaxOnePassDepth = 64;
+// Deeper nesting is left to DecodeWithDom, which refuses it; the pass
+// recurses once per level.
+constexpr int kMaxOnePassDepth = kMaxJsonNesting;
 
 // The text copied, with its padding; kept per thread and only grown.
 class PaddedCopy {
@@ -956,15 +987,22 @@ class OnePass {
     return false;
   }
 
+  // A list longer than allowed is left to DecodeWithDom, which names it in
+  // its error; it is given up before any room is made for it.
   bool List(const Field& f, void* member, int depth) {
-    if (member != nullptr) f.list->reset(member, true, CountElements(p_ + 1));
+    if (member != nullptr) {
+      const size_t count = CountElements(p_ + 1);
+      if (count > kMaxListElements) return false;
+      f.list->reset(member, true, count);
+    }
     ++p_;
     Blanks();
     if (*p_ == ']') {
       ++p_;
       return true;
     }
-    for (;;) {
+    for (size_t n = 1;; ++n) {
+      if (n > kMaxListElements) return false;
       void* slot = member != nullptr ? f.list->append(member) : nullptr;
       if (*p_ == '{') {
         if (!Record(*f.element, slot, depth + 1)) return false;

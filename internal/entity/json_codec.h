@@ -33,12 +33,17 @@
 // "json: cannot unmarshal number into field ServerInfo.ip of type string".
 // Bytes of invalid UTF-8 inside strings are read as U+FFFD. The whole text is
 // refused if it holds, anywhere, an integer beyond 64 bits or a \u escape of
-// a lone surrogate, which the parser does not represent.
+// a lone surrogate, which the parser does not represent, or if it is nested
+// deeper than kMaxJsonNesting (64) levels, the outermost object or array
+// being level 1 ("json: nesting deeper than 64 levels"). A list longer than
+// kMaxListElements is refused, e.g.
+// "json: list ServerInfo.ports_info longer than 1024 elements".
 //
 // Thread safety: tables are constants; every function is reentrant. Decoding
 // keeps a parser and two buffers per thread.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +62,10 @@ namespace ostrel::entity::json {
 
 enum class Kind : uint8_t { kString, kBool, kInt64, kTime, kList };
 
+// The most elements a decoded list may have; also the most room a decoder
+// makes for a list before reading it.
+inline constexpr size_t kMaxListElements = 1024;
+
 struct Table;
 
 // The operations on one std::optional<std::vector<T>> member (an OptList),
@@ -65,7 +74,8 @@ struct ListOps {
   bool (*present)(const void* list);
   size_t (*size)(const void* list);
   const void* (*at)(const void* list, size_t i);
-  // Makes the list nullopt, or present and empty with room for `capacity`.
+  // Makes the list nullopt, or present and empty with room for `capacity`
+  // elements (at most kMaxListElements).
   void (*reset)(void* list, bool present, size_t capacity);
   // Appends a default element and returns it.
   void* (*append)(void* list);
@@ -129,7 +139,7 @@ struct OptListOps {
       [](void* l, bool present, size_t capacity) {
         List& list = *static_cast<List*>(l);
         if (present) {
-          list.emplace().reserve(capacity);
+          list.emplace().reserve(std::min(capacity, kMaxListElements));
         } else {
           list.reset();
         }

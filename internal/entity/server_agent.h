@@ -19,6 +19,7 @@
 // Thread safety: plain values; the functions are reentrant.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -142,6 +143,9 @@ inline constexpr std::string_view kReinstall = "reinstall";
 inline constexpr std::string_view kInstall = "install";
 }  // namespace task_type
 
+// The largest JSON form of a record that the store keeps.
+inline constexpr size_t kMaxRecordBytes = 1 << 20;
+
 // JSON form of the records.
 std::string EncodeJson(const ServerInfo& rec);
 std::string EncodeJson(const PortInfo& port);
@@ -153,6 +157,9 @@ void AppendJson(const ServerInfo& rec, std::string& out);
 // Reads one record. Unknown keys are ignored, a missing key leaves the field
 // empty, a value of the wrong type is refused with an error such as
 // "json: cannot unmarshal number into field ServerInfo.ip of type string".
+// Text nested deeper than 64 levels and lists longer than 1024 elements are
+// refused (see json_codec.h). A record over kMaxRecordBytes still decodes:
+// the store reads with these functions, and its Put refuses such records.
 Result<ServerInfo> DecodeServerInfo(std::string_view json);
 // The same into a record the caller holds, which must be freshly made (a
 // scan decodes straight into its result's slots this way).

@@ -795,5 +795,103 @@ TEST(JsonDecodeTest, DamagedTextsAgreeWithParsingFirst) {
   }
 }
 
+// A value `levels` deep (the value itself is level 1) in the shapes the
+// parser counts differently: it does not count an empty innermost container
+// as a level of its own.
+std::string Nested(size_t levels, std::string_view shape) {
+  if (shape == "objects") {
+    std::string out;
+    for (size_t i = 0; i < levels; ++i) out += R"({"k":)";
+    return out + "1" + std::string(levels, '}');
+  }
+  const std::string inner = shape == "empty arrays" ? "" : "1";
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+// Documents deeper than 64 levels (the record is level 1) are refused by both
+// readers with one text; the parser's own limit must not let one through or
+// refuse a level that is allowed, whatever the shape, and a very deep text
+// must not reach any recursion.
+TEST(JsonDecodeTest, NestingDeeperThan64LevelsIsRefused) {
+  // Bigger than the per-thread parser takes, so the parser of its own is used.
+  const std::string pad =
+      R"("a_key_longer_than_sixteen_bytes":")" + std::string(1100000, 'x') + "\",";
+  for (std::string_view shape : {"objects", "arrays", "empty arrays"}) {
+    for (size_t levels : {63, 64, 65, 66, 100000}) {
+      for (bool padded : {false, true}) {
+        SCOPED_TRACE(std::string(shape) + " " + std::to_string(levels) + (padded ? " padded" : ""));
+        const std::string text =
+            "{" + (padded ? pad : "") + R"("u":)" + Nested(levels - 1, shape) + R"(,"s":"after"})";
+        Probe p;
+        const Status s = json::DecodeInto(text, kProbeTable, p);
+        if (levels <= 64) {
+          EXPECT_TRUE(s.ok()) << s.message();
+          EXPECT_EQ(p.s, "after");
+        } else {
+          EXPECT_EQ(s.message(), "json: nesting deeper than 64 levels");
+        }
+        if (levels <= 66) ExpectSameAsParsedFirst(text);
+      }
+    }
+  }
+  // A document that is not an object, and a deep value inside a list element.
+  EXPECT_EQ(DecodeServerInfo(Nested(65, "arrays")).status().message(),
+            "json: nesting deeper than 64 levels");
+  EXPECT_TRUE(DecodeServerInfo(R"({"ports_info":[{"u":)" + Nested(61, "objects") + "}]}").ok());
+  EXPECT_EQ(DecodeServerInfo(R"({"ports_info":[{"u":)" + Nested(62, "objects") + "}]}")
+                .status()
+                .message(),
+            "json: nesting deeper than 64 levels");
+}
+
+// `n` elements, as a JSON array.
+std::string ListOf(size_t n, std::string_view element) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += element;
+  }
+  return out + "]";
+}
+
+TEST(JsonDecodeTest, ListsLongerThan1024ElementsAreRefused) {
+  const struct {
+    std::string text;
+    std::string error;  // empty: decodes
+  } cases[] = {
+      {R"({"ports_info":)" + ListOf(1024, "{}") + "}", ""},
+      {R"({"ports_info":)" + ListOf(1025, "{}") + "}",
+       "json: list ServerInfo.ports_info longer than 1024 elements"},
+      // Named by the table's key, whatever case the text used.
+      {R"({"ETH_INFO":)" + ListOf(1025, "null") + "}",
+       "json: list ServerInfo.eth_info longer than 1024 elements"},
+      // A list that only gets checked (an exact key for it came first).
+      {R"({"nic_order":[],"NIC_ORDER":)" + ListOf(1025, "{}") + "}",
+       "json: list ServerInfo.nic_order longer than 1024 elements"},
+      // 2.9 MiB of empty elements: the parser of its own reads it.
+      {R"({"ports_info":)" + ListOf(990000, "{}") + "}",
+       "json: list ServerInfo.ports_info longer than 1024 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " " + std::to_string(c.text.size()));
+    ServerInfo rec;
+    const Status s = DecodeServerInfoInto(c.text, rec);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.ok()) << s.message();
+      ASSERT_TRUE(rec.ports_info.has_value());
+      EXPECT_EQ(rec.ports_info->size(), 1024u);
+    } else {
+      EXPECT_EQ(s.message(), c.error);
+      // Refused before room was made for the list.
+      EXPECT_FALSE(rec.ports_info && rec.ports_info->capacity() > 1024);
+    }
+  }
+  for (size_t n : {1023, 1024, 1025, 4000}) {
+    SCOPED_TRACE(n);
+    ExpectSameAsParsedFirst(R"({"items":)" + ListOf(n, R"({"name":"a,]"})") + "}");
+    ExpectSameAsParsedFirst(R"({"items":[],"ITEMS":)" + ListOf(n, "null") + "}");
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::entity

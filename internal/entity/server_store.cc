@@ -38,6 +38,16 @@ void LogSnMismatch(const logger::Brief& title, std::string_view detail, std::str
   logger::Error(title, detail, {{"SN_DB", stored_sn}, {"SN_Param", param_sn}});
 }
 
+// Refuses, and logs, a record whose JSON form `json` the store would not keep:
+// a client can make a record as large as its request.
+Status CheckSize(const ServerInfo& rec, std::string_view json) {
+  if (json.size() <= kMaxRecordBytes) return Status::Ok();
+  Status s = Status::Error("record too large: " + std::to_string(json.size()) + " bytes, limit " +
+                           std::to_string(kMaxRecordBytes));
+  logger::Error(kUpdateError, s.message(), {{"sn", rec.sn}, {"ip", rec.ip}});
+  return s;
+}
+
 void AppendUtf8(uint32_t cp, std::string& out) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -181,6 +191,7 @@ Status ServerStore::Put(const ServerInfo& rec) {
   // and the write.
   std::string json;
   AppendJson(rec, json);
+  if (Status s = CheckSize(rec, json); !s.ok()) return s;
 
   std::lock_guard lock(write_mu_);
   // A stored value that cannot be read or decoded does not block the write:
@@ -304,6 +315,7 @@ Result<bool> ServerStore::PutIfUnchanged(const ServerInfo& rec, const Time& read
   if (rec.ip.empty() || rec.sn.empty()) return Error(kEmptyIpOrSn);
   std::string json;
   AppendJson(rec, json);
+  if (Status s = CheckSize(rec, json); !s.ok()) return s;
 
   std::lock_guard lock(write_mu_);
   Result<std::string> value = db_.Get(rec.ip);

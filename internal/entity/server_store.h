@@ -19,8 +19,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -43,9 +43,11 @@ class ServerStore {
 
   // Writes the whole record under its ip, replacing whatever is there
   // (a stored value that does not decode included). Refuses an empty ip or sn
-  // ("ip or sn should not be empty") and a stored record of the same ip with
-  // another sn ("Put error. Same ip, different sn ", logged as "Update data
-  // error" with SN_DB and SN_Param). A failed write is logged and returned.
+  // ("ip or sn should not be empty"), a record whose JSON form is longer than
+  // kMaxRecordBytes ("record too large: 1234567 bytes, limit 1048576", logged
+  // as "Update data error") and a stored record of the same ip with another
+  // sn ("Put error. Same ip, different sn ", logged as "Update data error"
+  // with SN_DB and SN_Param). A failed write is logged and returned.
   Status Put(const ServerInfo& rec);
 
   // The record of `ip` if its sn is `sn`. Missing: "leveldb: not found"; a
@@ -90,7 +92,8 @@ class ServerStore {
   // `update_at` (same instant) and `sub_status` it had when the caller read
   // it, e.g. from GetAll. Returns true when written; false when the stored
   // record changed, stopped decoding or disappeared since (nothing written);
-  // an error for an empty ip or sn and for store failures.
+  // an error for an empty ip or sn, a record too large (as Put) and for store
+  // failures.
   Result<bool> PutIfUnchanged(const ServerInfo& rec, const Time& read_update_at,
                               std::string_view read_sub_status);
 

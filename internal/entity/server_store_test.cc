@@ -599,5 +599,29 @@ TEST_F(ServerStoreTest, RacingWritersCheckAndWriteAsOneStep) {
   }
 }
 
+// A record whose JSON form is over 1 MiB is never written, by either writer;
+// one of exactly 1 MiB is.
+TEST_F(ServerStoreTest, RecordsOver1MiBAreRefused) {
+  ServerInfo rec = Record("10.0.0.1", "SN-A");
+  rec.info.append((1 << 20) - EncodeJson(rec).size(), 'x');
+  ASSERT_EQ(EncodeJson(rec).size(), 1u << 20);
+  ASSERT_TRUE(store_->Put(rec).ok());
+  const std::string stored = RawValue("10.0.0.1");
+
+  ServerInfo big = rec;
+  big.info += '<';  // six bytes in JSON
+  const std::string error = "record too large: 1048582 bytes, limit 1048576";
+  EXPECT_EQ(store_->Put(big).message(), error);
+  Result<bool> cas = store_->PutIfUnchanged(big, rec.update_at, rec.sub_status);
+  EXPECT_EQ(cas.status().message(), error);
+  big.ports_info = std::vector<PortInfo>(20000);  // a long list of empty ports
+  EXPECT_TRUE(store_->Put(big).Contains("record too large: "));
+  EXPECT_EQ(RawValue("10.0.0.1"), stored);
+
+  const std::vector<LogRecord> logs = LogsTitled("Update data error");
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0].detail, error);
+}
+
 }  // namespace
 }  // namespace ostrel::entity

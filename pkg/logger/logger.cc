@@ -199,6 +199,22 @@ void AppendJsonString(std::string_view s, std::string& out) {
   out += '"';
 }
 
+std::string_view CutText(std::string_view text, std::string& scratch) {
+  if (text.size() <= kMaxTextBytes) return text;
+  size_t keep = kMaxTextBytes;
+  // Back to the first byte of a well-formed character that the cut would
+  // split; stray bytes are kept as they are (they become U+FFFD anyway).
+  for (size_t back = 1; back <= 3; ++back) {
+    const size_t lead = keep - back;
+    if ((static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) continue;  // inside a character
+    if (lead + Utf8Length(text.substr(lead)) > keep) keep = lead;
+    break;
+  }
+  scratch.assign(text.substr(0, keep));
+  scratch.append("\u2026[cut: ").append(std::to_string(text.size())).append(" bytes in all]");
+  return scratch;
+}
+
 std::string_view CallerName(std::string_view function_name, std::string& scratch) {
   std::string& out = scratch;
   out.clear();
@@ -314,14 +330,18 @@ void Logger::Write(Level level, const Brief& brief, std::string_view detail,
   if (!Enabled(level)) return;
   thread_local std::string buf;
   thread_local std::string caller;
+  thread_local std::string cut;
   buf.clear();
+  const auto append_text = [](std::string_view text) {
+    internal::AppendJsonString(internal::CutText(text, cut), buf);
+  };
 
   buf += level == Level::kInfo ? R"({"level":"INFO","time":")" : R"({"level":"ERROR","time":")";
   internal::AppendTime(impl_->clock.Now(), buf);
   buf += R"(","message":)";
-  internal::AppendJsonString(brief.text, buf);
+  append_text(brief.text);
   buf += R"(,"detail":)";
-  internal::AppendJsonString(detail, buf);
+  append_text(detail);
 
   const std::source_location& where = brief.where;
   const bool known = where.line() != 0;
@@ -337,9 +357,9 @@ void Logger::Write(Level level, const Brief& brief, std::string_view detail,
 
   for (const auto& [key, value] : fields) {
     buf += ',';
-    internal::AppendJsonString(key, buf);
+    append_text(key);
     buf += ':';
-    internal::AppendJsonString(value, buf);
+    append_text(value);
   }
   buf += "}\n";
 

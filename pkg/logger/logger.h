@@ -20,6 +20,11 @@
 // argument is built. A pair whose key repeats a base key is written again
 // under that key. Records below the configured level are not written.
 //
+// Details and pair values often carry what a client sent, so every text of a
+// record (title, detail, keys and values) longer than kMaxTextBytes is cut to
+// at most that many bytes, at the start of a character, and marked
+// "…[cut: 2949120 bytes in all]" with its whole length.
+//
 // Thread safety: Info and Error may be called from any thread; each record is
 // encoded into a per-thread buffer and written with one write(2) under the
 // file writer's lock, so records never interleave. InitLogger is called once
@@ -29,6 +34,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -58,6 +64,9 @@ struct LoggerConfig {
 
 // The log file used when `file_path` is empty.
 inline constexpr std::string_view kDefaultLogFile = "./logs/ostrel_agent.log";
+
+// The longest text a record, or a line of the standard log, carries whole.
+inline constexpr size_t kMaxTextBytes = 64 * 1024;
 
 enum class Level { kInfo, kError };
 
@@ -177,6 +186,11 @@ void AppendTime(std::chrono::system_clock::time_point t, std::string& out);
 // \ and control characters are escaped; bytes that are not UTF-8 become
 // U+FFFD so that every line stays valid JSON.
 void AppendJsonString(std::string_view s, std::string& out);
+
+// `text` itself when it has at most kMaxTextBytes; else its longest start of
+// at most kMaxTextBytes that does not end inside a UTF-8 character, followed
+// by "…[cut: <text.size()> bytes in all]", built in `scratch`.
+std::string_view CutText(std::string_view text, std::string& scratch);
 
 // Reduces a GCC function signature ("ostrel::Status ostrel::A::Put(const X&)
 // const") to the qualified name ("ostrel::A::Put"). Template arguments of the

@@ -165,6 +165,15 @@ std::optional<long long> WriteSyscalls() {
   return std::nullopt;
 }
 
+// Fields that make a record of at least `bytes`: each text of a record is
+// cut at 64 KiB, so a big record takes many.
+std::vector<Field> BulkFields(size_t bytes) {
+  static const std::string chunk(60 * 1024, 'x');
+  std::vector<Field> fields;
+  for (size_t n = 0; n < bytes; n += chunk.size()) fields.emplace_back("bulk", chunk);
+  return fields;
+}
+
 class GlobalLoggerTest : public testing::Test {
  protected:
   void TearDown() override { SetLogger(nullptr); }
@@ -299,6 +308,46 @@ TEST(LoggerTest, UnknownPositionAndAwkwardText) {
   EXPECT_EQ(pairs[6].second, 0);
 }
 
+// A detail or field value as long as a client cares to send is cut at 64 KiB,
+// never inside a character, and says how long it was.
+TEST(LoggerTest, LongTextsAreCutAt64KiB) {
+  std::string euros;  // three bytes a character: 64 KiB falls inside one
+  while (euros.size() < 90000) euros += "\u20ac";
+  std::string four = "a";
+  while (four.size() < 70000) four += "\xf0\x9f\x98\x80";
+  const std::string cut = "\u2026[cut: ";
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"short", "short"},
+      {std::string(65536, 'x'), std::string(65536, 'x')},
+      {std::string(65537, 'x'), std::string(65536, 'x') + cut + "65537 bytes in all]"},
+      {std::string(2949120, 'x'), std::string(65536, 'x') + cut + "2949120 bytes in all]"},
+      {euros, euros.substr(0, 65535) + cut + "90000 bytes in all]"},
+      {four, four.substr(0, 65533) + cut + std::to_string(four.size()) + " bytes in all]"},
+      // A line break past the cut cannot reach the file.
+      {std::string(65536, 'x') + "\nforged", std::string(65536, 'x') + cut + "65543 bytes in all]"},
+  };
+  TempDir dir;
+  ManualClock clock(kT0);
+  Logger logger(ConfigFor(dir), clock);
+  for (const auto& c : cases) {
+    logger.Write(Level::kError, "title", c.text, {{"Ip", c.text}, {"Sn", "SN1"}});
+  }
+  const std::vector<std::string> lines = ReadLines(dir / "agent.log");
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(lines[i].size(), 140000u);
+    const Pairs pairs = ParseRecord(lines[i]);
+    ASSERT_EQ(pairs.size(), 9u);
+    EXPECT_EQ(pairs[3].second, cases[i].want);
+    EXPECT_EQ(pairs[7], (std::pair<std::string, nlohmann::json>{"Ip", cases[i].want}));
+    EXPECT_EQ(pairs[8].second, "SN1");
+  }
+}
+
 TEST(LoggerTest, JsonStringEscaping) {
   struct Case {
     std::string in;
@@ -417,7 +466,7 @@ TEST(LoggerTest, WriteFailuresAreReportedOnOneErrorLine) {
   LoggerConfig small = ConfigFor(dir);
   small.max_size = 1;
   Logger limited(small, clock, errors);
-  limited.Write(Level::kInfo, "too big", std::string(1024 * 1024, 'x'), {});
+  limited.Write(Level::kInfo, "too big", "", BulkFields(1024 * 1024));
   limited.Write(Level::kInfo, "fits", "", {});
   ::close(errors);
 
@@ -447,17 +496,19 @@ TEST(LoggerTest, OneRecordIsOneWriteSyscall) {
   config.max_size = 1;  // so that the third record below rotates
   // No backups limit: no clean-up thread that could write in between.
   Logger logger(config, clock);
-  const std::string big(700 * 1024, 'x');
+  std::vector<Field> big = BulkFields(700 * 1024);
+  big.insert(big.begin(), Field("Ip", "10.0.0.1"));
+  const std::vector<Field> small = {{"Ip", "10.0.0.1"}};
   const struct {
     const char* what;
-    std::string_view detail;
-  } steps[] = {{"first record, creates the directory and file", "short"},
+    const std::vector<Field>& fields;
+  } steps[] = {{"first record, creates the directory and file", small},
                {"plain append", big},
                {"record that rotates the file first", big}};
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     const long long before = *WriteSyscalls();
-    logger.Write(Level::kInfo, "title", step.detail, {{"Ip", "10.0.0.1"}});
+    logger.Write(Level::kInfo, "title", "short", step.fields);
     EXPECT_EQ(*WriteSyscalls() - before, 1);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "logs"), fs::directory_iterator()), 2);

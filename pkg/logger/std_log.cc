@@ -54,21 +54,21 @@ void Emit(std::string& line) {
 }  // namespace
 
 void Println(std::initializer_list<std::string_view> operands) {
-  std::string line;
-  AppendPrefix(line);
+  std::string text;
   bool first = true;
   for (std::string_view op : operands) {
-    if (!first) line += ' ';
-    line.append(op);
+    if (!first) text += ' ';
+    text.append(op);
     first = false;
   }
-  Emit(line);
+  Print(text);
 }
 
 void Print(std::string_view text) {
   std::string line;
   AppendPrefix(line);
-  line.append(text);
+  std::string cut;
+  line.append(logger::internal::CutText(text, cut));
   Emit(line);
 }
 

@@ -6,8 +6,12 @@
 //
 // Each line starts with the local date and time as YYYY/MM/DD hh:mm:ss and a
 // blank; operands are joined with one blank; a line break is added when the
-// text does not end with one. Each line is one write(2), so lines from many
-// threads never interleave.
+// text does not end with one. A text longer than logger::kMaxTextBytes is cut
+// as the structured log cuts its texts ("…[cut: N bytes in all]"). Each line
+// is one write(2), so lines from many threads never interleave.
+//
+// Texts are written as they are: a caller escapes what came from a client
+// (EscapeControlBytes in common/core/text.h) so that it cannot end the line.
 #pragma once
 
 #include <initializer_list>

@@ -128,6 +128,36 @@ TEST_F(StdLogTest, LinesCarryTheLocalTimeAndEndWithOneLineBreak) {
   }
 }
 
+// A line carries at most 64 KiB of text, cut on a character boundary and
+// marked, whatever its operands hold.
+TEST_F(StdLogTest, LongTextIsCutAt64KiB) {
+  const std::string cut = "\u2026[cut: ";
+  Print(std::string(200000, 'x'));
+  Println({std::string(40000, 'a'), "\u00e9" + std::string(40000, 'b')});
+  std::string two_byte = "a";
+  while (two_byte.size() < 70000) two_byte += "\u00e9";
+  Print(two_byte);
+  const std::string lines[] = {
+      std::string(65536, 'x') + cut + "200000 bytes in all]\n",
+      std::string(40000, 'a') + " \u00e9" + std::string(65536 - 40003, 'b') + cut +
+          "80003 bytes in all]\n",
+      two_byte.substr(0, 65535) + cut + std::to_string(two_byte.size()) + " bytes in all]\n",
+  };
+  std::string all = Take();
+  for (const std::string& want : lines) {
+    const size_t end = all.find('\n');
+    ASSERT_NE(end, std::string::npos);
+    // The prefix alone goes through the pattern: std::regex recurses per byte.
+    constexpr size_t kPrefix = sizeof("YYYY/MM/DD hh:mm:ss ") - 1;
+    std::tm tm;
+    std::string empty;
+    ASSERT_TRUE(SplitPrefix(all.substr(0, kPrefix), tm, empty));
+    EXPECT_EQ(all.substr(kPrefix, end + 1 - kPrefix), want);
+    all.erase(0, end + 1);
+  }
+  EXPECT_EQ(all, "");
+}
+
 TEST_F(StdLogTest, FatalWritesFlushesStandardOutputAndExits) {
   const std::string out_path = path_ + ".stdout";
   EXPECT_EXIT(

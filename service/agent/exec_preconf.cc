@@ -2,17 +2,16 @@
 
 #include <algorithm>
 
+#include "common/core/text.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/std_log.h"
 #include "service/agent/exec_isolate.h"
 #include "service/agent/lldp.h"
-#include "pkg/logger/std_log.h"
 
 namespace ostrel::agent {
 namespace {
 
 bool Missing(const std::string& value) { return value.empty() || value == "None"; }
-
-
 
 }  // namespace
 
@@ -55,7 +54,8 @@ Executor& ExecPreConf::uploadQ() {
   message.data = PortsPayload(report_.ports_info);  // present: checked above
   message.code = 0;
   message.info = err_.ok() ? "" : err_.message();
-  stdlog::Print(">>>check message>>>" + queue::FormatFields(message) + "\n");
+  // The record and the report are a client's text: escaped, they stay on one line.
+  stdlog::Print(">>>check message>>>" + EscapeControlBytes(queue::FormatFields(message)) + "\n");
   if (Status s = env_.publisher->Publish(env_.topic, queue::EncodeJson(message)); !s.ok()) {
     err_ = std::move(s);
   }
@@ -68,7 +68,7 @@ Status ExecPreConf::result() {
   rec_.info.clear();
   rec_.update_at = env_.clock->NowLocal();
   if (!err_.ok()) {
-    stdlog::Print(">>>check preconf result>>>" + err_.message() + "\n");
+    stdlog::Print(">>>check preconf result>>>" + EscapeControlBytes(err_.message()) + "\n");
     rec_.sub_status = std::string(preconf::kGetLldpFail);
     rec_.info = err_.message();
   }
@@ -107,9 +107,9 @@ Reply PreConf(const PreConfParams& req, const Env& env) {
   if (rec.sub_status == preconf::kSendLldpSuccess) {
     return reply.Fail("正在执行预配置, 请勿重复操作", "正在执行预配置, 请勿重复操作");
   }
-  static constexpr std::string_view kAllowed[] = {
-      isolate::kComplete,        preconf::kStart,      preconf::kSendLldpFail,
-      preconf::kGetLldpFail,     preconf::kGetLldpSuccess, isolate::kSendSuccess};
+  static constexpr std::string_view kAllowed[] = {isolate::kComplete,       preconf::kStart,
+                                                  preconf::kSendLldpFail,   preconf::kGetLldpFail,
+                                                  preconf::kGetLldpSuccess, isolate::kSendSuccess};
   if (std::find(std::begin(kAllowed), std::end(kAllowed), rec.sub_status) == std::end(kAllowed)) {
     return reply.Fail("当前状态不能执行预配置", "当前状态不能执行预配置");
   }

@@ -2,15 +2,19 @@
 // command runner over a real store.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "pkg/logger/std_log.h"
 #include "service/agent/exec_isolate.h"
 #include "service/agent/exec_preconf.h"
 #include "service/agent/lldp.h"
 #include "service/agent/receiver.h"
 #include "service/agent/test_env.h"
+#include "tests/test_util.h"
 
 namespace ostrel::agent {
 namespace {
@@ -49,14 +53,20 @@ class IsolationTest : public AgentTestBase {
     return r.ok() ? *r : entity::ServerInfo{};
   }
   void Store(std::string status, std::string sub, std::string ks_ip = "") {
-    entity::ServerInfo rec{.ip = "10.0.0.1", .sn = "SN1", .status = std::move(status),
-                           .sub_status = std::move(sub), .ks_ip = std::move(ks_ip)};
+    entity::ServerInfo rec{.ip = "10.0.0.1",
+                           .sn = "SN1",
+                           .status = std::move(status),
+                           .sub_status = std::move(sub),
+                           .ks_ip = std::move(ks_ip)};
     ASSERT_TRUE(store_->Put(rec).ok());
   }
-  nlohmann::json Message(size_t i) const { return nlohmann::json::parse(publisher_.sent.at(i).second); }
+  nlohmann::json Message(size_t i) const {
+    return nlohmann::json::parse(publisher_.sent.at(i).second);
+  }
 
   static LLDPInfo Report(std::string ports_json) {
-    Result<LLDPInfo> r = DecodeLLDPInfo(R"({"ip":"10.0.0.1","sn":"SN1","port_info":)" + ports_json + "}");
+    Result<LLDPInfo> r =
+        DecodeLLDPInfo(R"({"ip":"10.0.0.1","sn":"SN1","port_info":)" + ports_json + "}");
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : LLDPInfo{};
   }
@@ -83,11 +93,16 @@ TEST_F(IsolationTest, IsolateCreatesTheRecordAndAsksForTheReport) {
 }
 
 TEST_F(IsolationTest, IsolateRenewsAnIsolationKeepingWhatItLearnt) {
-  entity::ServerInfo old{.ip = "10.0.0.1", .sn = "SN1", .status = "isolating",
-                         .sub_status = "isolate_complete", .ks_ip = "10.7.7.7", .is_emergency = true};
+  entity::ServerInfo old{.ip = "10.0.0.1",
+                         .sn = "SN1",
+                         .status = "isolating",
+                         .sub_status = "isolate_complete",
+                         .ks_ip = "10.7.7.7",
+                         .is_emergency = true};
   old.ports_info = std::vector<entity::PortInfo>{{.switch_ip = "1.1.1.1", .port_name = "Eth1"}};
   ASSERT_TRUE(store_->Put(old).ok());
-  Reply r = Isolate({.ip = "10.0.0.1", .is_emergency = false, .sn = "SN1", .ks_ip = "10.2.2.2"}, env_);
+  Reply r =
+      Isolate({.ip = "10.0.0.1", .is_emergency = false, .sn = "SN1", .ks_ip = "10.2.2.2"}, env_);
   EXPECT_EQ(r.code, 200);
   const entity::ServerInfo rec = Stored();
   EXPECT_EQ(rec.sub_status, "check_before_isolate");
@@ -126,13 +141,14 @@ TEST_F(IsolationTest, IsolateRefusesOtherStatesAndReportsCommandFailuresInBand) 
 }
 
 TEST_F(IsolationTest, ReinstallIsolatesAtOnce) {
-  Reply r = Isolate({.ip = "10.0.0.1", .sn = "SN1", .ks_ip = "10.1.1.1", .task_type = "reinstall"},
-                    env_);
+  Reply r =
+      Isolate({.ip = "10.0.0.1", .sn = "SN1", .ks_ip = "10.1.1.1", .task_type = "reinstall"}, env_);
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.data, "正在执行隔离前检查");
   EXPECT_EQ(Stored().sub_status, "send_isolate_success");
   ASSERT_EQ(runner_.commands.size(), 1u);
-  EXPECT_THAT(runner_.commands[0], HasSubstr("/bin/bash before_clean.sh 10.1.1.1 &> before_clean.log &"));
+  EXPECT_THAT(runner_.commands[0],
+              HasSubstr("/bin/bash before_clean.sh 10.1.1.1 &> before_clean.log &"));
   ASSERT_EQ(publisher_.sent.size(), 1u);
   EXPECT_EQ(publisher_.sent[0].first, "agent_topic");
   const nlohmann::json m = Message(0);
@@ -196,7 +212,8 @@ TEST_F(IsolationTest, Recall) {
   EXPECT_EQ(failed.error, "exit status 255");
   EXPECT_EQ(failed.call.message(), "执行撤回网络隔离失败");
   EXPECT_EQ(runner_.commands.size(), 3u);
-  EXPECT_THAT(runner_.commands[0], HasSubstr("/bin/bash cancel_isolation.sh &> cancel_isolation.log\""));
+  EXPECT_THAT(runner_.commands[0],
+              HasSubstr("/bin/bash cancel_isolation.sh &> cancel_isolation.log\""));
   EXPECT_EQ(Stored().sub_status, "isolate_recall_failed");
   EXPECT_TRUE(publisher_.sent.empty());
 
@@ -225,11 +242,13 @@ TEST_F(IsolationTest, PreConfStatesAndAnswers) {
   ASSERT_TRUE(store_->Del("10.0.0.1", "SN1").ok());
 
   Store("osCleaning", "osclean_fail");
-  EXPECT_EQ(PreConf({.ip = "10.0.0.1", .sn = "SN1"}, env_).call.message(), "当前状态不能执行预配置");
+  EXPECT_EQ(PreConf({.ip = "10.0.0.1", .sn = "SN1"}, env_).call.message(),
+            "当前状态不能执行预配置");
   ASSERT_TRUE(store_->Del("10.0.0.1", "SN1").ok());
 
   Store("isolating", "check_before_isolate");
-  EXPECT_EQ(PreConf({.ip = "10.0.0.1", .sn = "SN1"}, env_).call.message(), "当前状态不能执行预配置");
+  EXPECT_EQ(PreConf({.ip = "10.0.0.1", .sn = "SN1"}, env_).call.message(),
+            "当前状态不能执行预配置");
   ASSERT_TRUE(store_->Del("10.0.0.1", "SN1").ok());
 
   Store("preConfiging", "get_lldp_fail");
@@ -271,7 +290,8 @@ TEST_F(IsolationTest, PortReportsForAPreConfiguration) {
     SCOPED_TRACE(c.ports);
     publisher_.sent.clear();
     Store("preConfiging", "send_lldp_success");
-    const LLDPInfo report = c.ports == "absent" ? LLDPInfo{.ip = "10.0.0.1", .sn = "SN1"} : Report(c.ports);
+    const LLDPInfo report =
+        c.ports == "absent" ? LLDPInfo{.ip = "10.0.0.1", .sn = "SN1"} : Report(c.ports);
     UploadReply reply = ReceiveLLDP(report, env_);
     EXPECT_EQ(reply.err.ok() ? 200 : reply.code, c.code);
     EXPECT_EQ(Stored().sub_status, c.sub_status);
@@ -299,6 +319,40 @@ TEST_F(IsolationTest, ReportsThatDoNotFitAnyWait) {
   EXPECT_EQ(Stored().sub_status, "send_isolate_success");
   EXPECT_TRUE(publisher_.sent.empty());
   EXPECT_TRUE(runner_.commands.empty());
+}
+
+// The pre-configuration's lines on standard error show the record's and the
+// report's text with control bytes escaped, so a serial number cannot start
+// a line of its own.
+TEST_F(IsolationTest, PreConfigurationLinesEscapeTheReport) {
+  const int fd = ::memfd_create("stdlog", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  stdlog::SetOutputFd(fd);
+  const std::string sn = "SN1\n2024/01/05 10:20:30 forged";
+  const entity::ServerInfo rec{
+      .ip = "10.0.0.1", .sn = sn, .status = "preConfiging", .sub_status = "send_lldp_success"};
+  Result<LLDPInfo> report =
+      DecodeLLDPInfo(R"({"ip":"10.0.0.1","sn":"SN1\n2024/01/05 10:20:30 forged","port_info":[]})");
+  ASSERT_TRUE(report.ok());
+  ASSERT_TRUE(store_->Put(rec).ok());
+  EXPECT_TRUE(ReceiveLLDP(*report, env_).err.ok());
+  publisher_.fail_with = "broker said:\rforged";
+  ASSERT_TRUE(store_->Put(rec).ok());
+  EXPECT_FALSE(ReceiveLLDP(*report, env_).err.ok());
+  stdlog::SetOutputFd(STDERR_FILENO);
+  const std::string text = testutil::ReadWholeFd(fd);
+  ::close(fd);
+
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_THAT(lines[0],
+              HasSubstr(R"(>>>check message>>>{Ip:10.0.0.1 Sn:SN1\n2024/01/05 10:20:30 forged )"));
+  EXPECT_THAT(lines[2], HasSubstr(R"(>>>check preconf result>>>broker said:\rforged)"));
+  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("\r")));
 }
 
 }  // namespace

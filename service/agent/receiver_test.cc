@@ -52,10 +52,53 @@ TEST(UploadDecodeTest, WrongTypesAndNonObjectsAreRefused) {
   EXPECT_FALSE(DecodeCleanResult("").ok());
   EXPECT_FALSE(DecodeCleanResult("[]").ok());
   EXPECT_FALSE(DecodeDhcpIPInfo(R"({"dhcp_ip":5})").ok());
-  Result<InstallResult> install = DecodeInstallResult(R"({"ip":"a","sn":"b","task_id":7,"Result":"log"})");
+  Result<InstallResult> install =
+      DecodeInstallResult(R"({"ip":"a","sn":"b","task_id":7,"Result":"log"})");
   ASSERT_TRUE(install.ok());
   EXPECT_EQ(install->result, "log");
   EXPECT_EQ(FormatValues(*install), "{a b 7   log 0}");
+}
+
+// Every upload decoder refuses a body nested deeper than 64 levels and a
+// list longer than 1024 elements, naming the list.
+TEST(UploadDecodeTest, DeepBodiesAndLongListsAreRefused) {
+  using Decoder = Status (*)(std::string_view);
+  const Decoder decoders[] = {
+      [](std::string_view t) { return DecodeLLDPInfo(t).status(); },
+      [](std::string_view t) { return DecodeDhcpIPInfo(t).status(); },
+      [](std::string_view t) { return DecodeCleanResult(t).status(); },
+      [](std::string_view t) { return DecodeLLDPInfoInstall(t).status(); },
+      [](std::string_view t) { return DecodeInstallResult(t).status(); },
+      [](std::string_view t) { return DecodeReinstallResult(t).status(); },
+      [](std::string_view t) { return DecodeInitResult(t).status(); },
+      [](std::string_view t) { return DecodeDeliverResult(t).status(); },
+  };
+  const auto nested = [](size_t levels) {
+    return R"({"ip":"a","u":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  for (Decoder decode : decoders) {
+    EXPECT_TRUE(decode(nested(64)).ok());
+    EXPECT_EQ(decode(nested(65)).message(), "json: nesting deeper than 64 levels");
+    EXPECT_EQ(decode(nested(100000)).message(), "json: nesting deeper than 64 levels");
+  }
+
+  const auto list = [](std::string_view key, size_t n) {
+    std::string out = "{\"" + std::string(key) + "\":[{}";
+    for (size_t i = 1; i < n; ++i) out += ",{}";
+    return out + "]}";
+  };
+  Result<LLDPInfo> ports = DecodeLLDPInfo(list("port_info", 1024));
+  ASSERT_TRUE(ports.ok()) << ports.status().message();
+  EXPECT_EQ(ports->ports_info->size(), 1024u);
+  EXPECT_EQ(DecodeLLDPInfo(list("port_info", 1025)).status().message(),
+            "json: list LLDPInfo.port_info longer than 1024 elements");
+  // The 2.9 MiB report that once took the agent to 628 MB.
+  EXPECT_EQ(DecodeLLDPInfo(list("port_info", 990000)).status().message(),
+            "json: list LLDPInfo.port_info longer than 1024 elements");
+  EXPECT_EQ(DecodeLLDPInfoInstall(list("ethinfo", 1025)).status().message(),
+            "json: list LLDPInfoInstall.EthInfo longer than 1024 elements");
+  EXPECT_EQ(DecodeLLDPInfoInstall(list("NicOrder", 5000)).status().message(),
+            "json: list LLDPInfoInstall.NicOrder longer than 1024 elements");
 }
 
 }  // namespace
