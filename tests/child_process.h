@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ class ChildProcess {
     std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
     std::vector<std::string> unset_env;      // removed from the environment
     std::string cwd;                         // empty: the test's working directory
+    std::string stdout_path;  // non-empty: standard output goes to this file, not to out()
+    rlim_t open_files = 0;    // non-zero: the child's soft and hard limit on descriptors
   };
 
   ChildProcess(const std::string& program, const Options& opt) {
@@ -32,7 +35,17 @@ class ChildProcess {
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(out[1], 1);
+      if (opt.stdout_path.empty()) {
+        dup2(out[1], 1);
+      } else {
+        const int file = open(opt.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (file < 0) _exit(127);
+        dup2(file, 1);
+      }
+      if (opt.open_files != 0) {
+        const rlimit lim{opt.open_files, opt.open_files};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
+      }
       dup2(err[1], 2);
       const int devnull = open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
@@ -63,6 +76,7 @@ class ChildProcess {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Waits for the exit and returns the exit status, 128+signal for a death by
   // signal, or -1 when the bound passed first.

@@ -1,0 +1,218 @@
+// Memory and threads of the built agent under connection load: its resident
+// memory (current and peak) and thread count at rest, holding idle
+// connections beyond its cap, and serving many concurrent upload and RPC
+// clients.
+//
+//   ./build/bench/agent_conns [--idle 2000] [--clients 500] [--rpc 100] [--rounds 20]
+//
+// Starts the local broker and the agent (development configuration, a
+// temporary store, access log to /dev/null) from the build folder, runs the
+// phases and prints one line per phase. Raises its own descriptor limit.
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/protos/ostrel-axe.grpc.pb.h"
+#include "tests/child_process.h"
+#include "tests/test_util.h"
+
+namespace fs = std::filesystem;
+using ostrel::testing::ChildProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Figures {
+  long rss_kb = 0;
+  long peak_rss_kb = 0;
+  int threads = 0;
+};
+
+Figures Read(pid_t pid) {
+  Figures f;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) f.rss_kb = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) f.peak_rss_kb = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) f.threads = std::stoi(line.substr(8));
+  }
+  return f;
+}
+
+void Print(const char* phase, const Figures& f, int peak_threads) {
+  std::printf("%-34s rss %7.1f MB  peak rss %7.1f MB  threads %5d  peak threads %5d\n", phase,
+              f.rss_kb / 1024.0, f.peak_rss_kb / 1024.0, f.threads, peak_threads);
+}
+
+// Samples the thread count while `work` runs; returns the highest seen.
+template <typename Work>
+int PeakThreadsDuring(pid_t pid, Work work) {
+  std::atomic<bool> done{false};
+  std::atomic<int> peak{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak.store(std::max(peak.load(), Read(pid).threads));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  work();
+  done.store(true);
+  sampler.join();
+  return peak.load();
+}
+
+int Flag(int argc, char** argv, const std::string& name, int fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == "--" + name) return std::atoi(argv[i + 1]);
+  }
+  return fallback;
+}
+
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int idle = Flag(argc, argv, "idle", 2000);
+  const int clients = Flag(argc, argv, "clients", 500);
+  const int rpc_clients = Flag(argc, argv, "rpc", 100);
+  const int rounds = Flag(argc, argv, "rounds", 20);
+
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+
+  const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+  std::string tmpl = (fs::temp_directory_path() / "agent_conns.XXXXXX").string();
+  const fs::path dir = mkdtemp(tmpl.data());
+
+  const std::string address_file = (dir / "broker").string();
+  ChildProcess broker((build / "tools/local_broker/local_broker").string(),
+                      {.args = {"--address-file", address_file}});
+  std::string broker_address;
+  broker.WaitUntil([&] {
+    std::ifstream in(address_file);
+    return std::getline(in, broker_address) &&
+           std::regex_match(broker_address, std::regex("[0-9.]+:[0-9]+"));
+  });
+
+  const int grpc_port = ostrel::testutil::UnusedLoopbackPort();
+  const int http_port = ostrel::testutil::UnusedLoopbackPort();
+  std::ofstream(dir / "configuration.yaml")
+      << "kind: development\nserver:\n  grpc:\n    listen: 127.0.0.1:" << grpc_port
+      << "\n  http:\n    listen: 127.0.0.1:" << http_port << "\n    read_timeout: 3\n"
+      << "database:\n  path: " << (dir / "db").string()
+      << "\nlogger:\n  file_path: " << (dir / "agent.log").string()
+      << "\ncron:\n  spec: \"@every 1h\"\n"
+      << "queue:\n  hosts: [\"" << broker_address << "\"]\n  topic: bench\n"
+      << "  buf_size: 100\n  pool_size: 2\n";
+  ChildProcess agent((build / "cmd/agent/ostrel_agent").string(),
+                     {.args = {"-c", (dir / "configuration.yaml").string()},
+                      .cwd = dir.string(),
+                      .stdout_path = "/dev/null"});
+  auto stub = protos::OstrelAxe::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureChannelCredentials()));
+  const bool up = agent.WaitUntil([&] {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 1s);
+    protos::AgentResponse reply;
+    return stub->Healthz(&ctx, protos::HealthzRequest(), &reply).ok();
+  });
+  if (!up) {
+    std::fprintf(stderr, "agent did not start:\n%s\n", agent.err().c_str());
+    return 1;
+  }
+  const pid_t pid = agent.pid();
+  Print("at rest", Read(pid), Read(pid).threads);
+
+  int refused = 0;
+  std::vector<int> fds;
+  const int idle_peak = PeakThreadsDuring(pid, [&] {
+    for (int i = 0; i < idle; ++i) {
+      if (const int fd = ConnectLoopback(http_port); fd >= 0) fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+  });
+  const Figures holding = Read(pid);
+  for (const int fd : fds) {
+    char buf[16];
+    if (::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) ++refused;
+    ::close(fd);
+  }
+  Print(("holding " + std::to_string(idle) + " idle (" + std::to_string(refused) + " got 503)")
+            .c_str(),
+        holding, idle_peak);
+  agent.WaitUntil([&] { return Read(pid).threads <= 64; }, 10s);
+
+  std::atomic<int> failed{0};
+  const auto start = std::chrono::steady_clock::now();
+  const int load_peak = PeakThreadsDuring(pid, [&] {
+    std::latch ready(clients + rpc_clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        httplib::Client c("127.0.0.1", http_port);
+        c.set_keep_alive(true);  // one connection per client, held throughout
+        const std::string body = R"({"ip":"10.9.)" + std::to_string(i / 250) + "." +
+                                 std::to_string(i % 250) + R"(","sn":"S","port_info":[]})";
+        ready.arrive_and_wait();
+        for (int r = 0; r < rounds; ++r) {
+          auto res = c.Post("/agent/upload/lldp", body, "application/json");
+          if (!res || res->status != 200) ++failed;
+        }
+      });
+    }
+    for (int i = 0; i < rpc_clients; ++i) {
+      threads.emplace_back([&] {
+        ready.arrive_and_wait();
+        for (int r = 0; r < rounds; ++r) {
+          grpc::ClientContext ctx;
+          ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+          protos::AgentResponse reply;
+          if (!stub->Healthz(&ctx, protos::HealthzRequest(), &reply).ok()) ++failed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  });
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Print(("serving " + std::to_string(clients) + "+" + std::to_string(rpc_clients) + " clients")
+            .c_str(),
+        Read(pid), load_peak);
+  std::printf("%d requests in %.1f s, %d failed\n", (clients + rpc_clients) * rounds, secs,
+              failed.load());
+
+  agent.Signal(SIGTERM);
+  agent.Wait();
+  broker.Signal(SIGTERM);
+  broker.Wait();
+  fs::remove_all(dir);
+  return failed.load() == 0 ? 0 : 1;
+}
