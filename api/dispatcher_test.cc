@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -104,8 +105,10 @@ class RoutesTest : public testing::Test {
 
   void Start(agent::Receivers receivers) {
     server_.reset();
-    handlers_ = std::make_unique<v1::AgentHttp>(
-        v1::AgentHttpDeps{.store = store_.get(), .clock = &clock_, .receivers = receivers});
+    // The relay's upstreams here are on loopback, which the default target
+    // policy refuses.
+    handlers_ = std::make_unique<v1::AgentHttp>(v1::AgentHttpDeps{
+        .store = store_.get(), .clock = &clock_, .receivers = receivers, .relay_targets = nullptr});
     dispatcher_ = std::make_unique<Dispatcher>(NewRouter({.http = handlers_.get()}));
     server_ = std::make_unique<server::HttpServer>("127.0.0.1:0", dispatcher_.get());
     server_->Start();
@@ -219,6 +222,18 @@ TEST_F(RoutesTest, AccessLogLineOfARequest) {
   ASSERT_EQ(log.rfind("127.0.0.1 - [", 0), 0u) << log;
   EXPECT_NE(log.find("] \"GET /agent/db?ip=10.0.0.1 HTTP/1.1 200 "), std::string::npos) << log;
   EXPECT_NE(log.find(" \"probe/1.0\" \"\n"), std::string::npos) << log;
+}
+
+// The path arrives decoded: a %0a in it must not end the access-log line.
+TEST_F(RoutesTest, AccessLogLinesCannotBeForged) {
+  httplib::Result r =
+      Send("GET", "/agent/db%0a10.6.6.6 - [forged]?ip=%0a", "", {{"User-Agent", "probe/1.0"}});
+  ASSERT_TRUE(r);
+  const std::string log = ReadWholeFd(access_fd_);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("] \"GET /agent/db\\n10.6.6.6 - [forged]?ip=%0a HTTP/1.1 404 "),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(RoutesTest, HealthOfAnEmptyStoreThenOfTwoRecords) {
@@ -465,6 +480,73 @@ TEST_F(RoutesTest, GeneralRelay) {
     EXPECT_EQ(r->status, 400) << body;
     EXPECT_EQ(Envelope(r).first, 500) << body;
   }
+}
+
+// Bodies nested too deep, lists too long and records too large get each
+// route's answer for a body it cannot take; none reaches the store, and no
+// log line carries them in full.
+TEST_F(RoutesTest, DeepLongAndLargeBodiesAreRefused) {
+  const auto nested = [](std::string_view ip, size_t levels) {
+    return R"({"ip":")" + std::string(ip) + R"(","sn":"SN1","u":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  const auto list = [](std::string_view prefix, size_t n) {
+    std::string out(prefix);
+    out += "[{}";
+    for (size_t i = 1; i < n; ++i) out += ",{}";
+    return out + "]}";
+  };
+  const json too_deep = "json: nesting deeper than 64 levels";
+
+  // One upload route for each way a route answers a body it cannot decode.
+  const struct {
+    std::string path;
+    json data;
+  } uploads[] = {
+      {"/agent/upload/lldp", json::array()},
+      {"/agent/upload/dhcpip", "upload failed, parameter error"},
+      {"/agent/upload/install", "upload failed, invalid parameter format"},
+  };
+  for (const auto& u : uploads) {
+    SCOPED_TRACE(u.path);
+    EXPECT_EQ(Envelope(Send("POST", u.path, nested("10.0.0.1", 65))),
+              (std::pair<int, json>{500, u.data}));
+    EXPECT_EQ(Envelope(Send("POST", u.path, nested("10.0.0.1", 64))),
+              (std::pair<int, json>{500, "receiver not available"}));
+  }
+  // The 2.9 MiB port report.
+  EXPECT_EQ(Envelope(Send("POST", "/agent/upload/lldp",
+                          list(R"({"ip":"10.0.0.1","sn":"SN1","port_info":)", 990000))),
+            (std::pair<int, json>{500, json::array()}));
+
+  for (const std::string method : {"POST", "PUT", "DELETE"}) {
+    httplib::Result r = Send(method, "/agent/db", nested("10.0.0.1", 65));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << method;
+    EXPECT_EQ(Envelope(r), (std::pair<int, json>{500, too_deep})) << method;
+  }
+  // 0.86 MiB of empty ports, which once made a 40 MB record.
+  httplib::Result ports =
+      Send("POST", "/agent/db", list(R"({"ip":"10.0.0.1","sn":"SN1","ports_info":)", 290000));
+  EXPECT_EQ(ports->status, 400);
+  EXPECT_EQ(Envelope(ports).second, "json: list ServerInfo.ports_info longer than 1024 elements");
+  // A record over 1 MiB decodes, but the store refuses it.
+  auto [code, data] = Envelope(
+      Send("POST", "/agent/db",
+           R"({"ip":"10.0.0.1","sn":"SN1","info":")" + std::string(1100000, 'x') + R"("})"));
+  EXPECT_EQ(code, 500);
+  EXPECT_TRUE(data.get<std::string>().starts_with("record too large: ")) << data;
+  EXPECT_TRUE(data.get<std::string>().ends_with(" bytes, limit 1048576")) << data;
+  EXPECT_TRUE(store_->GetAll().empty());
+  // A record of 64 levels is stored.
+  EXPECT_EQ(Envelope(Send("POST", "/agent/db", nested("10.0.0.2", 64))).first, 200);
+  EXPECT_EQ(Stored("10.0.0.2", "SN1").ip, "10.0.0.2");
+
+  const std::string log = StructuredLog();
+  EXPECT_NE(log.find(too_deep.get<std::string>()), std::string::npos);
+  EXPECT_NE(log.find("json: list LLDPInfo.port_info longer than 1024 elements"), std::string::npos);
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 140000u);
 }
 
 }  // namespace

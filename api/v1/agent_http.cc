@@ -9,6 +9,7 @@
 
 #include "base/utils/httputil.h"
 #include "common/core/process.h"
+#include "common/core/text.h"
 #include "internal/api/apollo.h"
 #include "internal/entity/json_codec.h"
 #include "pkg/logger/logger.h"
@@ -158,8 +159,8 @@ struct RelayRequest {
   std::map<std::string, std::string> header;
 };
 
-const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* folded = nullptr;
+nlohmann::json* Member(nlohmann::json& object, std::string_view key) {
+  nlohmann::json* folded = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it.key() == key) return &it.value();
     if (folded == nullptr && entity::json::internal::EqualFoldAscii(it.key(), key)) {
@@ -170,28 +171,30 @@ const nlohmann::json* Member(const nlohmann::json& object, std::string_view key)
 }
 
 // Reads the relay body: one JSON object, keys in any letter case, strings
-// where strings belong.
+// where strings belong. Its parts are moved out of the parsed tree.
 Result<RelayRequest> ParseRelayRequest(std::string_view text) {
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Copying or printing a tree recurses once per level: a deep one would end
+  // the process on a stack overflow.
+  if (!JsonNestingWithin(text, kMaxJsonNesting)) return Status::Error(std::string(kJsonTooDeep));
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Status::Error("invalid JSON");
   if (!doc.is_object()) return Status::Error("the request body must be a JSON object");
   RelayRequest req;
   auto read_string = [&](std::string_view key, std::string& out) -> Status {
-    const nlohmann::json* v = Member(doc, key);
+    nlohmann::json* v = Member(doc, key);
     if (v == nullptr || v->is_null()) return Status::Ok();
     if (!v->is_string()) return Status::Error(std::string(key) + " must be a string");
-    out = v->get<std::string>();
+    out = std::move(v->get_ref<std::string&>());
     return Status::Ok();
   };
   if (Status s = read_string("method", req.method); !s.ok()) return s;
   if (Status s = read_string("url", req.url); !s.ok()) return s;
-  if (const nlohmann::json* body = Member(doc, "body")) req.body = *body;
-  if (const nlohmann::json* header = Member(doc, "header");
-      header != nullptr && !header->is_null()) {
+  if (nlohmann::json* body = Member(doc, "body")) req.body = std::move(*body);
+  if (nlohmann::json* header = Member(doc, "header"); header != nullptr && !header->is_null()) {
     if (!header->is_object()) return Status::Error("header must be an object");
     for (auto it = header->begin(); it != header->end(); ++it) {
       if (!it.value().is_string()) return Status::Error("header values must be strings");
-      req.header[it.key()] = it.value().get<std::string>();
+      req.header[it.key()] = std::move(it.value().get_ref<std::string&>());
     }
   }
   return req;
@@ -247,13 +250,17 @@ void AgentHttp::General(Gin& c) const {
 
   const std::string_view method = RelayMethod(req->method);
   if (method.empty()) return Response(c, uniform::kError);
-  std::vector<httputil::SendOption> options = {httputil::SendHeaders(req->header),
-                                               httputil::SendTimeout(std::chrono::seconds(60))};
-  if (method != "GET") options.push_back(httputil::SendBody(RelayJson(req->body)));
-  httputil::SendResult answer =
-      httputil::Send(method, req->url, std::span<const httputil::SendOption>(options));
+  httputil::SendOptions options{
+      .timeout = std::chrono::seconds(60),
+      .headers = std::move(req->header),
+      .target_policy = deps_.relay_targets,
+  };
+  if (method != "GET") options.body = RelayJson(req->body);
+  httputil::SendResult answer = httputil::Send(method, req->url, std::move(options));
   if (!answer.ok()) return Response(c, uniform::kError);
 
+  // Printing the answer back recurses once per level.
+  if (!JsonNestingWithin(answer->body, kMaxJsonNesting)) return Response(c, uniform::kError);
   const nlohmann::json value = nlohmann::json::parse(answer->body, nullptr, false);
   if (value.is_discarded()) return Response(c, uniform::kError);
   Response(c, uniform::kSuccess, value.is_null() ? std::string() : RelayJson(value));

@@ -9,6 +9,18 @@
 // routes and the general relay: 400; the firmware and NIC-order
 // placeholders: 200 with an empty body).
 //
+// The general relay sends where its client says, so it is held to
+// `relay_targets` (by default httputil::StrictTargetPolicy: never loopback,
+// link-local, unspecified or this host's own addresses, so that a client
+// cannot reach the agent's own routes or the cloud metadata service through
+// it), for the request and each redirect; under a policy it goes direct, not
+// through the environment's proxies. Its answer is read up to 16 MiB. Bodies
+// it reads (the request, the relayed answer, a configuration-centre table)
+// nesting objects and arrays deeper than 64 levels are refused before they
+// are parsed. A refused request body answers as an unreadable one (HTTP 400,
+// code 500); a refused target, a larger or deeper answer as a failed relay
+// (code 500).
+//
 // A stored management password never leaves the agent through these routes:
 // records answered or logged show it as "******", and a PUT that sends the
 // mask back keeps the stored password.
@@ -17,6 +29,7 @@
 // only read-only state and relies on the store's own safety.
 #pragma once
 
+#include "base/utils/httputil.h"
 #include "common/core/clock.h"
 #include "common/uniform/response.h"
 #include "internal/entity/server_store.h"
@@ -28,6 +41,9 @@ struct AgentHttpDeps {
   entity::ServerStore* store = nullptr;
   const Clock* clock = nullptr;  // null: the system clock
   agent::Receivers receivers;
+  // Where the general relay may connect; empty: anywhere (tests whose
+  // upstream is on loopback).
+  httputil::TargetPolicy relay_targets = httputil::StrictTargetPolicy;
 };
 
 class AgentHttp {

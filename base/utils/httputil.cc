@@ -2,9 +2,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <memory>
 
 #include "base/utils/logger.h"
@@ -120,11 +125,12 @@ bool IsCredentialHeader(std::string_view name) {
          name == "Cookie2";
 }
 
-Result<Request> BuildRequest(std::string_view method, const SendOptions& options) {
-  Request req{.method = method.empty() ? "GET" : std::string(method), .body = options.body};
+Result<Request> BuildRequest(std::string_view method, std::optional<std::string> body,
+                             const std::map<std::string, std::string>& headers) {
+  Request req{.method = method.empty() ? "GET" : std::string(method), .body = std::move(body)};
   if (!IsToken(req.method)) return Status::Error("invalid method \"" + req.method + "\"");
   std::map<std::string, std::string> canonical;
-  for (const auto& [name, value] : options.headers) {
+  for (const auto& [name, value] : headers) {
     if (!IsToken(name)) return Status::Error("invalid header field name \"" + name + "\"");
     if (!IsValidHeaderValue(value)) {
       return Status::Error("invalid header field value for \"" + name + "\"");
@@ -167,11 +173,26 @@ bool IsLoopback(const std::string& host) {
 // What one hop brought back.
 struct Exchange {
   std::string failure;    // libcurl's text; empty when the transfer completed
+  bool refused = false;   // the failure is the target policy's refusal
   int status = 0;         // of the last header block
   bool answered = false;  // the header block of a final answer arrived whole
   Header header;
   std::string body;
   std::string location;  // absolute redirect target, when there is one
+};
+
+// What every hop of one request is held to.
+struct Limits {
+  size_t max_body = kMaxResponseBody;
+  const TargetPolicy* targets = nullptr;  // null: any address, through the proxies
+};
+
+// One hop in progress: the callbacks' shared state.
+struct Transfer {
+  Exchange x;
+  const Limits& limits;
+  bool too_large = false;  // the body went past limits.max_body
+  std::string refused;     // why the last address was refused
 };
 
 void TrimSpaces(std::string_view& s) {
@@ -183,7 +204,7 @@ void TrimSpaces(std::string_view& s) {
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
+  Exchange* x = &static_cast<Transfer*>(user)->x;
   const size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {  // a new answer (1xx, or the proxy's) starts over
@@ -210,9 +231,53 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Counts while reading, so that an endless answer stops at the limit.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (n > t->limits.max_body - t->x.body.size()) {
+    t->too_large = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  t->x.body.append(data, n);
+  return n;
+}
+
+// "127.0.0.1 port 80", "::1 port 8080": the address as the socket would be
+// connected to it.
+std::string AddressText(const sockaddr& address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  in_port_t port = 0;
+  if (address.sa_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, &address, sizeof(in));
+    inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text));
+    port = in.sin_port;
+  } else if (address.sa_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &address, sizeof(in6));
+    inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof(text));
+    port = in6.sin6_port;
+  }
+  return std::string(text) + " port " + std::to_string(ntohs(port));
+}
+
+// libcurl asks here for every socket it connects, after resolving the name and
+// with the address it will connect to: the one place where a check cannot be
+// raced by a second look-up.
+curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || address->addrlen > sizeof(sockaddr_storage)) {
+    return CURL_SOCKET_BAD;
+  }
+  sockaddr_storage copy{};
+  std::memcpy(&copy, &address->addr, address->addrlen);
+  const sockaddr& target = reinterpret_cast<const sockaddr&>(copy);
+  if (Status s = (*t->limits.targets)(target); !s.ok()) {
+    t->refused = "refused to connect to " + AddressText(target) + ": " + s.message();
+    return CURL_SOCKET_BAD;  // libcurl goes on to the name's next address, if any
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 void SetMethod(CURL* h, const Request& req) {
@@ -233,10 +298,24 @@ void SetMethod(CURL* h, const Request& req) {
   }
 }
 
+// Where the connections of a hop go: under a policy, only to addresses it
+// allows and never through a proxy, whose own connections no check could see.
+void SetTargets(CURL* h, CURLU* url, Transfer& t) {
+  if (t.limits.targets != nullptr) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" overrides the environment
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  } else if (IsLoopback(GetPart(url, CURLUPART_HOST))) {
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+}
+
 // One request without following redirects. `h` is reused so that a redirect
 // to the same host may keep its connection.
-Exchange Perform(CURL* h, CURLU* url, const Request& req, std::chrono::milliseconds limit) {
-  Exchange x;
+Exchange Perform(CURL* h, CURLU* url, const Request& req, std::chrono::milliseconds time,
+                 const Limits& limits) {
+  Transfer t{.limits = limits};
+  Exchange& x = t.x;
   char error[CURL_ERROR_SIZE] = {};
   const Slist headers = HeaderList(req);
   curl_easy_reset(h);
@@ -247,16 +326,21 @@ Exchange Perform(CURL* h, CURLU* url, const Request& req, std::chrono::milliseco
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  if (IsLoopback(GetPart(url, CURLUPART_HOST))) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time.count()));
+  SetTargets(h, url, t);
   SetMethod(h, req);
 
   const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && t.too_large) {
+    x.failure = "response body larger than " + std::to_string(limits.max_body) + " bytes";
+  } else if (rc == CURLE_COULDNT_CONNECT && !t.refused.empty()) {
+    x.failure = std::move(t.refused);
+    x.refused = true;
+  } else if (rc != CURLE_OK) {
     x.failure = error[0] != '\0' ? error : curl_easy_strerror(rc);
   } else if (x.status < 200) {
     x.failure = "malformed HTTP response";
@@ -268,7 +352,7 @@ Exchange Perform(CURL* h, CURLU* url, const Request& req, std::chrono::milliseco
   }
   // The handle must not keep pointers to this frame.
   curl_easy_reset(h);
-  return x;
+  return std::move(t.x);
 }
 
 Exchange NoAnswer(std::string why) {
@@ -306,12 +390,13 @@ std::chrono::milliseconds Remaining(std::optional<Clock::time_point> deadline) {
 }
 
 // The request and its redirects, within one time-out.
-Exchange Run(CURL* h, const Url& start, Request req, std::chrono::milliseconds timeout) {
+Exchange Run(CURL* h, const Url& start, Request req, std::chrono::milliseconds timeout,
+             const Limits& limits) {
   std::optional<Clock::time_point> deadline;
   if (timeout.count() > 0) deadline = Clock::now() + timeout;
   Url current(curl_url_dup(start.get()));
   for (int redirects = 0;; ++redirects) {
-    Exchange x = Perform(h, current.get(), req, Remaining(deadline));
+    Exchange x = Perform(h, current.get(), req, Remaining(deadline), limits);
     if (!x.failure.empty() || !IsRedirect(x.status) || x.location.empty()) return x;
     if (redirects == kMaxRedirects) {
       return NoAnswer("stopped after " + std::to_string(kMaxRedirects) + " redirects");
@@ -328,22 +413,99 @@ Exchange Run(CURL* h, const Url& start, Request req, std::chrono::milliseconds t
 }
 
 // The outcome of one exchange as Send reports it.
-SendResult Conclude(const Request& req, const std::string& url, Exchange x,
+SendResult Conclude(const std::string& method, const std::string& url, Exchange x,
                     const std::vector<int>& accepted) {
   const bool ok_status = std::find(accepted.begin(), accepted.end(), x.status) != accepted.end();
   if (ok_status && x.failure.empty()) {
     return Response{.status = x.status, .header = std::move(x.header), .body = std::move(x.body)};
   }
   if (!x.answered || ok_status) {
-    return NetworkError{OpName(req.method) + " \"" + url + "\": " + x.failure};
+    return NetworkError{OpName(method) + " \"" + url + "\": " + x.failure};
   }
-  StatusError e{
-      .method = req.method, .url = url, .status = x.status, .header = std::move(x.header)};
+  StatusError e{.method = method, .url = url, .status = x.status, .header = std::move(x.header)};
   e.response_dump = x.failure.empty() ? std::move(x.body) : "failed to dump response: " + x.failure;
   return e;
 }
 
+// An IP address as the target policy compares it: an IPv4-mapped IPv6
+// address counts as its IPv4 form, since the kernel connects it as such.
+struct Ip {
+  bool v4 = false;
+  std::array<unsigned char, 16> bytes{};  // IPv4: the first four
+
+  bool operator==(const Ip&) const = default;
+};
+
+std::optional<Ip> IpOf(const sockaddr& address) {
+  Ip ip;
+  if (address.sa_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, &address, sizeof(in));
+    ip.v4 = true;
+    std::memcpy(ip.bytes.data(), &in.sin_addr, 4);
+    return ip;
+  }
+  if (address.sa_family != AF_INET6) return std::nullopt;
+  sockaddr_in6 in6{};
+  std::memcpy(&in6, &address, sizeof(in6));
+  if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+    ip.v4 = true;
+    std::memcpy(ip.bytes.data(), in6.sin6_addr.s6_addr + 12, 4);
+  } else {
+    std::memcpy(ip.bytes.data(), in6.sin6_addr.s6_addr, 16);
+  }
+  return ip;
+}
+
+// Why no client-chosen request may reach `ip`; empty when it may.
+std::string_view ReservedRange(const Ip& ip) {
+  const auto& b = ip.bytes;
+  if (ip.v4) {
+    if (b[0] == 127) return "loopback address";
+    if (b[0] == 169 && b[1] == 254) return "link-local address";
+    // 0.0.0.0/8 names "this network": Linux connects 0.0.0.0 to this host.
+    if (b[0] == 0) return "unspecified address";
+    return {};
+  }
+  const bool zero_head =
+      std::all_of(b.begin(), b.end() - 1, [](unsigned char x) { return x == 0; });
+  if (zero_head && b[15] == 1) return "loopback address";
+  if (zero_head && b[15] == 0) return "unspecified address";
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return "link-local address";
+  return {};
+}
+
+// Whether `ip` is an address of one of this host's interfaces. Read at each
+// call: addresses come and go (DHCP, interfaces brought up).
+Result<bool> IsOwnAddress(const Ip& ip) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    return Status::Error(std::string("cannot list this host's addresses: ") + std::strerror(errno));
+  }
+  bool own = false;
+  for (const ifaddrs* a = list; a != nullptr && !own; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    const std::optional<Ip> mine = IpOf(*a->ifa_addr);
+    own = mine && *mine == ip;
+  }
+  freeifaddrs(list);
+  return own;
+}
+
 }  // namespace
+
+Status StrictTargetPolicy(const sockaddr& address) {
+  const std::optional<Ip> ip = IpOf(address);
+  if (!ip) return Status::Error("not an IP address");
+  if (std::string_view why = ReservedRange(*ip); !why.empty()) {
+    return Status::Error(std::string(why));
+  }
+  // Unknown addresses of this host could be any: refuse rather than guess.
+  Result<bool> own = IsOwnAddress(*ip);
+  if (!own.ok()) return own.status();
+  if (*own) return Status::Error("address of this host");
+  return Status::Ok();
+}
 
 std::string StatusError::message() const {
   std::string text = method + " " + url + " " + std::to_string(status);
@@ -370,20 +532,27 @@ SendOption SendHeaders(std::map<std::string, std::string> headers) {
   return [headers = std::move(headers)](SendOptions& o) { o.headers = headers; };
 }
 
+SendOption SendTargetPolicy(TargetPolicy policy) {
+  return [policy = std::move(policy)](SendOptions& o) { o.target_policy = policy; };
+}
+
 SendResult Send(std::string_view method, std::string_view url,
                 std::span<const SendOption> options) {
   SendOptions settings;
   for (const SendOption& option : options) {
     if (option) option(settings);
   }
+  return Send(method, url, std::move(settings));
+}
 
+SendResult Send(std::string_view method, std::string_view url, SendOptions settings) {
   if (CURLcode rc = GlobalInit(); rc != CURLE_OK) {
     return Status::Error(std::string("new request: ") + curl_easy_strerror(rc));
   }
   std::string target(url);
   Result<Url> parsed = ParseUrl(target);
   if (!parsed.ok()) return Status::Error("parse url: " + parsed.status().message());
-  Result<Request> req = BuildRequest(method, settings);
+  Result<Request> req = BuildRequest(method, std::move(settings.body), settings.headers);
   if (!req.ok()) return Status::Error("new request: " + req.status().message());
   if (Status s = CheckScheme(parsed->get()); !s.ok()) {
     return Status::Error("new request: " + s.message());
@@ -391,16 +560,25 @@ SendResult Send(std::string_view method, std::string_view url,
   Easy handle(curl_easy_init());
   if (!handle) return Status::Error("new request: cannot create a transfer");
 
-  Exchange x = Run(handle.get(), *parsed, *req, settings.timeout);
-  if (!x.answered && settings.http_fallback &&
-      GetPart(parsed->get(), CURLUPART_SCHEME) == "https") {
-    const std::string why = OpName(req->method) + " \"" + target + "\": " + x.failure;
+  const Limits limits{
+      .max_body = settings.max_response_body,
+      .targets = settings.target_policy ? &settings.target_policy : nullptr,
+  };
+  const std::string sent_method = req->method;
+  const bool may_fall_back =
+      settings.http_fallback && GetPart(parsed->get(), CURLUPART_SCHEME) == "https";
+  // The request is copied only when a second try may need it.
+  Exchange x = may_fall_back
+                   ? Run(handle.get(), *parsed, *req, settings.timeout, limits)
+                   : Run(handle.get(), *parsed, std::move(*req), settings.timeout, limits);
+  if (!x.answered && !x.refused && may_fall_back) {
+    const std::string why = OpName(sent_method) + " \"" + target + "\": " + x.failure;
     console::Warn("Failed to send https request: " + why + ". Retrying with http...");
     curl_url_set(parsed->get(), CURLUPART_SCHEME, "http", 0);
     target = GetPart(parsed->get(), CURLUPART_URL);
-    x = Run(handle.get(), *parsed, *req, settings.timeout);
+    x = Run(handle.get(), *parsed, std::move(*req), settings.timeout, limits);
   }
-  return Conclude(*req, target, std::move(x), settings.accepted_codes);
+  return Conclude(sent_method, target, std::move(x), settings.accepted_codes);
 }
 
 std::string PathEscape(std::string_view s) {

@@ -24,9 +24,10 @@
 //     (method, URL, status, body) or "%s %s %d" when the body is empty. A body
 //     that broke off is dumped as "failed to dump response: <why>".
 //
-// When an https request gets no answer, the console log warns "Failed to send
-// https request: <why>. Retrying with http..." and the same request goes once
-// more with the scheme http; that result stands.
+// When an https request gets no answer (a target the policy refused aside),
+// the console log warns "Failed to send https request: <why>. Retrying with
+// http..." and the same request goes once more with the scheme http; that
+// result stands.
 //
 // The request is sent as described and nothing else is added: header names in
 // canonical form (x-csrf-token -> X-Csrf-Token); a request that is not a GET
@@ -40,7 +41,25 @@
 // a GET without body; 307 and 308 keep method and body. Authorization,
 // Www-Authenticate, Cookie and Cookie2 go only to the same host and port.
 // Certificates are checked. The proxies named by the environment (http_proxy,
-// https_proxy, no_proxy) are used, except for loopback hosts.
+// https_proxy, no_proxy) are used, except for loopback hosts and for requests
+// under a target policy (below).
+//
+// Bounds on what comes back: an answer body larger than max_response_body
+// (16 MiB unless set) is not read further, and the answer is one that broke
+// off, with the why "response body larger than <limit> bytes". The count is
+// kept while the body arrives, so an endless answer costs at most the limit.
+//
+// Where a request may go (SendOptions::target_policy, none by default): with
+// a policy, every connection the request makes, its redirects' included, is
+// checked on the very address the socket is about to be connected to, after
+// the name was resolved; a refused address is never connected to. There is
+// no second look-up between the check and the connect, so a name whose
+// answer changes (DNS rebinding) cannot slip past. Such a request goes direct
+// and ignores the environment's proxies: through a proxy, the proxy would
+// resolve and connect where no check can see. When every address of a hop is
+// refused, the request got no answer: NetworkError, `<Method> "<url>":
+// refused to connect to <address> port <port>: <policy's why>`, and it is not
+// retried over http (the same address would be refused again).
 //
 // Thread safety: any number of requests may run at once on different threads;
 // each has a libcurl handle of its own. Connections are not pooled.
@@ -49,6 +68,7 @@
 #include <array>
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -60,6 +80,8 @@
 #include <vector>
 
 #include "common/core/status.h"
+
+struct sockaddr;
 
 namespace ostrel::httputil {
 
@@ -123,6 +145,27 @@ class [[nodiscard]] SendResult {
   std::variant<Response, Status, StatusError, NetworkError> v_;
 };
 
+// Decides whether a connection may go to `address` (a sockaddr_in or
+// sockaddr_in6, port included): OK, or an error whose text says why not
+// ("loopback address"). Called on the requesting thread, once per connection
+// attempt; it must not throw.
+using TargetPolicy = std::function<Status(const sockaddr& address)>;
+
+// The policy for requests whose target a client chose: refuses loopback
+// (127.0.0.0/8, ::1), link-local (169.254.0.0/16, cloud metadata
+// 169.254.169.254 included, and fe80::/10), unspecified (0.0.0.0/8, ::) and
+// the IPv4-mapped IPv6 forms of those ("loopback address", "link-local
+// address", "unspecified address"), and every address of this host's
+// interfaces, read afresh at each call ("address of this host"): a service of
+// this host listening on all interfaces answers on them as on loopback. When
+// the interfaces cannot be read, it refuses ("cannot list this host's
+// addresses: <why>"). Everything else passes, private networks included.
+// Thread-safe.
+Status StrictTargetPolicy(const sockaddr& address);
+
+// The largest answer body read unless a request says otherwise.
+inline constexpr size_t kMaxResponseBody = size_t{16} << 20;
+
 struct SendOptions {
   std::optional<std::string> body;  // none: no body, length 0
   // For the whole exchange; zero or less means no limit.
@@ -132,6 +175,10 @@ struct SendOptions {
   std::map<std::string, std::string> headers;
   std::vector<int> accepted_codes = {200};
   bool http_fallback = true;  // resend an https request that got no answer over http
+  size_t max_response_body = kMaxResponseBody;  // bytes of one answer's body
+  // Checks every connection's address; empty: any address, and the
+  // environment's proxies are used.
+  TargetPolicy target_policy;
 };
 
 // Changes the settings of one request; the options given to Send apply in order.
@@ -140,9 +187,14 @@ using SendOption = std::function<void(SendOptions&)>;
 SendOption SendBody(std::string body);
 SendOption SendTimeout(std::chrono::milliseconds timeout);
 SendOption SendHeaders(std::map<std::string, std::string> headers);  // replaces earlier ones
+SendOption SendTargetPolicy(TargetPolicy policy);
 
 // One request. `method` is sent as given (empty means GET).
 SendResult Send(std::string_view method, std::string_view url, std::span<const SendOption> options);
+
+// The same with the settings given whole, so that a large body or header map
+// is moved in rather than copied.
+SendResult Send(std::string_view method, std::string_view url, SendOptions settings);
 
 template <typename T>
 concept SendOptionLike = std::convertible_to<T, SendOption>;

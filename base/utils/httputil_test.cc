@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -134,7 +137,6 @@ class RawServer {
   std::mutex mu_;
   std::vector<std::string> requests_;
 };
-
 
 // What the echo route saw of one request.
 struct Seen {
@@ -328,7 +330,8 @@ TEST(SendTest, BodyThatBreaksOff) {
 }
 
 TEST(SendTest, NoAnswerIsANetworkError) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(testutil::UnusedLoopbackPort()) + "/x";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(testutil::UnusedLoopbackPort()) + "/x";
   SendResult r = Delete(url);
   ASSERT_FALSE(r.ok());
   ASSERT_NE(r.network_error(), nullptr);
@@ -482,6 +485,8 @@ class RedirectTest : public testing::Test {
           s.Get("/tofile", to(302, "file:///etc/passwd"));
           s.Get("/same", to(302, "/dest"));
           s.Get("/cross", to(302, target_.Url("/dest")));
+          s.Get("/tolocalhost",
+                to(302, "http://localhost:" + std::to_string(target_.port()) + "/dest"));
         }) {}
 
   void Record(const httplib::Request& req, httplib::Response& res) {
@@ -554,6 +559,240 @@ TEST_F(RedirectTest, EndlessOrForeignRedirectsGetNoAnswer) {
   EXPECT_TRUE(file.status().Contains("unsupported protocol scheme \"file\""))
       << file.status().message();
   EXPECT_TRUE(seen().empty());
+}
+
+// The socket address of a numeric host, as libcurl hands it to the policy.
+sockaddr_storage SocketAddress(const std::string& ip, int port = 80) {
+  sockaddr_storage out{};
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    ADD_FAILURE() << "not a numeric address: " << ip;
+    return out;
+  }
+  std::memcpy(&out, found->ai_addr, found->ai_addrlen);
+  freeaddrinfo(found);
+  return out;
+}
+
+const sockaddr& AsSockaddr(const sockaddr_storage& s) {
+  return reinterpret_cast<const sockaddr&>(s);
+}
+
+int PortOf(const sockaddr& a) {
+  sockaddr_storage s{};
+  std::memcpy(&s, &a, a.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+  return ntohs(a.sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(s).sin6_port
+                                       : reinterpret_cast<const sockaddr_in&>(s).sin_port);
+}
+
+TEST_F(RedirectTest, EveryHopIsChecked) {
+  const int first = server_.port();
+  // The first server stands for an allowed host; all else is judged strictly.
+  const TargetPolicy first_only = [first](const sockaddr& a) {
+    return PortOf(a) == first ? Status::Ok() : StrictTargetPolicy(a);
+  };
+  SendResult cross = Get(server_.Url("/cross"), SendTargetPolicy(first_only));
+  ASSERT_NE(cross.network_error(), nullptr) << cross.status().message();
+  EXPECT_EQ(cross.network_error()->cause,
+            "Get \"" + server_.Url("/cross") + "\": refused to connect to 127.0.0.1 port " +
+                std::to_string(target_.port()) + ": loopback address");
+
+  // A name is judged by the addresses it resolves to.
+  SendResult named = Get(server_.Url("/tolocalhost"), SendTargetPolicy(first_only));
+  ASSERT_NE(named.network_error(), nullptr) << named.status().message();
+  EXPECT_TRUE(
+      named.network_error()->cause.ends_with(std::to_string(target_.port()) + ": loopback address"))
+      << named.network_error()->cause;
+  EXPECT_TRUE(seen().empty());
+
+  SendResult same = Get(server_.Url("/same"), SendTargetPolicy(first_only));
+  ASSERT_TRUE(same.ok()) << same.status().message();
+  EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST(StrictTargetPolicyTest, ReservedRanges) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.0.1", "loopback address"},
+      {"127.255.255.254", "loopback address"},
+      {"::1", "loopback address"},
+      {"::ffff:127.0.0.1", "loopback address"},
+      {"169.254.169.254", "link-local address"},
+      {"169.254.0.1", "link-local address"},
+      {"fe80::1", "link-local address"},
+      {"febf:ffff::1", "link-local address"},
+      {"::ffff:169.254.169.254", "link-local address"},
+      {"0.0.0.0", "unspecified address"},
+      {"0.1.2.3", "unspecified address"},
+      {"::", "unspecified address"},
+      {"::ffff:0.0.0.0", "unspecified address"},
+      // Their neighbours pass.
+      {"126.255.255.255", ""},
+      {"128.0.0.1", ""},
+      {"169.253.255.255", ""},
+      {"169.255.0.1", ""},
+      {"1.0.0.1", ""},
+      {"198.51.100.7", ""},
+      {"::2", ""},
+      {"fe7f::1", ""},
+      {"fec0::1", ""},
+      {"2001:db8::7", ""},
+      {"::ffff:198.51.100.7", ""},
+  };
+  for (const auto& [ip, want] : cases) {
+    const Status s = StrictTargetPolicy(AsSockaddr(SocketAddress(ip)));
+    EXPECT_EQ(s.message(), want) << ip;
+  }
+}
+
+// The agent listens on every interface: its LAN address reaches it as
+// loopback does.
+TEST(StrictTargetPolicyTest, EveryAddressOfThisHost) {
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  int outside_reserved = 0;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    const int family = a->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    const socklen_t size = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    sockaddr_storage s{};
+    std::memcpy(&s, a->ifa_addr, size);
+    const Status verdict = StrictTargetPolicy(AsSockaddr(s));
+    char text[NI_MAXHOST] = {};
+    getnameinfo(a->ifa_addr, size, text, sizeof(text), nullptr, 0, NI_NUMERICHOST);
+    EXPECT_FALSE(verdict.ok()) << text;
+    const std::string_view ip(text);
+    if (!ip.starts_with("127.") && !ip.starts_with("169.254.") && ip != "::1" &&
+        !ip.starts_with("fe80:")) {
+      ++outside_reserved;
+      EXPECT_EQ(verdict.message(), "address of this host") << text;
+    }
+  }
+  freeifaddrs(list);
+  if (outside_reserved == 0) GTEST_SKIP() << "no interface address outside loopback and link-local";
+}
+
+TEST(TargetPolicyTest, RefusedAddressesAreNeverConnected) {
+  EchoServer server;
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string refused;  // after "refused to connect to "
+  };
+  const std::vector<Case> cases = {
+      {server.Url(), "127.0.0.1 port " + port + ": loopback address"},
+      {"http://0x7f.1:" + port + "/echo", "127.0.0.1 port " + port + ": loopback address"},
+      {"http://[::1]:" + port + "/echo", "::1 port " + port + ": loopback address"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/echo",
+       "::ffff:127.0.0.1 port " + port + ": loopback address"},
+      {"http://0.0.0.0:" + port + "/echo", "0.0.0.0 port " + port + ": unspecified address"},
+      {"http://169.254.169.254/latest/meta-data/", "169.254.169.254 port 80: link-local address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    SendResult r = Delete(c.url, SendTargetPolicy(StrictTargetPolicy));
+    ASSERT_NE(r.network_error(), nullptr) << r.status().message();
+    EXPECT_EQ(r.network_error()->cause,
+              "Delete \"" + c.url + "\": refused to connect to " + c.refused);
+  }
+  SendResult named =
+      Delete("http://localhost:" + port + "/echo", SendTargetPolicy(StrictTargetPolicy));
+  ASSERT_NE(named.network_error(), nullptr) << named.status().message();
+  EXPECT_TRUE(named.network_error()->cause.ends_with(": loopback address"))
+      << named.network_error()->cause;
+  EXPECT_TRUE(server.seen().empty());
+
+  // Without a policy the same server answers.
+  EXPECT_TRUE(Delete(server.Url()).ok());
+}
+
+// Through a proxy, the proxy would pick the address: a checked request goes
+// direct.
+TEST(TargetPolicyTest, EnvironmentProxyIsNotUsed) {
+  RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  std::vector<int> ports;
+  const TargetPolicy refuse_all = [&ports](const sockaddr& a) {
+    ports.push_back(PortOf(a));
+    return Status::Error("not here");
+  };
+  SendResult r = Get("http://198.51.100.7:8080/x", SendTargetPolicy(refuse_all));
+  ASSERT_NE(r.network_error(), nullptr) << r.status().message();
+  EXPECT_EQ(r.network_error()->cause,
+            "Get \"http://198.51.100.7:8080/x\": refused to connect to 198.51.100.7 port 8080: "
+            "not here");
+  EXPECT_EQ(ports, std::vector<int>{8080});
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST(SendTest, AnswerBodyIsReadUpToTheLimit) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/ten", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("0123456789", "text/plain");
+    });
+    s.Get("/eleven", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("0123456789A", "text/plain");
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("0123456789A", "text/plain");
+    });
+  });
+  const SendOption ten_bytes = [](SendOptions& o) { o.max_response_body = 10; };
+
+  SendResult ten = Get(server.Url("/ten"), ten_bytes);
+  ASSERT_TRUE(ten.ok()) << ten.status().message();
+  EXPECT_EQ(ten->body, "0123456789");
+
+  SendResult eleven = Get(server.Url("/eleven"), ten_bytes);
+  ASSERT_NE(eleven.network_error(), nullptr) << eleven.status().message();
+  EXPECT_EQ(eleven.network_error()->cause,
+            "Get \"" + server.Url("/eleven") + "\": response body larger than 10 bytes");
+
+  SendResult missing = Get(server.Url("/missing"), ten_bytes);
+  ASSERT_NE(missing.status_error(), nullptr) << missing.status().message();
+  EXPECT_EQ(missing.status_error()->response_dump,
+            "failed to dump response: response body larger than 10 bytes");
+}
+
+// The count is kept while reading: an answer far larger than the limit (here
+// without a length, as an endless stream would come) stops at 16 MiB, and the
+// server gets no further than what the sockets' buffers hold beyond that.
+TEST(SendTest, AnswerWithoutEndStopsAtSixteenMiB) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::atomic<size_t> sent{0};
+  SendResult r = SendResult(Status::Error("not sent"));
+  std::string url;
+  {
+    LoopbackServer server([&sent](httplib::Server& s) {
+      s.Get("/stream", [&sent](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain",
+                                         [&sent](size_t offset, httplib::DataSink& sink) {
+                                           static const std::string chunk(64 << 10, 'x');
+                                           if (offset >= 256 * kMiB) {
+                                             sink.done();
+                                             return true;
+                                           }
+                                           if (!sink.write(chunk.data(), chunk.size()))
+                                             return false;
+                                           sent = offset + chunk.size();
+                                           return true;
+                                         });
+      });
+    });
+    url = server.Url("/stream");
+    r = Get(url);
+  }  // the server's threads are done
+  ASSERT_NE(r.network_error(), nullptr) << r.status().message();
+  EXPECT_EQ(r.network_error()->cause,
+            "Get \"" + url + "\": response body larger than 16777216 bytes");
+  EXPECT_LT(sent, 64 * kMiB);
 }
 
 // Requests from many threads at once, each on its own handle.
@@ -655,6 +894,16 @@ TEST_F(FallbackTest, OnlyForHttpsThatGotNoAnswerAndWhenEnabled) {
   ASSERT_NE(disabled.network_error(), nullptr);
   EXPECT_TRUE(disabled.network_error()->cause.starts_with("Get \"https://"));
 
+  EXPECT_TRUE(ConsoleLines().empty());
+}
+
+TEST_F(FallbackTest, NotForARefusedTarget) {
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(testutil::UnusedLoopbackPort()) + "/x";
+  SendResult r = Get(url, SendTargetPolicy(StrictTargetPolicy));
+  ASSERT_NE(r.network_error(), nullptr) << r.status().message();
+  EXPECT_TRUE(r.network_error()->cause.starts_with("Get \"" + url + "\": refused to connect to "))
+      << r.network_error()->cause;
   EXPECT_TRUE(ConsoleLines().empty());
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/core/text.h"
+
 namespace ostrel::console {
 namespace {
 
@@ -105,7 +107,8 @@ void Write(Level level, const Brief& message, std::initializer_list<Field> field
   logger::internal::AppendTime(now, line);
   line.append("\t").append(kLevelNames[static_cast<int>(level)]).append("\t");
   AppendCaller(message.where, line);
-  line.append("\t").append(message.text);
+  // Messages can carry a relayed URL or a transport error about it.
+  line.append("\t").append(EscapeControlBytes(message.text));
   if (fields.size() > 0) {
     line += "\t{";
     bool first = true;

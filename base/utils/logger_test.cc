@@ -87,6 +87,14 @@ TEST_F(ConsoleTest, LineColumns) {
   EXPECT_EQ(Take(), expected);
 }
 
+TEST_F(ConsoleTest, MessagesCannotForgeLines) {
+  Warn("Failed to send https request: http://a/\n2024-01-05T00:00:00.000Z\tinfo\tforged");
+  const auto lines = Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0][3],
+            "Failed to send https request: http://a/\\n2024-01-05T00:00:00.000Z\\tinfo\\tforged");
+}
+
 TEST_F(ConsoleTest, UnknownPosition) {
   Info(Brief("where?", std::source_location()));
   const auto lines = Take();

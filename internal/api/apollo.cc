@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/utils/httputil.h"
+#include "common/core/text.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
 
@@ -17,6 +18,10 @@ ApiOptions& Settings() {
 }
 
 Result<nlohmann::json> DecodeObject(const std::string& body) {
+  // The tree's copies and its printing recurse once per level.
+  if (!JsonNestingWithin(body, kMaxJsonNesting)) {
+    return Status::Error("decode response: " + std::string(kJsonTooDeep));
+  }
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(body);
@@ -40,6 +45,8 @@ Result<nlohmann::json> SendConfigCenterRequest(std::string_view table) {
   const ConfigCenterOptions& center = AgentApiOpts().config_center;
   const std::string url = center.url + "/1/tarn-init/vekt." + httputil::PathEscape(table);
   logger::Info("访问配置中心", "", {{"url", url}});
+  // The client's table name is percent-escaped above: no control byte of it
+  // reaches the line.
   stdlog::Print("--->>> 访问配置中心， url - " + url);
 
   httputil::SendResult answer =

@@ -37,7 +37,6 @@ std::vector<std::string> ReadLines(const fs::path& path) {
   return lines;
 }
 
-
 // A configuration centre on 127.0.0.1: answers every GET under
 // /configfiles/json with the status and body the test sets, and keeps the raw
 // request targets and Content-Type headers it saw. The structured and the
@@ -176,6 +175,37 @@ TEST_F(ConfigCenterTest, AnythingButAnObjectIsAnError) {
   }
 }
 
+// Nested as a JSON text: an object around `depth - 1` arrays.
+std::string NestedObject(int depth) {
+  return R"({"a":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+// A tree this deep would overflow the stack when copied or printed.
+TEST_F(ConfigCenterTest, TablesNestedDeeperThan64LevelsAreRefused) {
+  Answer(200, NestedObject(64));
+  Result<nlohmann::json> table = SendConfigCenterRequest("t");
+  ASSERT_TRUE(table.ok()) << table.status().message();
+
+  for (const int depth : {65, 100000}) {
+    SCOPED_TRACE(depth);
+    Answer(200, NestedObject(depth));
+    table = SendConfigCenterRequest("t");
+    ASSERT_FALSE(table.ok());
+    EXPECT_EQ(table.status().message(), "decode response: json: nesting deeper than 64 levels");
+  }
+}
+
+// The configuration centre is the operator's setting: loopback is as good as
+// any host for it (as the fixture's centre shows), and a client's table name
+// cannot end the log line.
+TEST_F(ConfigCenterTest, TableNameCannotForgeALogLine) {
+  // The fixture's centre does not serve such a name; only the log matters here.
+  (void)SendConfigCenterRequest("t\r\n--->>> forged");
+  const std::vector<std::string> std_lines = ReadLines(dir_ / "std.log");
+  ASSERT_EQ(std_lines.size(), 1u);
+  EXPECT_TRUE(std_lines[0].ends_with("vekt.t%0D%0A---%3E%3E%3E%20forged")) << std_lines[0];
+}
+
 TEST_F(ConfigCenterTest, NoAnswerWithinTheTimeOut) {
   ApiOptions options = AgentApiOpts();
   options.config_center.timeout = 1;
@@ -194,7 +224,8 @@ TEST_F(ConfigCenterTest, NoAnswerWithinTheTimeOut) {
 
 TEST_F(ConfigCenterTest, UnreachableCentre) {
   ApiOptions options = AgentApiOpts();
-  options.config_center.url = "http://127.0.0.1:" + std::to_string(testutil::UnusedLoopbackPort()) + "/json";
+  options.config_center.url =
+      "http://127.0.0.1:" + std::to_string(testutil::UnusedLoopbackPort()) + "/json";
   InitAgentApiOpts(options);
   Result<nlohmann::json> table = SendConfigCenterRequest("t");
   ASSERT_FALSE(table.ok());
