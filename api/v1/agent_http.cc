@@ -125,6 +125,28 @@ void AnswerBadBody(Gin& c, const Status& s) {
 // ---------------------------------------------------------------------------
 // Relays
 
+nlohmann::json* Member(nlohmann::json& object, std::string_view key) {
+  nlohmann::json* folded = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == key) return &it.value();
+    if (folded == nullptr && entity::json::internal::EqualFoldAscii(it.key(), key)) {
+      folded = &it.value();
+    }
+  }
+  return folded;
+}
+
+// The method the relay sends for the request's `method`, in any letter case;
+// empty for one it does not send.
+std::string_view RelayMethod(std::string_view method) {
+  for (std::string_view m : {"GET", "POST", "PUT", "DELETE"}) {
+    if (entity::json::internal::EqualFoldAscii(method, m)) return m;
+  }
+  return {};
+}
+
+}  // namespace
+
 // JSON as the relay writes it: object keys sorted, no blanks, and < > & and
 // the two line separators escaped. Those characters can only occur inside
 // strings, so escaping them in the whole text is exact.
@@ -149,25 +171,6 @@ std::string RelayJson(const nlohmann::json& value) {
     }
   }
   return out;
-}
-
-// The body of the general relay.
-struct RelayRequest {
-  std::string method;
-  std::string url;
-  nlohmann::json body;  // null when absent
-  std::map<std::string, std::string> header;
-};
-
-nlohmann::json* Member(nlohmann::json& object, std::string_view key) {
-  nlohmann::json* folded = nullptr;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it.key() == key) return &it.value();
-    if (folded == nullptr && entity::json::internal::EqualFoldAscii(it.key(), key)) {
-      folded = &it.value();
-    }
-  }
-  return folded;
 }
 
 // Reads the relay body: one JSON object, keys in any letter case, strings
@@ -199,17 +202,6 @@ Result<RelayRequest> ParseRelayRequest(std::string_view text) {
   }
   return req;
 }
-
-// The method the relay sends for the request's `method`, in any letter case;
-// empty for one it does not send.
-std::string_view RelayMethod(std::string_view method) {
-  for (std::string_view m : {"GET", "POST", "PUT", "DELETE"}) {
-    if (entity::json::internal::EqualFoldAscii(method, m)) return m;
-  }
-  return {};
-}
-
-}  // namespace
 
 AgentHttp::AgentHttp(AgentHttpDeps deps) : deps_(std::move(deps)) {
   if (deps_.clock == nullptr) deps_.clock = &SystemClock();
