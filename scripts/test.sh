@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the agent and runs every test twice: once
-# plain and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# plain and once under AddressSanitizer + UndefinedBehaviorSanitizer; then
+# runs each fuzz target for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,3 +23,6 @@ echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_BENCH=OFF
+
+echo "=== fuzzing ==="
+./scripts/fuzz.sh 12

@@ -29,11 +29,7 @@
 // only read-only state and relies on the store's own safety.
 #pragma once
 
-#include <map>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <string_view>
-
+#include "api/v1/relay_body.h"
 #include "base/utils/httputil.h"
 #include "common/core/clock.h"
 #include "common/uniform/response.h"
@@ -84,22 +80,6 @@ class AgentHttp {
 
   AgentHttpDeps deps_;
 };
-
-// The body of the general relay.
-struct RelayRequest {
-  std::string method;
-  std::string url;
-  nlohmann::json body;  // null when absent
-  std::map<std::string, std::string> header;
-};
-
-// Reads the relay body: one JSON object nested at most 64 levels, keys in any
-// letter case, strings where strings belong.
-Result<RelayRequest> ParseRelayRequest(std::string_view text);
-
-// JSON as the relay writes it: object keys sorted, no blanks, and < > & and
-// the two line separators escaped. `value` must be nested at most 64 levels.
-std::string RelayJson(const nlohmann::json& value);
 
 // "2024-01-05 10:20:30.5": local date and time with up to six digits of the
 // second's fraction, trailing zeros (and a bare point) dropped.
