@@ -267,6 +267,9 @@ struct Metrics {
           .Add({}, kSweepBuckets);
   prometheus::Counter& sweep_records = PlainCounter(
       registry, "ostrel_agent_sweep_records_seen_total", "Records walked by status sweeps.");
+  prometheus::Counter& sweep_skipped =
+      PlainCounter(registry, "ostrel_agent_sweep_skipped_total",
+                   "Schedule ticks skipped because the previous sweep still ran.");
 };
 
 Metrics& Get() {
@@ -304,6 +307,8 @@ void ObserveSweep(double seconds, int64_t records) {
   m.sweep_seconds.Observe(seconds);
   if (records > 0) m.sweep_records.Increment(static_cast<double>(records));
 }
+
+void CountSweepSkipped() { Get().sweep_skipped.Increment(); }
 
 std::string Render() {
   Metrics& m = Get();

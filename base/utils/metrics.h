@@ -16,6 +16,7 @@
 //   ostrel_agent_queue_messages_waiting                 gauge: messages in the input buffer
 //   ostrel_agent_sweep_duration_seconds                 histogram of status sweeps
 //   ostrel_agent_sweep_records_seen_total               records the sweeps walked
+//   ostrel_agent_sweep_skipped_total                    ticks skipped: a sweep still ran
 // and the process figures process_cpu_seconds_total, process_open_fds,
 // process_max_fds, process_virtual_memory_bytes,
 // process_resident_memory_bytes, process_start_time_seconds and
@@ -63,6 +64,8 @@ void SetQueueWaiting(int64_t n);
 
 // One status sweep that took `seconds` and walked `records` records.
 void ObserveSweep(double seconds, int64_t records);
+// One tick of the schedule skipped because the previous sweep still ran.
+void CountSweepSkipped();
 
 // Everything above in the Prometheus text exposition format 0.0.4.
 std::string Render();

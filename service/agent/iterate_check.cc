@@ -40,8 +40,8 @@ struct Row {
 };
 
 constexpr Row kRows[] = {
-    {st::kIsolating, isolate::kCheckBefore, Wait::kLldp, isolate::kCheckBeforeFail,
-     kWaitReportInfo, true, "", kWaitReportPublishFail, kWaitReportPutFail},
+    {st::kIsolating, isolate::kCheckBefore, Wait::kLldp, isolate::kCheckBeforeFail, kWaitReportInfo,
+     true, "", kWaitReportPublishFail, kWaitReportPutFail},
     {st::kPreConfiging, preconf::kWaitingUpload, Wait::kDefault, preconf::kWaitUploadTimeout,
      kWaitReportInfo, false, "", kWaitReportPublishFail, kWaitReportPutFail},
     {st::kPreConfiging, preconf::kSendLldpSuccess, Wait::kLldp, preconf::kGetLldpFail,
@@ -119,7 +119,8 @@ std::optional<SweepAction> StatusChecker::Decide(const Facts& rec, const Time& n
       a.publish_fail_title = "网络隔离完成，但发送队列错误";
       a.put_fail_title = "网络隔离完成并发送队列成功，但修改数据库错误";
     } else {
-      a.info = "距离隔离结束还有" + utils::LeftTime(static_cast<int64_t>(std::trunc(period - elapsed)));
+      a.info =
+          "距离隔离结束还有" + utils::LeftTime(static_cast<int64_t>(std::trunc(period - elapsed)));
       a.write = false;
       a.publish_fail_title = "上报消息队列失败";
     }
@@ -129,10 +130,17 @@ std::optional<SweepAction> StatusChecker::Decide(const Facts& rec, const Time& n
     if (row.status != rec.status || row.sub_status != rec.sub_status) continue;
     double threshold = kLongWait;
     switch (row.wait) {
-      case Wait::kLldp: threshold = config_.wait_lldp_timeout; break;
-      case Wait::kOsClean: threshold = config_.wait_osclean_timeout; break;
-      case Wait::kDefault: threshold = config_.default_wait_timeout; break;
-      case Wait::kLong: break;
+      case Wait::kLldp:
+        threshold = config_.wait_lldp_timeout;
+        break;
+      case Wait::kOsClean:
+        threshold = config_.wait_osclean_timeout;
+        break;
+      case Wait::kDefault:
+        threshold = config_.default_wait_timeout;
+        break;
+      case Wait::kLong:
+        break;
     }
     if (!(elapsed > threshold)) return std::nullopt;
     return SweepAction{
@@ -189,11 +197,22 @@ void StatusChecker::Apply(const Facts& seen, const SweepAction& action, bool* cl
       *closed = true;
       return;
     }
-    logger::Error(action.put_fail_title, written.status().message(), {{"Ip", rec.ip}, {"Sn", rec.sn}});
+    logger::Error(action.put_fail_title, written.status().message(),
+                  {{"Ip", rec.ip}, {"Sn", rec.sn}});
   }
 }
 
 void StatusChecker::IterateToCheck() const {
+  if (sweeping_.exchange(true)) {
+    logger::Info("Sweep skipped", "the previous sweep is still running");
+    metrics::CountSweepSkipped();
+    return;
+  }
+  Sweep();
+  sweeping_.store(false);
+}
+
+void StatusChecker::Sweep() const {
   const auto started = std::chrono::steady_clock::now();
   int64_t seen = 0;
   try {

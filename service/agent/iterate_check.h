@@ -24,10 +24,15 @@
 // `test_isolation_time` in the "pre" execution mode); until then each sweep
 // publishes the time left.
 //
-// Thread safety: IterateToCheck keeps its state per call, so sweeps that
-// overlap never share a record; the checker itself is read-only.
+// One sweep at a time: a tick that comes while a sweep still runs is skipped
+// (logged, and counted in /metrics), since overlapping sweeps would publish
+// the same time-outs twice.
+//
+// Thread safety: IterateToCheck may be called from any thread; apart from
+// the flag of the sweep under way the checker is read-only.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +58,7 @@ class StatusChecker {
  public:
   StatusChecker(const Env& env, const RunningVariable& config) : env_(env), config_(config) {}
 
-  // One sweep; every failure is logged.
+  // One sweep, or nothing when a sweep is under way; every failure is logged.
   void IterateToCheck() const;
 
   // The fields of a record that decide whether it is due.
@@ -75,10 +80,12 @@ class StatusChecker {
   double IsolationPeriod(bool is_emergency) const;
 
  private:
+  void Sweep() const;
   void Apply(const Facts& seen, const SweepAction& action, bool* closed) const;
 
   const Env& env_;
   const RunningVariable config_;
+  mutable std::atomic<bool> sweeping_{false};
 };
 
 // The topic of a sweep message by the record's task type: "ostrel_reinstall",

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utils/metrics.h"
 #include "service/agent/test_env.h"
 
 namespace ostrel::agent {
@@ -38,8 +39,8 @@ class SweepTest : public AgentTestBase {
     rec.sub_status = std::move(sub);
     rec.task_type = std::move(task_type);
     rec.info = "earlier";
-    rec.update_at = Time::LocalFromSystem(clock_.Now() - std::chrono::milliseconds(
-                                                             static_cast<int64_t>(minutes * 60000)));
+    rec.update_at = Time::LocalFromSystem(
+        clock_.Now() - std::chrono::milliseconds(static_cast<int64_t>(minutes * 60000)));
     return rec;
   }
 
@@ -216,6 +217,31 @@ TEST_F(SweepTest, AResultThatArrivedDuringTheSweepIsNotOverwritten) {
   EXPECT_NE(publisher.sent[0].second.find(first.ip), std::string::npos);
 }
 
+// The value of a counter without labels in the metrics text.
+double Counter(const std::string& name) {
+  const std::string text = metrics::Render();
+  const size_t at = text.find("\n" + name + " ");
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + name.size() + 2));
+}
+
+TEST_F(SweepTest, ATickDuringASweepIsSkipped) {
+  InterferingPublisher publisher;
+  env_.publisher = &publisher;
+  const StatusChecker checker(env_, RunningVariable{});
+  ASSERT_TRUE(store_->Put(Waiting("installing", "installing", 20, "install")).ok());
+  const double skipped_before = Counter("ostrel_agent_sweep_skipped_total");
+  // The next tick comes while the first sweep is publishing.
+  publisher.interfere = [&] { checker.IterateToCheck(); };
+  checker.IterateToCheck();
+  EXPECT_EQ(publisher.sent.size(), 1u);  // one time-out, published once
+  EXPECT_EQ(Counter("ostrel_agent_sweep_skipped_total"), skipped_before + 1);
+  // Once the sweep is over, ticks sweep again.
+  ASSERT_TRUE(store_->Put(Waiting("installing", "installing", 20, "install")).ok());
+  publisher.interfere = nullptr;
+  checker.IterateToCheck();
+  EXPECT_EQ(publisher.sent.size(), 2u);
+}
+
 TEST_F(SweepTest, BrokenEntriesAreLoggedAndTheWalkGoesOn) {
   ASSERT_TRUE(db_->Put("10.9.9.9", "not json").ok());
   const entity::ServerInfo rec = Waiting("reinstalling", "send_reinstall_success", 11, "reinstall");
@@ -225,8 +251,8 @@ TEST_F(SweepTest, BrokenEntriesAreLoggedAndTheWalkGoesOn) {
   bool broken = false, done = false;
   for (const auto& r : LogRecords()) {
     broken = broken || (r["message"] == "Iterate to check error" && r["ip@sn"] == "10.9.9.9");
-    done = done || (r["message"] == "---> Check timeout" &&
-                    r["detail"] == "Execute checkout SUCCESSFULLY");
+    done = done ||
+           (r["message"] == "---> Check timeout" && r["detail"] == "Execute checkout SUCCESSFULLY");
   }
   EXPECT_TRUE(broken);
   EXPECT_TRUE(done);
