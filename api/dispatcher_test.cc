@@ -264,11 +264,13 @@ TEST_F(RoutesTest, AddListAndLookUpRecords) {
     int code;
     json data;
   } adds[] = {
-      {R"({"ip":"10.0.0.1","sn":"SN1","status":"isolating","ipmi_pass":"secret"})", 200, json::array()},
+      {R"({"ip":"10.0.0.1","sn":"SN1","status":"isolating","ipmi_pass":"secret"})", 200,
+       json::array()},
       {R"({"ip":"10.0.0.1","sn":"SN1"})", 500, "数据已存在"},
       {R"({"ip":"10.0.0.1","sn":"SN2"})", 500, "Put error. Same ip, different sn "},
       {R"({"ip":"10.0.0.3","sn":""})", 500, "ip or sn should not be empty"},
-      {R"({"IP":"10.0.0.2","Sn":"SN3","create_at":"2023-01-01T00:00:00+08:00"})", 200, json::array()},
+      {R"({"IP":"10.0.0.2","Sn":"SN3","create_at":"2023-01-01T00:00:00+08:00"})", 200,
+       json::array()},
   };
   for (const auto& a : adds) {
     auto [code, data] = Envelope(Send("POST", "/agent/db", a.body));
@@ -300,11 +302,12 @@ TEST_F(RoutesTest, AddListAndLookUpRecords) {
 }
 
 TEST_F(RoutesTest, UpdateKeepsCreationTimeAndAMaskedPassword) {
-  ASSERT_TRUE(store_->Put({.ip = "10.0.0.1",
-                           .sn = "SN1",
-                           .ipmi_pass = "secret",
-                           .create_at = {.seconds = 1600000000},
-                           .info = "old"})
+  ASSERT_TRUE(store_
+                  ->Put({.ip = "10.0.0.1",
+                         .sn = "SN1",
+                         .ipmi_pass = "secret",
+                         .create_at = {.seconds = 1600000000},
+                         .info = "old"})
                   .ok());
   clock_.Set(std::chrono::system_clock::from_time_t(1704421290));
   json rec = Envelope(Send("GET", "/agent/db?ip=10.0.0.1&sn=SN1")).second;
@@ -318,8 +321,9 @@ TEST_F(RoutesTest, UpdateKeepsCreationTimeAndAMaskedPassword) {
   EXPECT_EQ(stored.update_at.seconds, 1704421290);
 
   // A new password replaces the old; fields the body leaves out become empty.
-  EXPECT_EQ(Envelope(Send("PUT", "/agent/db", R"({"ip":"10.0.0.1","sn":"SN1","ipmi_pass":"new"})")).first,
-            200);
+  EXPECT_EQ(
+      Envelope(Send("PUT", "/agent/db", R"({"ip":"10.0.0.1","sn":"SN1","ipmi_pass":"new"})")).first,
+      200);
   EXPECT_EQ(Stored("10.0.0.1", "SN1").ipmi_pass, "new");
   EXPECT_EQ(Stored("10.0.0.1", "SN1").info, "");
   EXPECT_EQ(Envelope(Send("PUT", "/agent/db", R"({"ip":"10.0.0.9","sn":"SN1"})")),
@@ -359,7 +363,8 @@ TEST_F(RoutesTest, UploadsDecodeLogAndHandTheirReceiver) {
       {"/agent/upload/dhcpip", "upload failed, parameter error", "parameter error"},
       {"/agent/upload/result", "upload failed, parameter error", "parameter error"},
       {"/agent/upload/install", "upload failed, invalid parameter format", "parse parameter error"},
-      {"/agent/upload/reinstall", "upload failed, invalid parameter format", "parse parameter error"},
+      {"/agent/upload/reinstall", "upload failed, invalid parameter format",
+       "parse parameter error"},
       {"/agent/upload/init", "upload failed, invalid parameter format", "parse parameter error"},
       {"/agent/upload/deliver", "upload failed, invalid parameter format", "parse parameter error"},
   };
@@ -376,15 +381,17 @@ TEST_F(RoutesTest, UploadsDecodeLogAndHandTheirReceiver) {
 
   // A receiver's code and data are passed through; success answers 200.
   agent::LLDPInfo got;
-  Start({.lldp = [&](const agent::LLDPInfo& report) {
-           got = report;
-           return report.sn.empty()
-                      ? agent::UploadReply{6000, Status::Error("ip or sn is empty"), ""}
-                      : agent::UploadReply{};
-         },
-         .clean_result = [](const agent::CleanResult&) {
-           return agent::UploadReply{500, Status::Error("x"), "{}"};
-         }});
+  Start({.lldp =
+             [&](const agent::LLDPInfo& report) {
+               got = report;
+               return report.sn.empty()
+                          ? agent::UploadReply{6000, Status::Error("ip or sn is empty"), ""}
+                          : agent::UploadReply{};
+             },
+         .clean_result =
+             [](const agent::CleanResult&) {
+               return agent::UploadReply{500, Status::Error("x"), "{}"};
+             }});
   EXPECT_EQ(Envelope(Send("POST", "/agent/upload/lldp", R"({"ip":"10.0.0.1"})")),
             (std::pair<int, json>{6000, json::array()}));
   EXPECT_EQ(Envelope(Send("POST", "/agent/upload/lldp",
@@ -425,7 +432,8 @@ TEST_F(RoutesTest, ConfigCentreTable) {
   EXPECT_EQ(centre.seen[0].get_header_value("Content-Type"), "application/json");
 
   centre.body = "[1,2]";
-  EXPECT_EQ(Envelope(Send("GET", "/agent/proxy/kelvo/t")), (std::pair<int, json>{500, json::array()}));
+  EXPECT_EQ(Envelope(Send("GET", "/agent/proxy/kelvo/t")),
+            (std::pair<int, json>{500, json::array()}));
   centre.status = 404;
   centre.body = "{}";
   EXPECT_EQ(Envelope(Send("GET", "/agent/proxy/kelvo/t")).first, 500);
@@ -435,7 +443,9 @@ TEST_F(RoutesTest, ConfigCentreTable) {
 TEST_F(RoutesTest, GeneralRelay) {
   Upstream target;
   target.body = R"({"z":[1,"a&b"],"k":null})";
-  json req = {{"method", "GET"}, {"url", target.url() + "/x?q=1"}, {"body", {{"ignored", true}}},
+  json req = {{"method", "GET"},
+              {"url", target.url() + "/x?q=1"},
+              {"body", {{"ignored", true}}},
               {"header", {{"x-trace-id", "t1"}}}};
   auto [code, data] = Envelope(Send("POST", "/agent/proxy/", req.dump()));
   EXPECT_EQ(code, 200);
@@ -467,7 +477,8 @@ TEST_F(RoutesTest, GeneralRelay) {
   target.status = 201;
   target.body = "{}";
   req = {{"method", "get"}, {"url", target.url()}};
-  EXPECT_EQ(Envelope(Send("POST", "/agent/proxy/", req.dump())), (std::pair<int, json>{500, json::array()}));
+  EXPECT_EQ(Envelope(Send("POST", "/agent/proxy/", req.dump())),
+            (std::pair<int, json>{500, json::array()}));
   target.status = 200;
   target.body = "not json";
   EXPECT_EQ(Envelope(Send("POST", "/agent/proxy/", req.dump())).first, 500);

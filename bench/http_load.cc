@@ -9,6 +9,7 @@
 // records; its access log goes to /dev/null (one write per request, as in
 // production).
 #include <fcntl.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <httplib.h>
 #include <memory>
 #include <regex>
 #include <string>
@@ -67,8 +67,9 @@ WrkResult Wrk(const std::string& url, const std::string& lua, int seconds, int c
   if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))"))) {
     r.failed += std::stol(m[1]);
   }
-  if (std::regex_search(out, m,
-                        std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
+  if (std::regex_search(
+          out, m,
+          std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
     for (int i = 1; i <= 4; ++i) r.failed += std::stol(m[i]);
   }
   return r;
@@ -77,7 +78,8 @@ WrkResult Wrk(const std::string& url, const std::string& lua, int seconds, int c
 std::string WritePostScript(const fs::path& dir, const std::string& name, const std::string& body) {
   const fs::path path = dir / (name + ".lua");
   std::ofstream out(path);
-  out << "wrk.method = \"POST\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\nwrk.body = [["
+  out << "wrk.method = \"POST\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\nwrk.body = "
+         "[["
       << body << "]]\n";
   return path.string();
 }
@@ -113,8 +115,10 @@ int main(int argc, char** argv) {
   if (!db.ok()) return 1;
   entity::ServerStore store(**db);
   for (int i = 0; i < 100; ++i) {
-    entity::ServerInfo rec{.ip = "10.0.0." + std::to_string(i), .sn = "SN" + std::to_string(i),
-                           .status = "preConfiging", .sub_status = "get_lldp_success"};
+    entity::ServerInfo rec{.ip = "10.0.0." + std::to_string(i),
+                           .sn = "SN" + std::to_string(i),
+                           .status = "preConfiging",
+                           .sub_status = "get_lldp_success"};
     (void)store.Put(rec);
   }
 
@@ -154,7 +158,8 @@ int main(int argc, char** argv) {
     auto answer = c.post_body.empty() ? probe.Get(c.path)
                                       : probe.Post(c.path, c.post_body, "application/json");
     if (!answer || answer->status != 200) return 1;
-      const std::string fixed_json = "{\"data\":\"" + std::string(answer->body.size() - 11, 'x') + "\"}";
+    const std::string fixed_json =
+        "{\"data\":\"" + std::string(answer->body.size() - 11, 'x') + "\"}";
 
     httplib::Server bare;
     // Tuned as the agent's server is, so that the ratio measures the agent's
@@ -171,10 +176,10 @@ int main(int argc, char** argv) {
     while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const std::string lua = c.post_body.empty() ? "" : WritePostScript(dir, "post", c.post_body);
-    const WrkResult a = Wrk("http://127.0.0.1:" + std::to_string(agent_port) + c.path, lua,
-                            seconds, connections, threads);
-    const WrkResult b = Wrk("http://127.0.0.1:" + std::to_string(bare_port) + c.path, lua,
-                            seconds, connections, threads);
+    const WrkResult a = Wrk("http://127.0.0.1:" + std::to_string(agent_port) + c.path, lua, seconds,
+                            connections, threads);
+    const WrkResult b = Wrk("http://127.0.0.1:" + std::to_string(bare_port) + c.path, lua, seconds,
+                            connections, threads);
     bare.stop();
     bare_thread.join();
     const double ratio = b.rps > 0 ? a.rps / b.rps : 0;

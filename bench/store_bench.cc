@@ -31,16 +31,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_records.h"
 #include "internal/entity/server_agent.h"
 #include "internal/entity/server_store.h"
 #include "internal/storage/agent_db.h"
-#include "bench/bench_records.h"
 
 namespace ostrel::entity {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 // One store size: the same records under AgentDb/ServerStore and under a
 // plain leveldb::DB, built once and kept for the whole run.

@@ -9,10 +9,10 @@
 //                          records per second and checks that every record's
 //                          message reached the broker.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <librdkafka/rdkafkacpp.h>
-#include <fcntl.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -124,8 +124,8 @@ void BM_Sweep_AllDue(benchmark::State& state) {
   rd_kafka_mock_cluster_t* cluster = rd_kafka_mock_cluster_new(handle, 1);
   rd_kafka_mock_topic_create(cluster, kTopic, 1, 1);
   const std::string bootstrap = rd_kafka_mock_cluster_bootstraps(cluster);
-  queue::QueOptions options{.hosts = {bootstrap}, .topic = kTopic, .buf_size = 1000,
-                            .pool_size = 2, .retry = 3};
+  queue::QueOptions options{
+      .hosts = {bootstrap}, .topic = kTopic, .buf_size = 1000, .pool_size = 2, .retry = 3};
   if (Status s = queue::InitQueProducer(options); !s.ok()) {
     state.SkipWithError(s.message().c_str());
     return;

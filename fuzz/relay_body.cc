@@ -3,13 +3,14 @@
 // A body that reads must have its `body` written back as JSON that parses
 // again, at any depth the reader let through.
 
+#include "api/v1/relay_body.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include "api/v1/relay_body.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

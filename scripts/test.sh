@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the agent and runs every test twice: once
-# plain and once under AddressSanitizer + UndefinedBehaviorSanitizer; then
-# runs each fuzz target for a few seconds.
+# Installs what is missing, checks the formatting, builds the agent and runs
+# every test twice, once plain and once under AddressSanitizer +
+# UndefinedBehaviorSanitizer; then runs each fuzz target for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
+
+echo "=== format ==="
+# Every C++ file as clang-format-14 writes it (.clang-format); `clang-format-14 -i`
+# on the files named mends it.
+git ls-files -z '*.cc' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
 
 jobs=$(nproc)
 run_suite() {

@@ -9,13 +9,12 @@ namespace ostrel::api {
 
 // Base URL of the configuration centre used when the file names none; the
 // host is the site's name for its configuration centre.
-inline constexpr const char* kDefaultConfigCenterUrl =
-    "http://config-center:8080/configfiles/json";
+inline constexpr const char* kDefaultConfigCenterUrl = "http://config-center:8080/configfiles/json";
 
 struct ConfigCenterOptions {
   std::string url = kDefaultConfigCenterUrl;
-  std::string token;   // accepted; no effect
-  std::string app_id;  // accepted; no effect
+  std::string token;     // accepted; no effect
+  std::string app_id;    // accepted; no effect
   int64_t timeout = 15;  // seconds per request
 };
 

@@ -38,9 +38,9 @@ struct ResponseMessage {
   std::string status;
   std::string sub_status;
   std::string task_type;
-  Json data;  // null unless the operation sets a payload
-  int64_t code = 0;     // 0 success, 1 failure
-  std::string info;     // failure text
+  Json data;         // null unless the operation sets a payload
+  int64_t code = 0;  // 0 success, 1 failure
+  std::string info;  // failure text
 };
 
 // The same message under the name the operations' upload steps use.

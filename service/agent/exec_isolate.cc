@@ -96,7 +96,8 @@ Status ExecRecallIsolation::result() {
   }
   Status s = env_.store->Del(rec_.ip, rec_.sn);
   if (!s.ok()) {
-    logger::Error("撤销网络隔离失败，删除数据失败", s.message(), {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
+    logger::Error("撤销网络隔离失败，删除数据失败", s.message(),
+                  {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
   }
   return s;
 }

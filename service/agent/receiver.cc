@@ -101,7 +101,9 @@ constexpr json::Table kDeliverResultTable =
 
 }  // namespace
 
-Result<LLDPInfo> DecodeLLDPInfo(std::string_view t) { return json::Decode<LLDPInfo>(t, kLLDPInfoTable); }
+Result<LLDPInfo> DecodeLLDPInfo(std::string_view t) {
+  return json::Decode<LLDPInfo>(t, kLLDPInfoTable);
+}
 Result<DhcpIPInfo> DecodeDhcpIPInfo(std::string_view t) {
   return json::Decode<DhcpIPInfo>(t, kDhcpIPInfoTable);
 }

@@ -29,8 +29,8 @@ using entity::OptList;
 struct LLDPInfo {
   std::string ip;
   std::string sn;
-  std::string ipmi;                       // carried, not used
-  OptList<entity::PortInfo> ports_info;   // key "port_info"
+  std::string ipmi;                      // carried, not used
+  OptList<entity::PortInfo> ports_info;  // key "port_info"
 };
 
 // The address a PXE-booted server obtained (POST /agent/upload/dhcpip).

@@ -69,9 +69,11 @@ class IsolationLabTest : public LabTest {
   // once it has heard the switches.
   void SetLldpReport(const std::string& sn, const std::string& ports) {
     const std::string body = R"({"ip":"'"$1"'","sn":")" + sn + R"(","port_info":)" + ports + "}";
-    SetScript("lldp.sh", "sleep 0.5\nwget -q -O - --header='Content-Type: application/json' "
-                         "--post-data='" + body + "' http://" + lab_.AgentAddress(http_port_) +
-                             "/agent/upload/lldp > lldp.answer\n");
+    SetScript("lldp.sh",
+              "sleep 0.5\nwget -q -O - --header='Content-Type: application/json' "
+              "--post-data='" +
+                  body + "' http://" + lab_.AgentAddress(http_port_) +
+                  "/agent/upload/lldp > lldp.answer\n");
   }
 
   grpc::Status Call(const std::function<grpc::Status(grpc::ClientContext*)>& call) {
@@ -124,7 +126,8 @@ class IsolationLabTest : public LabTest {
   }
 
   // The next message on `topic` whose sub_status is `sub` (others skipped).
-  json NextMessage(const std::string& topic, const std::string& sub, seconds timeout = seconds(30)) {
+  json NextMessage(const std::string& topic, const std::string& sub,
+                   seconds timeout = seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       for (const std::string& m : broker().ReadMessages(topic, 1, std::chrono::milliseconds(500))) {
@@ -241,7 +244,8 @@ TEST_F(IsolationLabTest, HostileKsIpRunsNothing) {
   EXPECT_THAT(failed["info"].get<std::string>(), HasSubstr("unsafe value for ks_ip"));
   EXPECT_FALSE(Ran("pwned"));
   EXPECT_FALSE(Ran("before_clean.ran"));
-  for (const std::string& path : lab_.ScriptRequests()) EXPECT_THAT(path, ::testing::Not(HasSubstr("before_clean")));
+  for (const std::string& path : lab_.ScriptRequests())
+    EXPECT_THAT(path, ::testing::Not(HasSubstr("before_clean")));
 }
 
 }  // namespace

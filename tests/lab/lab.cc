@@ -168,9 +168,9 @@ bool SubnetInUse(const std::string& ip_output, int x) {
 }
 
 std::string SshdConfig(const Server& s) {
-  return "ListenAddress " + s.ip + "\n" +                                        //
-         "HostKey " + (s.dir / "ssh_host_ed25519_key").string() + "\n" +         //
-         "PidFile " + (s.dir / "sshd.pid").string() + "\n" +                     //
+  return "ListenAddress " + s.ip + "\n" +                                 //
+         "HostKey " + (s.dir / "ssh_host_ed25519_key").string() + "\n" +  //
+         "PidFile " + (s.dir / "sshd.pid").string() + "\n" +              //
          "PermitRootLogin prohibit-password\n"
          "PubkeyAuthentication yes\n"
          "PasswordAuthentication no\n"
@@ -202,8 +202,8 @@ std::string Lab::Unavailable() {
 }
 
 Status Lab::Start() {
-  if (!fs::exists(kSshd)) return Status::Error("the lab needs openssh-server (" +
-                                               std::string(kSshd) + " is missing)");
+  if (!fs::exists(kSshd))
+    return Status::Error("the lab needs openssh-server (" + std::string(kSshd) + " is missing)");
   static std::atomic<int> labs{0};
   tag_ = std::to_string(getpid()) + static_cast<char>('a' + labs++ % 26);
   std::string tmpl = "/tmp/ostrellab-" + tag_ + ".XXXXXX";
@@ -243,7 +243,8 @@ Status Lab::WriteKeys() {
   fs::create_directories(key.parent_path());
   fs::create_directories(dir_ / "agent-root" / ".ssh");
   fs::permissions(dir_ / "agent-root" / ".ssh", fs::perms::owner_all);
-  auto made = Run(kSshKeygen, {"-q", "-t", "ed25519", "-N", "", "-C", "ostrellab", "-f", key.string()});
+  auto made =
+      Run(kSshKeygen, {"-q", "-t", "ed25519", "-N", "", "-C", "ostrellab", "-f", key.string()});
   if (!made.ok()) return made.status();
   lab_public_key_ = ReadFile(key.string() + ".pub");
   return WriteFile(dir_ / "agent-root" / ".ssh" / "known_hosts", "",
@@ -316,12 +317,12 @@ Status Lab::StartSshd(Server& s) {
   const size_t before = ReadFile(log).size();
   // /run is a fresh tmpfs because sshd insists on /run/sshd, which the host
   // need not have.
-  s.sshd = Spawn(kIp, {"netns", "exec", s.netns, kUnshare, "-m", "--propagation", "private", kSh,
-                       "-c",
-                       "mount --bind \"$1\" /root && mount -t tmpfs -o mode=0755 ostrellab /run "
-                       "&& mkdir /run/sshd && exec " +
-                           std::string(kSshd) + " -D -E \"$2\" -f \"$3\"",
-                       "lab-sshd", s.root.string(), log.string(), (s.dir / "sshd_config").string()});
+  s.sshd =
+      Spawn(kIp, {"netns", "exec", s.netns, kUnshare, "-m", "--propagation", "private", kSh, "-c",
+                  "mount --bind \"$1\" /root && mount -t tmpfs -o mode=0755 ostrellab /run "
+                  "&& mkdir /run/sshd && exec " +
+                      std::string(kSshd) + " -D -E \"$2\" -f \"$3\"",
+                  "lab-sshd", s.root.string(), log.string(), (s.dir / "sshd_config").string()});
   const std::string ready = "Server listening on " + s.ip + " port 22";
   bool exited = false;
   const bool up = s.sshd->WaitUntil(
@@ -347,8 +348,7 @@ std::string Lab::SshdLog(Server& s) {
   return (s.sshd ? s.sshd->err() : std::string()) + ReadFile(s.dir / "sshd.log");
 }
 
-void Lab::SetScript(const std::string& mode, const std::string& name,
-                    const std::string& content) {
+void Lab::SetScript(const std::string& mode, const std::string& name, const std::string& content) {
   (void)WriteFile(dir_ / "scripts" / ("reinstallos_" + mode) / name, content,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                       fs::perms::others_read);
@@ -376,9 +376,16 @@ int Lab::FreePort() const {
 std::unique_ptr<ChildProcess> Lab::RunAsAgent(const std::string& program,
                                               const std::vector<std::string>& args) const {
   std::vector<std::string> all = {
-      "-m", "--propagation", "private", kSh, "-c",
+      "-m",
+      "--propagation",
+      "private",
+      kSh,
+      "-c",
       "mount --bind \"$1\" /root && mount --bind \"$2\" /opt && shift 2 && exec \"$@\"",
-      "lab-agent", (dir_ / "agent-root").string(), (dir_ / "opt").string(), program};
+      "lab-agent",
+      (dir_ / "agent-root").string(),
+      (dir_ / "opt").string(),
+      program};
   all.insert(all.end(), args.begin(), args.end());
   return Spawn(kUnshare, std::move(all), AgentDir().string());
 }

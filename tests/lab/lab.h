@@ -33,8 +33,8 @@
 // Needs root and `ip netns add`; LabTest skips its tests otherwise.
 #pragma once
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <librdkafka/rdkafkacpp.h>
 
 #include <chrono>
@@ -55,11 +55,11 @@ using testing::ChildProcess;
 
 // One simulated server.
 struct Server {
-  int index = 0;            // 1, 2, ... in the order of creation
-  std::string ip;           // its address, as the agent names it
-  std::string netns;        // network namespace name
-  std::filesystem::path root;  // the folder that is /root on the server
-  std::filesystem::path dir;   // its sshd configuration, host key and pid file
+  int index = 0;                       // 1, 2, ... in the order of creation
+  std::string ip;                      // its address, as the agent names it
+  std::string netns;                   // network namespace name
+  std::filesystem::path root;          // the folder that is /root on the server
+  std::filesystem::path dir;           // its sshd configuration, host key and pid file
   std::unique_ptr<ChildProcess> sshd;  // null while stopped
 };
 

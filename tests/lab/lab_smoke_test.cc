@@ -147,14 +147,14 @@ TEST_F(LabSmokeTest, AgentInItsNamespaceIsReachableFromServers) {
                         << "logger:\n  file_path: " << (lab_.AgentDir() / "agent.log").string()
                         << "\n"
                         << "cron:\n  spec: \"@every 1m\"\n"
-                        << "queue:\n  hosts: [\"" << broker().address() << "\"]\n  topic: "
-                        << kResultTopic << "\n  buf_size: 10\n  pool_size: 1\n"
+                        << "queue:\n  hosts: [\"" << broker().address()
+                        << "\"]\n  topic: " << kResultTopic << "\n  buf_size: 10\n  pool_size: 1\n"
                         << "agent_config:\n  script_server: \"" << lab_.ScriptServer() << "\"\n";
 
   auto agent = lab_.StartAgent(config);
-  ASSERT_TRUE(agent->WaitUntil([&] { return agent->err().find("Http listen and serve") !=
-                                            std::string::npos; }))
-      << agent->err();
+  ASSERT_TRUE(agent->WaitUntil([&] {
+    return agent->err().find("Http listen and serve") != std::string::npos;
+  })) << agent->err();
   // Asked from the server, with the health answer coming back over ssh.
   std::string answer;
   ASSERT_TRUE(agent->WaitUntil([&] {
