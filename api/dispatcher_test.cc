@@ -19,6 +19,7 @@
 #include "cmd/agent/server/http.h"
 #include "common/core/clock.h"
 #include "common/middleware/middles.h"
+#include "common/testing/fake_time.h"
 #include "internal/api/apollo.h"
 #include "internal/storage/agent_db.h"
 #include "pkg/logger/logger.h"

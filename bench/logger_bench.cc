@@ -86,9 +86,9 @@ void BM_EncodeOnly(benchmark::State& state) {
   const std::source_location where = std::source_location::current();
   for (auto _ : state) {
     out.clear();
-    internal::AppendTime(std::chrono::system_clock::now(), out);
-    internal::AppendJsonString(kDetail, out);
-    internal::AppendJsonString(internal::CallerName(where.function_name(), scratch), out);
+    AppendTime(std::chrono::system_clock::now(), out);
+    AppendJsonString(kDetail, out);
+    AppendJsonString(CallerName(where.function_name(), scratch), out);
     benchmark::DoNotOptimize(out.data());
   }
 }

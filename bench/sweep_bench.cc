@@ -20,6 +20,7 @@
 #include <string>
 
 #include "bench/bench_records.h"
+#include "common/testing/fake_time.h"
 #include "internal/entity/server_store.h"
 #include "internal/queue/kafka.h"
 #include "internal/storage/agent_db.h"

@@ -12,6 +12,10 @@ echo "=== format ==="
 # on the files named mends it.
 git ls-files -z '*.cc' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
 
+echo "=== includes ==="
+# Every #include "…" in an allowed direction (README, "Include directions").
+./scripts/check_includes.sh
+
 jobs=$(nproc)
 run_suite() {
   local dir=$1

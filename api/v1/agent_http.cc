@@ -129,7 +129,7 @@ void AnswerBadBody(Gin& c, const Status& s) {
 // empty for one it does not send.
 std::string_view RelayMethod(std::string_view method) {
   for (std::string_view m : {"GET", "POST", "PUT", "DELETE"}) {
-    if (entity::json::internal::EqualFoldAscii(method, m)) return m;
+    if (EqualFoldAscii(method, m)) return m;
   }
   return {};
 }

@@ -216,6 +216,7 @@ grpc::Status AgentRpc::CommandExec(grpc::ServerContext*, const protos::CommandEx
   command.task_type = request->task_type();
   command.is_async = request->is_async();
   command.cmd = request->cmd();
+  command.pinger = deps_.env != nullptr ? deps_.env->pinger : &utils::SystemPinger();
   if (Status s = command.DoService(); !s.ok()) {
     // The reply's 400 never reaches the caller once the call fails; it is set
     // so the reply is consistent for anything that inspects it server-side.

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/core/text.h"
-#include "internal/entity/json_codec.h"
 
 namespace ostrel::api::v1 {
 namespace {
@@ -12,7 +11,7 @@ nlohmann::json* Member(nlohmann::json& object, std::string_view key) {
   nlohmann::json* folded = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it.key() == key) return &it.value();
-    if (folded == nullptr && entity::json::internal::EqualFoldAscii(it.key(), key)) {
+    if (folded == nullptr && EqualFoldAscii(it.key(), key)) {
       folded = &it.value();
     }
   }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/core/text.h"
+#include "pkg/logger/log_format.h"
 
 namespace ostrel::console {
 namespace {
@@ -104,7 +105,7 @@ void Write(Level level, const Brief& message, std::initializer_list<Field> field
   if (!TheSampler().Admit(level, message.text, now)) return;
 
   std::string line;
-  logger::internal::AppendTime(now, line);
+  logger::AppendTime(now, line);
   line.append("\t").append(kLevelNames[static_cast<int>(level)]).append("\t");
   AppendCaller(message.where, line);
   // Messages can carry a relayed URL or a transport error about it.
@@ -115,16 +116,16 @@ void Write(Level level, const Brief& message, std::initializer_list<Field> field
     for (const auto& [key, value] : fields) {
       if (!first) line += ',';
       first = false;
-      logger::internal::AppendJsonString(key, line);
+      logger::AppendJsonString(key, line);
       line += ':';
-      logger::internal::AppendJsonString(value, line);
+      logger::AppendJsonString(value, line);
     }
     line += '}';
   }
   line += '\n';
 
   // One call per line so that lines from several threads never mix.
-  logger::internal::WriteAll(g_fd.load(std::memory_order_relaxed), line);
+  logger::WriteAll(g_fd.load(std::memory_order_relaxed), line);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/fake_time.h"
+
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;

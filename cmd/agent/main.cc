@@ -4,6 +4,12 @@
 // configuration, logging, record store, then the servers and workers; then
 // wait on the main thread for SIGINT or SIGTERM and take everything down in
 // order. A failure to start one of the parts ends the process with status 1.
+//
+// Stop, in this order: the HTTP and RPC servers stop taking requests at
+// once; the handlers in flight get kHandlerGrace to finish, after which the
+// commands still running are killed (their operations write nothing
+// further); then the background tasks stop, the queue flushes within its
+// bound and the store closes.
 #include <pthread.h>
 #include <signal.h>
 
@@ -20,11 +26,13 @@
 #include "api/dispatcher.h"
 #include "api/v1/agent_http.h"
 #include "api/v1/agent_rpc.h"
+#include "base/utils/metrics.h"
 #include "build_info.h"
 #include "cmd/agent/options/config.h"
 #include "cmd/agent/server/http.h"
 #include "cmd/agent/server/rpc.h"
 #include "common/core/process.h"
+#include "common/core/tasks.h"
 #include "common/utils/cmd.h"
 #include "internal/api/apollo.h"
 #include "internal/entity/server_store.h"
@@ -41,6 +49,33 @@ namespace ostrel {
 namespace {
 
 constexpr const char* kDefaultConfigPath = "./conf/configuration.yaml";
+
+// How long the handlers in flight at a stop may still run their commands.
+constexpr std::chrono::seconds kHandlerGrace{10};
+// How long the background tasks' steps under way may take to return once
+// their commands are killed.
+constexpr std::chrono::seconds kTaskStopBound{5};
+// Workers of the background tasks (and sweeps): commands run at once by
+// background work.
+constexpr int kTaskWorkers = 16;
+
+// Counts every command by outcome and duration for /metrics.
+class MeteredRunner final : public utils::RunnerWrapper {
+ public:
+  using CommandRunner::Run;
+  using RunnerWrapper::RunnerWrapper;
+  Status Run(const std::string& cmd, std::chrono::milliseconds timeout, std::string* out,
+             const utils::CommandEnv& env) override {
+    const auto started = std::chrono::steady_clock::now();
+    Status s = target_.Run(cmd, timeout, out, env);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    // The run error does not tell the time-out's kill from any other; a kill
+    // at or after the deadline was the time-out's.
+    const bool timed_out = s.Contains("signal: killed") && took >= timeout;
+    metrics::ObserveCommand(s.ok() ? "ok" : timed_out ? "timeout" : "error", took.count());
+    return s;
+  }
+};
 
 struct CommandLine {
   std::string config_path;
@@ -124,13 +159,20 @@ options::Config LoadConfig(const CommandLine& cmd) {
 }
 
 // Whatever the file says, the execution mode follows the environment.
-void SetExecutionSettings(options::Config& config) {
+agent::ExecSettings ExecutionSettings(options::Config& config) {
   config.agent_config.exec_mode = process::EnvName();
-  agent::SetExecMode(config.agent_config);
+  return agent::MakeExecSettings(config.agent_config);
 }
 
 // What the start sequence brought up, in start order; Stop takes it down.
 struct Running {
+  // Raised when the handlers' grace at a stop has passed: kills the commands
+  // still running and ends the waits of operations on request threads.
+  StopSignal halt;
+  utils::ShellRunner shell{&halt};
+  MeteredRunner runner{shell};
+  StoppableSleeper sleeper{halt};
+  std::unique_ptr<ThreadTaskRunner> tasks;
   std::unique_ptr<storage::AgentDb> db;
   std::unique_ptr<entity::ServerStore> store;
   agent::Env env;  // what the operations, receivers and the sweep work with
@@ -145,14 +187,20 @@ struct Running {
   std::thread rpc_thread;
 };
 
-void OpenStore(const options::Config& config, Running& running) {
+void OpenStore(const options::Config& config, agent::ExecSettings settings, Running& running) {
   Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(config.DatabasePath());
   if (!db.ok()) stdlog::Fatal("Init DB error, " + db.status().message());
   running.db = std::move(*db);
   running.store = std::make_unique<entity::ServerStore>(*running.db);
+  running.tasks = std::make_unique<ThreadTaskRunner>(TaskRunnerOptions{.workers = kTaskWorkers});
   running.env = agent::Env{.store = running.store.get(),
                            .publisher = &queue::ProcessQueue(),
-                           .runner = &utils::ShellRunner(),
+                           .runner = &running.runner,
+                           .sleeper = &running.sleeper,
+                           .tasks = running.tasks.get(),
+                           .halt = &running.halt,
+                           .settings = std::move(settings),
+                           .run_mode = process::RunMode(),
                            .topic = config.queue.topic};
 }
 
@@ -202,7 +250,8 @@ void StartSweep(const options::Config& config, Running& running) {
   running.checker = std::make_unique<agent::StatusChecker>(
       running.env, config.running_variable.value_or(agent::RunningVariable{}));
   running.crontab = std::make_unique<cron::Crontab>(
-      config.cron.spec, [checker = running.checker.get()] { checker->IterateToCheck(); });
+      config.cron.spec, [checker = running.checker.get()] { checker->IterateToCheck(); },
+      *running.tasks);
   if (Status s = running.crontab->Start(); !s.ok()) {
     stdlog::Fatal("Start check crontab error, " + s.message());
   }
@@ -227,26 +276,57 @@ void StartRpc(const options::Config& config, Running& running) {
   });
 }
 
-void Stop(Running& running) {
-  stdlog::Print("agent exiting...\n");
-  if (running.rpc) {
-    running.rpc->Stop();  // calls in progress finish first
-    running.rpc_thread.join();
-  }
-  if (running.queue_started) queue::StopQueue();
+// Stops both servers taking requests and waits for the handlers in flight;
+// once kHandlerGrace has passed, their commands are killed so they end.
+void StopServing(Running& running) {
+  StopSignal served;
+  std::thread killer([&running, &served] {
+    if (served.WaitFor(kHandlerGrace)) running.halt.Stop();
+  });
   if (running.http) {
     if (Status s = running.http->Close(); !s.ok()) {
       stdlog::Println({"Close http server failed!", s.message()});
     }
-    running.http->Join();
   }
+  if (running.rpc) {
+    running.rpc->Stop();  // calls in progress finish first
+    running.rpc_thread.join();
+  }
+  if (running.http) {
+    running.http->Join();
+    while (running.http->connections() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  served.Stop();
+  killer.join();
+}
+
+// Returns false when a background step outlived its bound.
+bool StopBackground(Running& running) {
+  if (running.crontab) running.crontab->Stop();
+  if (!running.tasks) return true;
+  running.halt.Stop();  // background commands are killed, not waited for
+  if (running.tasks->Stop(kTaskStopBound)) return true;
+  stdlog::Print("Background tasks still running after " + std::to_string(kTaskStopBound.count()) +
+                "s; exiting without them");
+  return false;
+}
+
+void Stop(Running& running) {
+  stdlog::Print("agent exiting...\n");
+  StopServing(running);
+  const bool background_done = StopBackground(running);
+  if (running.queue_started) queue::StopQueue();
   if (running.db) {
     if (Status s = running.db->Close(); !s.ok()) {
       stdlog::Println({"Close leveldb failed!", s.message()});
     }
   }
+  // A step that outlived its bound still uses the runner: it is left for the
+  // process's end to take.
+  if (!background_done) (void)running.tasks.release();
   stdlog::Print("Agent EXITED!\n ---> Bye!(๑╹◡╹)/\"\"\" ");
-  if (running.crontab) running.crontab->Stop();  // a sweep under way is not waited for
 }
 
 // Gives the queue's workers their bounded time to deliver what they hold.
@@ -264,15 +344,11 @@ int Run(int argc, char** argv) {
   std::fflush(stdout);
 
   options::Config config = LoadConfig(cmd);
-  SetExecutionSettings(config);
+  agent::ExecSettings settings = ExecutionSettings(config);
   api::InitAgentApiOpts(config.api);
   logger::InitLogger(config.logger);
-  // Never destroyed: a sweep still running when the process ends keeps
-  // using what it refers to (it finds the store closed and ends quietly).
-  // Held by a global so that leak checkers see it as live.
-  static Running* const g_running = new Running;
-  Running& running = *g_running;
-  OpenStore(config, running);
+  Running running;
+  OpenStore(config, std::move(settings), running);
   StartHttp(config, running);
   StartSweep(config, running);
   StartQueue(config, running);

@@ -14,7 +14,10 @@ class OsClock final : public Clock {
 
 class OsSleeper final : public Sleeper {
  public:
-  void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  bool Sleep(std::chrono::milliseconds d) override {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
 };
 
 }  // namespace

@@ -7,11 +7,12 @@
 //   const Clock& clock = SystemClock();
 //   Time now = clock.NowLocal();
 //
-// Thread safety: SystemClock() and ManualClock are safe to call from any
-// thread.
+// Test doubles (ManualClock, RecordingSleeper) live in
+// common/testing/fake_time.h.
+//
+// Thread safety: SystemClock() is safe to call from any thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 
 #include "common/core/time.h"
@@ -34,46 +35,12 @@ const Clock& SystemClock();
 class Sleeper {
  public:
   virtual ~Sleeper() = default;
-  virtual void Sleep(std::chrono::milliseconds d) = 0;
+  // Waits `d`. False when the wait was cut short because the agent is
+  // stopping: the caller then gives up what it was waiting to do.
+  virtual bool Sleep(std::chrono::milliseconds d) = 0;
 };
 
-// Sleeps for real.
+// Sleeps for real and is never cut short (StoppableSleeper, tasks.h, is).
 Sleeper& RealSleeper();
-
-// Returns at once and remembers what was asked (tests).
-class RecordingSleeper : public Sleeper {
- public:
-  void Sleep(std::chrono::milliseconds d) override {
-    total_ += d;
-    ++calls_;
-  }
-  std::chrono::milliseconds total() const { return total_; }
-  int calls() const { return calls_; }
-
- private:
-  std::chrono::milliseconds total_{0};
-  int calls_ = 0;
-};
-
-// A clock that stands still until a test moves it.
-class ManualClock : public Clock {
- public:
-  explicit ManualClock(std::chrono::system_clock::time_point start = {})
-      : now_(start.time_since_epoch().count()) {}
-
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::time_point(
-        std::chrono::system_clock::duration(now_.load(std::memory_order_relaxed)));
-  }
-  void Set(std::chrono::system_clock::time_point tp) {
-    now_.store(tp.time_since_epoch().count(), std::memory_order_relaxed);
-  }
-  void Advance(std::chrono::system_clock::duration d) {
-    now_.fetch_add(d.count(), std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<std::chrono::system_clock::duration::rep> now_;
-};
 
 }  // namespace ostrel

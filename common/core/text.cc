@@ -1,5 +1,7 @@
 #include "common/core/text.h"
 
+#include <string.h>
+
 namespace ostrel {
 
 std::string EscapeControlBytes(std::string_view text) {
@@ -45,6 +47,40 @@ bool JsonNestingWithin(std::string_view text, int max_depth) {
     }
   }
   return true;
+}
+
+size_t Utf8SequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto in = [&](size_t i, unsigned char lo, unsigned char hi) {
+    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
+  };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  if (b0 < 0xC2) return 0;
+  if (b0 < 0xE0) return in(1, 0x80, 0xBF) ? 2 : 0;
+  if (b0 < 0xF0) {
+    // E0 would allow overlong forms below A0, ED the surrogates from A0.
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (b0 < 0xF5) {
+    // F0 would allow overlong forms below 90, F4 values past U+10FFFF from 90.
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+std::string ErrnoText(int err) {
+  // strerrordesc_np reads a constant table: no buffer, no locale, no race.
+  const char* d = ::strerrordesc_np(err);
+  if (d == nullptr) return "errno " + std::to_string(err);
+  std::string s(d);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 }  // namespace ostrel

@@ -1,11 +1,15 @@
-// Guards for text that comes from outside the agent.
+// Guards for text that comes from outside the agent, and the small text
+// helpers every module shares.
 //
 //   stdlog::Print("path " + EscapeControlBytes(req.path));   // "a\nb" -> "a\\nb"
 //   if (!JsonNestingWithin(body, kMaxJsonNesting)) return Status::Error(kJsonTooDeep);
+//   if (EqualFoldAscii(method, "GET")) ...                    // "get", "Get", "GET"
+//   Status::Error("pipe2: " + ErrnoText(errno));              // "pipe2: too many open files"
 //
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,5 +31,33 @@ inline constexpr std::string_view kJsonTooDeep = "json: nesting deeper than 64 l
 // decides that. Runs in one pass with no recursion, so it is safe to call
 // before a parser that recurses.
 bool JsonNestingWithin(std::string_view text, int max_depth);
+
+// Length of the well-formed UTF-8 sequence that starts `s` (1 for an ASCII
+// byte), or 0 when `s` is empty or its first byte starts none: a stray
+// continuation byte, a cut-off sequence, an overlong form, a surrogate or a
+// value past U+10FFFF. Callers that repair text replace that one byte and go
+// on, so each invalid byte counts alone.
+size_t Utf8SequenceLength(std::string_view s);
+
+// Whether `a` and `b` are equal without regard to ASCII letter case; other
+// bytes must be equal. Usable at compile time (record tables check their
+// keys with it).
+constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The system's text for the error number `err` with its first letter in
+// lower case, as the agent's error texts quote it ("no such file or
+// directory"); "errno <n>" for a number the system has no text for. Unlike
+// strerror, safe to call from any thread.
+std::string ErrnoText(int err);
 
 }  // namespace ostrel

@@ -1,5 +1,6 @@
 #include "common/core/text.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +35,72 @@ TEST(JsonNestingWithinTest, CountsOnlyBracketsOutsideStrings) {
   EXPECT_FALSE(JsonNestingWithin("]]]]" + Nested(3), 2));
   // A hundred thousand levels are refused without recursion.
   EXPECT_FALSE(JsonNestingWithin(Nested(100000), 64));
+}
+
+TEST(Utf8SequenceLengthTest, WellFormedSequencesOnly) {
+  struct Case {
+    std::string in;
+    size_t want;
+  } cases[] = {
+      {"", 0},
+      {std::string(1, '\0'), 1},
+      {"a\xff", 1},
+      {"\x7f", 1},
+      {"é", 2},
+      {"\xdf\xbf", 2},
+      {"中文", 3},
+      {"\xef\xbf\xbf", 3},
+      {"😀", 4},
+      {"\xf4\x8f\xbf\xbf", 4},  // U+10FFFF
+      {"\x80", 0},              // continuation byte
+      {"\xc0\xaf", 0},          // overlong "/"
+      {"\xc1\xbf", 0},          // overlong
+      {"\xe0\x9f\xbf", 0},      // overlong three-byte form
+      {"\xf0\x8f\xbf\xbf", 0},  // overlong four-byte form
+      {"\xed\xa0\x80", 0},      // surrogate half
+      {"\xed\x9f\xbf", 3},      // U+D7FF, just below the surrogates
+      {"\xf4\x90\x80\x80", 0},  // past U+10FFFF
+      {"\xf5\x80\x80\x80", 0},
+      {"\xe4\xb8", 0},  // cut off
+      {std::string("\xe4\xb8") + "a", 0},
+      {"\xc3", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf8SequenceLength(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(EqualFoldAsciiTest, FoldsAsciiLettersOnly) {
+  static_assert(EqualFoldAscii("Content-Length", "content-LENGTH"));
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"GET", "get", true},
+      {"sub_Status", "SUB_status", true},
+      {"get", "gets", false},
+      {"get", "got", false},
+      // Only A-Z and a-z fold: a bit flip would also pair these.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"^", "~", false},
+      {"É", "é", false},
+      {"\xc9", "\xe9", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(EqualFoldAscii(c.b, c.a), c.equal) << c.b << " " << c.a;
+  }
+}
+
+TEST(ErrnoTextTest, LowerCaseSystemText) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(EMFILE), "too many open files");
+  EXPECT_EQ(ErrnoText(0), "success");
+  EXPECT_EQ(ErrnoText(99999), "errno 99999");
+  EXPECT_EQ(ErrnoText(-1), "errno -1");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/core/clock.h"
+#include "common/testing/fake_time.h"
 
 namespace ostrel {
 namespace {

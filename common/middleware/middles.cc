@@ -11,7 +11,7 @@
 #include <exception>
 
 #include "common/core/text.h"
-#include "pkg/logger/logger.h"
+#include "pkg/logger/log_format.h"
 
 namespace ostrel::middleware {
 namespace {
@@ -172,7 +172,7 @@ std::string AccessLogLine(const httplib::Request& req, int status, std::chrono::
 }
 
 void WriteAccessLog(std::string_view line) {
-  logger::internal::WriteAll(g_access_log_fd.load(std::memory_order_relaxed), line);
+  logger::WriteAll(g_access_log_fd.load(std::memory_order_relaxed), line);
 }
 
 void SetAccessLogFdForTest(int fd) { g_access_log_fd.store(fd, std::memory_order_relaxed); }
@@ -185,7 +185,7 @@ void Recover(uniform::Gin& c, const std::function<void()>& next) {
     report += EscapeControlBytes(CurrentExceptionText());  // may quote a request
     report += '\n';
     report += StackText();
-    logger::internal::WriteAll(STDERR_FILENO, report);
+    logger::WriteAll(STDERR_FILENO, report);
     if (!c.Written()) {
       httplib::Response& res = c.response();
       res.status = 500;

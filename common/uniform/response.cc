@@ -1,13 +1,13 @@
 #include "common/uniform/response.h"
 
-#include "internal/entity/json_codec.h"
+#include "common/core/json_string.h"
 
 namespace ostrel::uniform {
 
 std::string JsonString(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  entity::json::AppendString(text, out);
+  AppendJsonString(text, out, JsonStringStyle::kHtmlSafe);
   return out;
 }
 
@@ -17,7 +17,7 @@ std::string EncodeEnvelope(const ResponseFormatter& envelope) {
   out += R"({"meta":{"code":)";
   out += std::to_string(envelope.meta.code);
   out += R"(,"message":)";
-  entity::json::AppendString(envelope.meta.message, out);
+  AppendJsonString(envelope.meta.message, out, JsonStringStyle::kHtmlSafe);
   out += R"(},"data":)";
   out += envelope.data.empty() ? std::string_view("[]") : std::string_view(envelope.data);
   out += '}';

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "base/utils/metrics.h"
 #include "common/utils/spawn.h"
 
 namespace ostrel::utils {
@@ -23,26 +22,6 @@ std::string_view TrimBlanks(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-// The run error does not tell the time-out's kill from any other; a kill at
-// or after the deadline was the time-out's.
-void RecordRun(const Status& s, std::chrono::steady_clock::time_point started,
-               std::chrono::milliseconds timeout) {
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  const bool timed_out = s.message() == "signal: killed" && took >= timeout;
-  const char* outcome = s.ok() ? "ok" : timed_out ? "timeout" : "error";
-  metrics::ObserveCommand(outcome, took.count());
-}
-
-class RealShellRunner final : public CommandRunner {
- public:
-  Status Run(const std::string& cmd, std::chrono::milliseconds timeout, std::string* out) override {
-    CommandExecutorWithTimeout run{.cmd = cmd, .timeout = timeout};
-    Status s = run.Execute();
-    if (out != nullptr) *out = std::move(run.stdout_buf);
-    return s;
-  }
-};
-
 }  // namespace
 
 Status CommandExecutorWithTimeout::Execute() {
@@ -52,20 +31,24 @@ Status CommandExecutorWithTimeout::Execute() {
   // A deadline already in the past: the command is not started at all.
   if (timeout.count() < 0) return RunError("context deadline exceeded");
 
-  const auto started = std::chrono::steady_clock::now();
+  if (stop != nullptr && stop->stopped()) return RunError("signal: killed");
   Status s = internal::RunProcess({.path = "/bin/sh",
                                    .argv = {"/bin/sh", "-c", std::string(line)},
+                                   .env = env,
                                    .out = &stdout_buf,
                                    .err = &stderr_buf,
-                                   .timeout = timeout});
-  RecordRun(s, started, timeout);
+                                   .timeout = timeout,
+                                   .stop = stop});
   if (!s.ok()) return RunError(s.message());
   return Status::Ok();
 }
 
-CommandRunner& ShellRunner() {
-  static RealShellRunner runner;
-  return runner;
+Status ShellRunner::Run(const std::string& cmd, std::chrono::milliseconds timeout, std::string* out,
+                        const CommandEnv& env) {
+  CommandExecutorWithTimeout run{.cmd = cmd, .env = env, .timeout = timeout, .stop = stop_};
+  Status s = run.Execute();
+  if (out != nullptr) *out = std::move(run.stdout_buf);
+  return s;
 }
 
 }  // namespace ostrel::utils

@@ -6,8 +6,9 @@
 //   // "shell命令执行出错: exit status 255，请联系系统运维处理"
 //
 // The command runs as `/bin/sh -c <cmd>` with an empty standard input, in a
-// process group of its own, with the agent's environment and working
-// directory; standard output and standard error are captured separately.
+// process group of its own, with the agent's environment (plus any entries
+// given for this one command) and working directory; standard output and
+// standard error are captured separately.
 // When the time-out expires the whole group is killed, so a grandchild (an
 // ssh started by the shell) cannot keep the pipes open and hang the wait.
 //
@@ -21,18 +22,31 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/core/status.h"
+#include "common/core/tasks.h"
 
 namespace ostrel::utils {
 
+// Environment entries for one command, name and value, added to the agent's
+// own; an entry replaces an inherited one of the same name. A secret passed
+// this way (a management password) is seen by that one child only, never on
+// a command line.
+using CommandEnv = std::vector<std::pair<std::string, std::string>>;
+
 struct CommandExecutorWithTimeout {
   std::string cmd;
+  CommandEnv env;
   std::string stdout_buf;  // everything the command wrote to standard output
   std::string stderr_buf;  // everything it wrote to standard error
   // 0 means 60 seconds (Execute writes the 60 s back); a negative value is a
   // deadline already passed, so nothing is started.
   std::chrono::milliseconds timeout{0};
+  // When raised (the agent is stopping) the command's process group is
+  // killed as at the time-out; a command is not started once it is raised.
+  const StopSignal* stop = nullptr;
 
   // Runs `cmd` once and waits for it. OK exactly when it ran and exited 0.
   // Errors: "cmd should not be empty" for a blank command (nothing runs);
@@ -52,13 +66,41 @@ struct CommandExecutorWithTimeout {
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  // Runs `cmd` like CommandExecutorWithTimeout::Execute; `out` (may be null)
-  // receives the standard output.
-  virtual Status Run(const std::string& cmd, std::chrono::milliseconds timeout,
-                     std::string* out) = 0;
+  // Runs `cmd` like CommandExecutorWithTimeout::Execute, with `env` added to
+  // its environment; `out` (may be null) receives the standard output.
+  virtual Status Run(const std::string& cmd, std::chrono::milliseconds timeout, std::string* out,
+                     const CommandEnv& env) = 0;
+  Status Run(const std::string& cmd, std::chrono::milliseconds timeout, std::string* out) {
+    return Run(cmd, timeout, out, {});
+  }
 };
 
-// Runs commands for real through a fresh CommandExecutorWithTimeout each time.
-CommandRunner& ShellRunner();
+// Forwards every command to another runner; a wrapper derives from it and
+// adds what it wants (metrics, a fault for a test).
+class RunnerWrapper : public CommandRunner {
+ public:
+  explicit RunnerWrapper(CommandRunner& target) : target_(target) {}
+  using CommandRunner::Run;
+  Status Run(const std::string& cmd, std::chrono::milliseconds timeout, std::string* out,
+             const CommandEnv& env) override {
+    return target_.Run(cmd, timeout, out, env);
+  }
+
+ protected:
+  CommandRunner& target_;
+};
+
+// Runs commands for real through a fresh CommandExecutorWithTimeout each
+// time; with a stop signal, raising it kills every command under way.
+class ShellRunner final : public CommandRunner {
+ public:
+  explicit ShellRunner(const StopSignal* stop = nullptr) : stop_(stop) {}
+  using CommandRunner::Run;
+  Status Run(const std::string& cmd, std::chrono::milliseconds timeout, std::string* out,
+             const CommandEnv& env) override;
+
+ private:
+  const StopSignal* stop_;
+};
 
 }  // namespace ostrel::utils

@@ -177,5 +177,47 @@ TEST(ShellRunnerTest, RunsAndHandsBackStandardOutput) {
   EXPECT_EQ(ShellRunner().Run("  ", seconds(5), nullptr).message(), "cmd should not be empty");
 }
 
+TEST(ShellRunnerTest, AddsEnvironmentForOneCommandOnly) {
+  ASSERT_EQ(::setenv("OSTREL_TEST_INHERITED", "old", 1), 0);
+  std::string out;
+  Status s = ShellRunner().Run(
+      "printf '%s|%s|' \"$OSTREL_TEST_SECRET\" \"$OSTREL_TEST_INHERITED\"; "
+      "env | grep -c '^OSTREL_TEST_INHERITED='",
+      seconds(5), &out,
+      {{"OSTREL_TEST_SECRET", "pa'ss $(id) ;x"}, {"OSTREL_TEST_INHERITED", "new"}});
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(out, "pa'ss $(id) ;x|new|1\n");  // the value as given; the inherited one replaced
+
+  s = ShellRunner().Run("printf '%s' \"${OSTREL_TEST_SECRET-unset}\"", seconds(5), &out);
+  EXPECT_EQ(out, "unset");
+  EXPECT_EQ(::getenv("OSTREL_TEST_SECRET"), nullptr);
+  ::unsetenv("OSTREL_TEST_INHERITED");
+}
+
+TEST(ShellRunnerTest, TheStopSignalKillsTheGroupAndStartsNothingAfter) {
+  StopSignal stop;
+  ShellRunner runner(&stop);
+  std::string out;
+  char dir_template[] = "/tmp/cmd_stop.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string marker = std::string(dir_template) + "/started";
+  std::thread stopper([&] {
+    while (::access(marker.c_str(), F_OK) != 0) std::this_thread::sleep_for(milliseconds(5));
+    stop.Stop();
+  });
+  // The grandchild would hold the pipe open if only the shell were killed.
+  Status s = runner.Run("echo started; touch " + marker + "; sleep 30 & sleep 30; echo never",
+                        seconds(60), &out);
+  ::unlink(marker.c_str());
+  ::rmdir(dir_template);
+  stopper.join();
+  EXPECT_EQ(s.message(), Wrapped("signal: killed"));
+  EXPECT_EQ(out, "started\n");
+
+  s = runner.Run("echo late", seconds(5), &out);
+  EXPECT_EQ(s.message(), Wrapped("signal: killed"));
+  EXPECT_EQ(out, "");
+}
+
 }  // namespace
 }  // namespace ostrel::utils

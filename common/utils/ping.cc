@@ -1,9 +1,8 @@
 #include "common/utils/ping.h"
 
 #include <set>
-#include <system_error>
-#include <thread>
 
+#include "common/core/tasks.h"
 #include "common/utils/spawn.h"
 
 namespace ostrel::utils {
@@ -45,26 +44,32 @@ std::map<std::string, Status> PingWithTimeout(int timeout_seconds,
     if (seen.insert(a).second) unique.push_back(a);
   }
 
-  // Each task writes only its own slot, so no lock is needed; join() makes
-  // the writes visible here.
+  // Each check writes only its own slot, so no lock is needed; ParallelFor's
+  // joins make the writes visible here.
   std::vector<Status> status(unique.size());
-  std::vector<std::thread> tasks;
-  tasks.reserve(unique.size());
-  for (size_t i = 0; i < unique.size(); ++i) {
-    auto check = [&unique, &status, i, timeout_seconds] {
-      status[i] = internal::Ping(unique[i], 1, timeout_seconds);
-    };
-    try {
-      tasks.emplace_back(check);
-    } catch (const std::system_error&) {
-      // Out of threads: still check this address, only not side by side.
-      check();
-    }
-  }
-  for (std::thread& t : tasks) t.join();
+  ParallelFor(unique.size(), kMaxPingsInFlight, [&unique, &status, timeout_seconds](size_t i) {
+    status[i] = internal::Ping(unique[i], 1, timeout_seconds);
+  });
 
   for (size_t i = 0; i < unique.size(); ++i) results.emplace(unique[i], std::move(status[i]));
   return results;
+}
+
+namespace {
+
+class SystemPingerImpl final : public Pinger {
+ public:
+  std::map<std::string, Status> Ping(int timeout_seconds,
+                                     const std::vector<std::string>& addresses) override {
+    return PingWithTimeout(timeout_seconds, addresses);
+  }
+};
+
+}  // namespace
+
+Pinger& SystemPinger() {
+  static SystemPingerImpl pinger;
+  return pinger;
 }
 
 }  // namespace ostrel::utils

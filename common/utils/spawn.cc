@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/core/text.h"
+
 extern char** environ;
 
 namespace ostrel::utils::internal {
@@ -195,15 +197,27 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
-}  // namespace
-
-std::string ErrnoText(int err) {
-  const char* d = ::strerrordesc_np(err);
-  if (d == nullptr) return "errno " + std::to_string(err);
-  std::string s(d);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+// The inherited environment without the names `extra` sets, then `extra`'s
+// entries; `storage` keeps their text alive.
+std::vector<char*> ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& extra,
+                                    std::vector<std::string>* storage) {
+  std::vector<char*> envp;
+  if (extra.empty()) return envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                      [name](const auto& kv) { return kv.first == name; });
+    if (!replaced) envp.push_back(*e);
+  }
+  storage->reserve(extra.size());
+  for (const auto& [name, value] : extra) storage->push_back(name + "=" + value);
+  for (std::string& entry : *storage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  return envp;
 }
+
+}  // namespace
 
 std::string WaitStatusText(int wait_status) {
   if (WIFEXITED(wait_status)) {
@@ -262,8 +276,12 @@ Status RunProcess(const RunRequest& req) {
   for (const std::string& a : req.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> extra_env;
+  std::vector<char*> envp = ChildEnvironment(req.env, &extra_env);
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, req.path.c_str(), actions, attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, req.path.c_str(), actions, attr, argv.data(),
+                         req.env.empty() ? environ : envp.data());
   // Our copies of the write ends must go, or end of file never comes.
   out_pipe.write.Close();
   err_pipe.write.Close();
@@ -327,7 +345,7 @@ Status RunProcess(const RunRequest& req) {
         drain();
         break;
       }
-    } else if (deadline && !killed && now >= *deadline) {
+    } else if (!killed && ((deadline && now >= *deadline) || (req.stop && req.stop->stopped()))) {
       // A child that ended just now has finished in time; killing its group
       // would take its background jobs along.
       try_reap();
@@ -344,15 +362,19 @@ Status RunProcess(const RunRequest& req) {
       int ms = MillisUntil(now, t);
       poll_ms = poll_ms < 0 ? ms : std::min(poll_ms, ms);
     };
+    // The stop signal's descriptor wakes the poll; without one, the flag is
+    // looked at every so often.
+    const bool watch_stop = req.stop != nullptr && !wait_status && !killed;
     if (wait_status) {
       wake_at(*grace_end);
     } else {
       if (deadline && !killed) wake_at(*deadline);
       if (!pidfd.valid()) wake_at(now + kReapInterval);
+      if (watch_stop && req.stop->fd() < 0) wake_at(now + kReapInterval);
     }
 
-    std::array<pollfd, 3> fds{};
-    std::array<Stream*, 3> owner{};
+    std::array<pollfd, 4> fds{};
+    std::array<Stream*, 4> owner{};
     nfds_t n = 0;
     for (Stream& s : streams) {
       if (!s.fd.valid()) continue;
@@ -361,6 +383,8 @@ Status RunProcess(const RunRequest& req) {
     }
     const bool poll_exit = !wait_status && pidfd.valid();
     if (poll_exit) fds[n++] = pollfd{pidfd.get(), POLLIN, 0};
+    const nfds_t stop_slot = n;
+    if (watch_stop && req.stop->fd() >= 0) fds[n++] = pollfd{req.stop->fd(), POLLIN, 0};
 
     int r = ::poll(fds.data(), n, poll_ms);
     if (r < 0) {
@@ -374,7 +398,7 @@ Status RunProcess(const RunRequest& req) {
       return Status::Error("poll: " + ErrnoText(err));
     }
     for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
+      if (fds[i].revents == 0 || (i == stop_slot && watch_stop)) continue;  // seen at the top
       if (owner[i] != nullptr) {
         ReadAvailable(*owner[i]);
       } else {

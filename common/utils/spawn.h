@@ -38,9 +38,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/core/status.h"
+#include "common/core/tasks.h"
 
 namespace ostrel::utils::internal {
 
@@ -53,14 +55,20 @@ inline constexpr std::chrono::milliseconds kPipeGrace{100};
 struct RunRequest {
   std::string path;               // program to execute, no PATH search
   std::vector<std::string> argv;  // argv[0] included
-  std::string* out = nullptr;     // receives standard output; null discards it
-  std::string* err = nullptr;     // receives standard error; null discards it
+  // Added to the process's environment for this child; an entry replaces an
+  // inherited one of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string* out = nullptr;  // receives standard output; null discards it
+  std::string* err = nullptr;  // receives standard error; null discards it
   // Kill the process group when it expires; none means wait for the end.
   std::optional<std::chrono::milliseconds> timeout;
   // False makes the wait ask waitpid every few milliseconds instead of
   // polling a process descriptor, as it must on kernels before 5.3; lets
   // tests cover that path.
   bool use_pidfd = true;
+  // Raising it kills the process group as the time-out does ("signal:
+  // killed"); may be null.
+  const StopSignal* stop = nullptr;
 };
 
 // Runs the program once and waits for it. OK exactly when it started and
@@ -74,8 +82,5 @@ Status RunProcess(const RunRequest& req);
 // The run error for a wait status that is not a clean exit 0
 // ("exit status 3", "signal: terminated"); empty for a clean exit.
 std::string WaitStatusText(int wait_status);
-
-// strerror-like text in lower case ("no such file or directory").
-std::string ErrnoText(int err);
 
 }  // namespace ostrel::utils::internal

@@ -15,11 +15,12 @@
 //   Result<PortInfo> back = json::Decode<PortInfo>(out, kPortTable);
 //
 // Encoding writes every key of the table, in table order, with no blanks.
-// Strings: `"` and `\` escaped, \n \r \t, other control characters as
-// \u00xx, "<" ">" "&" as \u003c \u003e \u0026, U+2028 and U+2029 as
-// \u2028 \u2029, each byte that is not part of valid UTF-8 as \ufffd, all
-// else as UTF-8. A list that is nullopt is written as null, an empty one as
-// []. Times in RFC 3339 with their offset.
+// Strings in the HTML-safe style of common/core/json_string.h: `"` and `\`
+// escaped, \n \r \t, other control characters as \u00xx, "<" ">" "&" as
+// \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 \u2029, each byte that
+// is not part of valid UTF-8 as \ufffd, all else as UTF-8. A list that is
+// nullopt is written as null, an empty one as []. Times in RFC 3339 with
+// their offset.
 //
 // Decoding: the text must be one JSON object. Each key goes to the field
 // whose key it equals; failing that, to the field whose key it equals
@@ -55,7 +56,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/core/json_string.h"
 #include "common/core/status.h"
+#include "common/core/text.h"
 #include "common/core/time.h"
 
 namespace ostrel::entity::json {
@@ -155,19 +158,6 @@ struct ListElement<std::optional<std::vector<T>>> {
   using Type = T;
 };
 
-// Whether two keys are equal without regard to ASCII letter case.
-constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Not constexpr: reaching it while a table is built at compile time stops
 // the build.
 inline void TableError(const char*) {}
@@ -226,7 +216,7 @@ constexpr Table MakeTable(std::string_view type_name, std::span<const Field> fie
       }
     }
     for (size_t j = i + 1; j < fields.size(); ++j) {
-      if (internal::EqualFoldAscii(fields[i].key, fields[j].key)) {
+      if (EqualFoldAscii(fields[i].key, fields[j].key)) {
         internal::TableError("keys equal without regard to case");
       }
     }
@@ -299,6 +289,8 @@ void AppendFields(const Table& table, const R& record, std::string& out) {
 }
 
 // Appends `s` as a JSON string, quotes included, escaped as above.
-void AppendString(std::string_view s, std::string& out);
+inline void AppendString(std::string_view s, std::string& out) {
+  AppendJsonString(s, out, JsonStringStyle::kHtmlSafe);
+}
 
 }  // namespace ostrel::entity::json

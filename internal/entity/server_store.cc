@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/core/json_string.h"
 #include "pkg/logger/logger.h"
 
 namespace ostrel::entity {
@@ -48,98 +49,6 @@ Status CheckSize(const ServerInfo& rec, std::string_view json) {
   return s;
 }
 
-void AppendUtf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The four hex digits at `at` in `s`.
-std::optional<uint32_t> Hex4(std::string_view s, size_t at) {
-  if (at + 4 > s.size()) return std::nullopt;
-  uint32_t v = 0;
-  for (size_t i = at; i < at + 4; ++i) {
-    const char c = s[i];
-    v <<= 4;
-    if (c >= '0' && c <= '9') {
-      v |= static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v |= static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      v |= static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return v;
-}
-
-// What the body of a JSON string (between its quotes) decodes to; nullopt
-// for escapes whose decoding is not plain (a lone surrogate, a malformed
-// escape), which the caller then cannot rule out.
-std::optional<std::string> Unescape(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  for (size_t i = 0; i < body.size(); ++i) {
-    if (body[i] != '\\') {
-      out += body[i];
-      continue;
-    }
-    if (++i == body.size()) return std::nullopt;
-    switch (body[i]) {
-      case '"':
-      case '\\':
-      case '/':
-        out += body[i];
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        std::optional<uint32_t> cp = Hex4(body, i + 1);
-        if (!cp || (*cp >= 0xDC00 && *cp <= 0xDFFF)) return std::nullopt;
-        i += 4;
-        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
-          if (body.substr(i + 1, 2) != "\\u") return std::nullopt;
-          std::optional<uint32_t> low = Hex4(body, i + 3);
-          if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-          *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-          i += 6;
-        }
-        AppendUtf8(*cp, out);
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-  return out;
-}
-
 // False only when no string of the JSON text `value` can decode to `sn`: such
 // a value cannot hold the record GetBySn looks for and need not be decoded.
 // A string without escapes decodes to its own bytes, which a plain search
@@ -168,7 +77,7 @@ bool MayHaveSn(std::string_view value, std::string_view sn) {
     const std::string_view body = value.substr(open + 1, close - open - 1);
     // Escapes only ever shorten the text, so a shorter body cannot match.
     if (body.size() >= sn.size()) {
-      std::optional<std::string> text = Unescape(body);
+      std::optional<std::string> text = UnescapeJsonString(body);
       if (!text || *text == sn) return true;
     }
     pos = close + 1;
@@ -184,7 +93,7 @@ Result<ServerInfo> ServerStore::Read(std::string_view ip) const {
   return DecodeServerInfo(*value);
 }
 
-Status ServerStore::Put(const ServerInfo& rec) {
+Status ServerStore::Put(const ServerInfo& rec, storage::Sync sync) {
   if (rec.ip.empty() || rec.sn.empty()) return Error(kEmptyIpOrSn);
 
   // Encoded before the lock: the only work the lock must cover is the check
@@ -202,7 +111,7 @@ Status ServerStore::Put(const ServerInfo& rec) {
                   rec.sn);
     return Error(kPutSnMismatch);
   }
-  Status s = db_.Put(rec.ip, json);
+  Status s = db_.Put(rec.ip, json, sync);
   Changed();
   if (!s.ok()) logger::Error(kUpdateError, s.message(), {{"sn", rec.sn}, {"ip", rec.ip}});
   return s;
@@ -296,7 +205,7 @@ size_t ServerStore::Count() const {
   return count;
 }
 
-Status ServerStore::Del(std::string_view ip, std::string_view sn) {
+Status ServerStore::Del(std::string_view ip, std::string_view sn, storage::Sync sync) {
   std::lock_guard lock(write_mu_);
   Result<ServerInfo> stored = Read(ip);
   if (!stored.ok()) return stored.status();
@@ -305,30 +214,45 @@ Status ServerStore::Del(std::string_view ip, std::string_view sn) {
                   sn);
     return Error(kDelSnMismatch);
   }
-  Status s = db_.Delete(ip);
+  Status s = db_.Delete(ip, sync);
   Changed();
   return s;
 }
 
-Result<bool> ServerStore::PutIfUnchanged(const ServerInfo& rec, const Time& read_update_at,
-                                         std::string_view read_sub_status) {
-  if (rec.ip.empty() || rec.sn.empty()) return Error(kEmptyIpOrSn);
-  std::string json;
-  AppendJson(rec, json);
-  if (Status s = CheckSize(rec, json); !s.ok()) return s;
-
-  std::lock_guard lock(write_mu_);
+Result<bool> ServerStore::Unchanged(const ServerInfo& rec, const Time& read_update_at,
+                                    std::string_view read_sub_status) const {
   Result<std::string> value = db_.Get(rec.ip);
   if (!value.ok()) {
     if (value.status().message() == storage::kNotFound) return false;  // deleted meanwhile
     return value.status();
   }
   Result<ServerInfo> stored = DecodeServerInfo(*value);
-  if (!stored.ok() || stored->sn != rec.sn || !stored->update_at.SameInstant(read_update_at) ||
-      stored->sub_status != read_sub_status) {
-    return false;
-  }
-  Status s = db_.Put(rec.ip, json);
+  return stored.ok() && stored->sn == rec.sn && stored->update_at.SameInstant(read_update_at) &&
+         stored->sub_status == read_sub_status;
+}
+
+Result<bool> ServerStore::DelIfUnchanged(const ServerInfo& rec, storage::Sync sync) {
+  if (rec.ip.empty() || rec.sn.empty()) return Error(kEmptyIpOrSn);
+  std::lock_guard lock(write_mu_);
+  Result<bool> same = Unchanged(rec, rec.update_at, rec.sub_status);
+  if (!same.ok() || !*same) return same;
+  Status s = db_.Delete(rec.ip, sync);
+  Changed();
+  if (!s.ok()) return s;
+  return true;
+}
+
+Result<bool> ServerStore::PutIfUnchanged(const ServerInfo& rec, const Time& read_update_at,
+                                         std::string_view read_sub_status, storage::Sync sync) {
+  if (rec.ip.empty() || rec.sn.empty()) return Error(kEmptyIpOrSn);
+  std::string json;
+  AppendJson(rec, json);
+  if (Status s = CheckSize(rec, json); !s.ok()) return s;
+
+  std::lock_guard lock(write_mu_);
+  Result<bool> same = Unchanged(rec, read_update_at, read_sub_status);
+  if (!same.ok() || !*same) return same;
+  Status s = db_.Put(rec.ip, json, sync);
   Changed();
   if (!s.ok()) {
     logger::Error(kUpdateError, s.message(), {{"sn", rec.sn}, {"ip", rec.ip}});

@@ -34,7 +34,69 @@
 
 namespace ostrel::entity {
 
-class ServerStore {
+// What every record store offers; see ServerStore for the contract of each
+// method. Code that reads and writes records takes a RecordStore, so a test
+// can put a StoreWrapper in front of the real store and make one method
+// fail.
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+  virtual Status Put(const ServerInfo& rec, storage::Sync sync = storage::Sync::kNo) = 0;
+  virtual Result<ServerInfo> Get(std::string_view ip, std::string_view sn) const = 0;
+  virtual Result<std::optional<ServerInfo>> GetIfExist(std::string_view ip,
+                                                       std::string_view sn) const = 0;
+  virtual Result<ServerInfo> GetBySn(std::string_view sn) const = 0;
+  virtual std::vector<ServerInfo> GetAll() const = 0;
+  virtual void Walk(
+      const std::function<bool(std::string_view key, std::string_view value)>& visit) const = 0;
+  virtual size_t Count() const = 0;
+  virtual Status Del(std::string_view ip, std::string_view sn,
+                     storage::Sync sync = storage::Sync::kNo) = 0;
+  virtual Result<bool> PutIfUnchanged(const ServerInfo& rec, const Time& read_update_at,
+                                      std::string_view read_sub_status,
+                                      storage::Sync sync = storage::Sync::kNo) = 0;
+  // Deletes the record of rec.ip only if it is still the one the caller
+  // read: same sn, `update_at` and `sub_status`. True when deleted; false
+  // when it changed or disappeared meanwhile.
+  virtual Result<bool> DelIfUnchanged(const ServerInfo& rec,
+                                      storage::Sync sync = storage::Sync::kNo) = 0;
+};
+
+// Forwards every call to another store; a test derives from it and
+// overrides what it wants to change.
+class StoreWrapper : public RecordStore {
+ public:
+  explicit StoreWrapper(RecordStore& target) : target_(target) {}
+  Status Put(const ServerInfo& rec, storage::Sync sync) override { return target_.Put(rec, sync); }
+  Result<ServerInfo> Get(std::string_view ip, std::string_view sn) const override {
+    return target_.Get(ip, sn);
+  }
+  Result<std::optional<ServerInfo>> GetIfExist(std::string_view ip,
+                                               std::string_view sn) const override {
+    return target_.GetIfExist(ip, sn);
+  }
+  Result<ServerInfo> GetBySn(std::string_view sn) const override { return target_.GetBySn(sn); }
+  std::vector<ServerInfo> GetAll() const override { return target_.GetAll(); }
+  void Walk(const std::function<bool(std::string_view, std::string_view)>& visit) const override {
+    target_.Walk(visit);
+  }
+  size_t Count() const override { return target_.Count(); }
+  Status Del(std::string_view ip, std::string_view sn, storage::Sync sync) override {
+    return target_.Del(ip, sn, sync);
+  }
+  Result<bool> PutIfUnchanged(const ServerInfo& rec, const Time& read_update_at,
+                              std::string_view read_sub_status, storage::Sync sync) override {
+    return target_.PutIfUnchanged(rec, read_update_at, read_sub_status, sync);
+  }
+  Result<bool> DelIfUnchanged(const ServerInfo& rec, storage::Sync sync) override {
+    return target_.DelIfUnchanged(rec, sync);
+  }
+
+ protected:
+  RecordStore& target_;
+};
+
+class ServerStore final : public RecordStore {
  public:
   // `db` must outlive the store. Make one ServerStore per AgentDb: the write
   // lock belongs to the ServerStore, so two of them would not exclude each
@@ -48,32 +110,34 @@ class ServerStore {
   // as "Update data error") and a stored record of the same ip with another
   // sn ("Put error. Same ip, different sn ", logged as "Update data error"
   // with SN_DB and SN_Param). A failed write is logged and returned.
-  Status Put(const ServerInfo& rec);
+  Status Put(const ServerInfo& rec, storage::Sync sync = storage::Sync::kNo) override;
 
   // The record of `ip` if its sn is `sn`. Missing: "leveldb: not found"; a
   // value that does not decode: the decoder's error; another sn: "not found,
   // sn is not match" (logged as "Get data error").
-  Result<ServerInfo> Get(std::string_view ip, std::string_view sn) const;
+  Result<ServerInfo> Get(std::string_view ip, std::string_view sn) const override;
 
   // As Get, but a missing record is no record and no error. The sn mismatch
   // stays an error.
-  Result<std::optional<ServerInfo>> GetIfExist(std::string_view ip, std::string_view sn) const;
+  Result<std::optional<ServerInfo>> GetIfExist(std::string_view ip,
+                                               std::string_view sn) const override;
 
   // The one record whose sn is `sn` (exact, any ip), from one snapshot. None:
   // "not fount"; two or more: "[SN=<sn>]数据不唯一，请检查". Values that do not
   // decode are skipped; only those that could hold `sn` are decoded, so only
   // those are logged ("get all server error"), and the walk stops at the
   // second match.
-  Result<ServerInfo> GetBySn(std::string_view sn) const;
+  Result<ServerInfo> GetBySn(std::string_view sn) const override;
 
   // Every record that decodes, in key order, from one snapshot. Each value
   // that does not decode is skipped and logged as "get all server error" with
   // its key in Ip@Sn. Never an error: a closed store gives an empty list.
-  std::vector<ServerInfo> GetAll() const;
+  std::vector<ServerInfo> GetAll() const override;
   // Every stored entry, raw, in key order, from one snapshot: `visit` gets the
   // key and the value and returns false to stop. It must not call this store
   // (collect first, write afterwards). A closed store visits nothing.
-  void Walk(const std::function<bool(std::string_view key, std::string_view value)>& visit) const {
+  void Walk(const std::function<bool(std::string_view key, std::string_view value)>& visit)
+      const override {
     db_.Scan(visit);
   }
 
@@ -81,12 +145,13 @@ class ServerStore {
   // is kept until the next write through this store (the store's directory
   // is locked to this process, so there are no others); a value that does
   // not decode is logged when the records are counted again.
-  size_t Count() const;
+  size_t Count() const override;
 
   // Deletes the record of `ip` if its sn is `sn`. Missing or undecodable: as
   // Get; another sn: "not found" (logged as "Delete data error"), nothing
   // deleted.
-  Status Del(std::string_view ip, std::string_view sn);
+  Status Del(std::string_view ip, std::string_view sn,
+             storage::Sync sync = storage::Sync::kNo) override;
 
   // Writes `rec` only if the stored record of rec.ip still has rec.sn and the
   // `update_at` (same instant) and `sub_status` it had when the caller read
@@ -95,10 +160,18 @@ class ServerStore {
   // an error for an empty ip or sn, a record too large (as Put) and for store
   // failures.
   Result<bool> PutIfUnchanged(const ServerInfo& rec, const Time& read_update_at,
-                              std::string_view read_sub_status);
+                              std::string_view read_sub_status,
+                              storage::Sync sync = storage::Sync::kNo) override;
+  Result<bool> DelIfUnchanged(const ServerInfo& rec,
+                              storage::Sync sync = storage::Sync::kNo) override;
 
  private:
   Result<ServerInfo> Read(std::string_view ip) const;
+  // The stored record of rec.ip when it is still the one with rec.sn,
+  // `update_at` and `sub_status` as given; false when it changed or went.
+  // Called with write_mu_ held.
+  Result<bool> Unchanged(const ServerInfo& rec, const Time& read_update_at,
+                         std::string_view read_sub_status) const;
 
   storage::AgentDb& db_;
   std::mutex write_mu_;  // serialises the check-and-write of every writer

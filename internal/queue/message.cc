@@ -2,15 +2,24 @@
 
 #include <string_view>
 
-#include "internal/entity/json_codec.h"
+#include "common/core/json_string.h"
 
 namespace ostrel::queue {
+namespace {
+
+// Messages are read by the controller, which expects strings as the task
+// records have them.
+void AppendString(std::string_view s, std::string& out) {
+  AppendJsonString(s, out, JsonStringStyle::kHtmlSafe);
+}
+
+}  // namespace
 
 void AppendJsonValue(const Json& value, std::string& out) {
   using Type = Json::value_t;
   switch (value.type()) {
     case Type::string:
-      entity::json::AppendString(value.get_ref<const std::string&>(), out);
+      AppendString(value.get_ref<const std::string&>(), out);
       return;
     case Type::object: {
       out += '{';
@@ -18,7 +27,7 @@ void AppendJsonValue(const Json& value, std::string& out) {
       for (const auto& [key, item] : value.items()) {
         if (!first) out += ',';
         first = false;
-        entity::json::AppendString(key, out);
+        AppendString(key, out);
         out += ':';
         AppendJsonValue(item, out);
       }
@@ -49,7 +58,6 @@ void AppendJsonValue(const Json& value, std::string& out) {
 }
 
 std::string EncodeJson(const ResponseMessage& message) {
-  using entity::json::AppendString;
   std::string out;
   out.reserve(128 + message.ip.size() + message.sn.size() + message.status.size() +
               message.sub_status.size() + message.task_type.size() + message.info.size());

@@ -7,12 +7,13 @@
 //   //  "task_type":"","data":null,"code":0,"info":""}
 //
 // All eight keys are always present, in this order, with no blanks. Strings
-// are escaped as the record codec escapes them (internal/entity/json_codec.h):
-// "<", ">" and "&" as \u003c, \u003e and \u0026, bytes that are not UTF-8 as
-// \ufffd. `data` may hold any JSON value: objects are written with their keys
-// in the order they were inserted (a record's payload keeps its field order;
-// a payload that stands for a map is built with its keys in byte order),
-// numbers as nlohmann prints them, and an unset value as null.
+// are escaped as the task records escape them (JsonStringStyle::kHtmlSafe,
+// common/core/json_string.h): "<", ">" and "&" as \u003c, \u003e and
+// \u0026, bytes that are not UTF-8 as \ufffd. `data` may hold any JSON
+// value: objects are written with their keys in the order they were inserted
+// (a record's payload keeps its field order; a payload that stands for a map
+// is built with its keys in byte order), numbers as nlohmann prints them, and
+// an unset value as null.
 //
 // Thread safety: EncodeJson is reentrant.
 #pragma once

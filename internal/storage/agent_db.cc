@@ -66,17 +66,26 @@ Result<std::string> AgentDb::Get(std::string_view key) const {
   return value;
 }
 
-Status AgentDb::Put(std::string_view key, std::string_view value) {
-  std::shared_lock lock(mu_);
-  if (db_ == nullptr) return Closed();
-  // sync=false: a write survives a crash of the process, not of the machine.
-  return FromLevelDb(db_->Put(leveldb::WriteOptions(), ToSlice(key), ToSlice(value)));
+namespace {
+
+leveldb::WriteOptions WriteOptionsOf(Sync sync) {
+  leveldb::WriteOptions options;
+  options.sync = sync == Sync::kYes;
+  return options;
 }
 
-Status AgentDb::Delete(std::string_view key) {
+}  // namespace
+
+Status AgentDb::Put(std::string_view key, std::string_view value, Sync sync) {
   std::shared_lock lock(mu_);
   if (db_ == nullptr) return Closed();
-  return FromLevelDb(db_->Delete(leveldb::WriteOptions(), ToSlice(key)));
+  return FromLevelDb(db_->Put(WriteOptionsOf(sync), ToSlice(key), ToSlice(value)));
+}
+
+Status AgentDb::Delete(std::string_view key, Sync sync) {
+  std::shared_lock lock(mu_);
+  if (db_ == nullptr) return Closed();
+  return FromLevelDb(db_->Delete(WriteOptionsOf(sync), ToSlice(key)));
 }
 
 void AgentDb::Scan(

@@ -31,6 +31,11 @@ namespace ostrel::storage {
 inline constexpr std::string_view kNotFound = "leveldb: not found";
 inline constexpr std::string_view kClosed = "leveldb: closed";
 
+// Whether a write waits until the data has reached the disk. kNo survives a
+// crash of the process, not of the machine; kYes also survives a power cut,
+// at the cost of a flush per write.
+enum class Sync : bool { kNo = false, kYes = true };
+
 class AgentDb {
  public:
   // Table files the store keeps open at most (LevelDB's least is 74; it
@@ -52,8 +57,8 @@ class AgentDb {
   // The value of `key`; "leveldb: not found" when there is none. Store
   // failures carry LevelDB's text.
   Result<std::string> Get(std::string_view key) const;
-  Status Put(std::string_view key, std::string_view value);
-  Status Delete(std::string_view key);
+  Status Put(std::string_view key, std::string_view value, Sync sync = Sync::kNo);
+  Status Delete(std::string_view key, Sync sync = Sync::kNo);
 
   // Calls `visit` for every pair in key order over a snapshot taken at the
   // start: writes made during the walk are not seen. `visit` returns false to

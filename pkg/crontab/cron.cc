@@ -535,8 +535,8 @@ constexpr std::chrono::seconds kMaxSleep{1};
 
 }  // namespace
 
-Crontab::Crontab(std::string spec, std::function<void()> job, const Clock& clock)
-    : spec_(std::move(spec)), job_(std::move(job)), clock_(clock) {}
+Crontab::Crontab(std::string spec, std::function<void()> job, TaskRunner& tasks, const Clock& clock)
+    : spec_(std::move(spec)), job_(std::move(job)), tasks_(tasks), clock_(clock) {}
 
 Crontab::~Crontab() { Stop(); }
 
@@ -607,16 +607,16 @@ void Crontab::Loop() {
 
 void Crontab::Launch() {
   try {
-    std::thread([job = job_] {
+    // Refused only while the runner stops: that tick is dropped.
+    (void)tasks_.Post([job = job_] {
       try {
         job();
       } catch (...) {
         // The job reports its own failures; nothing may end the process here.
       }
-    }).detach();
+    });
   } catch (...) {
-    // No thread could be had (or no memory for the copy): this tick is lost
-    // and the next one tries again.
+    // No memory for the copy: this tick is lost and the next one tries again.
   }
 }
 

@@ -1,6 +1,6 @@
 // Cron expressions and the scheduler that runs the periodic status sweep.
 //
-//   Crontab tab("0 */5 * * * *", [&checker] { checker.IterateToCheck(); });
+//   Crontab tab("0 */5 * * * *", [&checker] { checker.IterateToCheck(); }, tasks);
 //   if (Status s = tab.Start(); !s.ok()) fatal("Start check crontab error, " + s.message());
 //   ...
 //   tab.Stop();  // no further ticks; a sweep already running is not waited for
@@ -61,6 +61,7 @@
 
 #include "common/core/clock.h"
 #include "common/core/status.h"
+#include "common/core/tasks.h"
 
 namespace ostrel::cron {
 
@@ -121,14 +122,16 @@ class Schedule {
 // Only the empty string is "Empty spec string": blank text has no fields.
 Result<Schedule> ParseSpec(std::string_view spec);
 
-// Runs a job at every tick of an expression, each run on a thread of its own.
+// Runs a job at every tick of an expression, each run as a task of the
+// agent's task runner.
 //
 // Start parses the expression and starts one scheduler thread. It sleeps
-// until the next scheduled time, then starts the job on a new detached
-// thread and sleeps again, so a job that runs long never delays the next
-// tick, and runs of one job may overlap (a job that must not overlap itself
-// guards that itself). The first tick is the first scheduled time after
-// Start.
+// until the next scheduled time, then posts the job to the task runner and
+// sleeps again, so a job that runs long never delays the next tick, and runs
+// of one job may overlap when the runner has several workers (a job that must
+// not overlap itself guards that itself). The first tick is the first
+// scheduled time after Start. A tick the runner refuses (it is stopping) is
+// dropped.
 //
 // Time is read from the Clock; the sleep is measured on the steady clock
 // and lasts at most one second at a time, so a wall clock that is set
@@ -137,17 +140,20 @@ Result<Schedule> ParseSpec(std::string_view spec);
 // the schedule goes on from the present. A clock set back leaves the next
 // tick where it was.
 //
-// Jobs are never waited for: neither Stop nor the destructor waits for a
-// run in progress. Each run holds its own copy of the job function, but
-// whatever the job refers to must stay alive until every run has ended. An
-// exception escaping the job is caught and dropped so it cannot end the
-// process; a job reports its own failures.
+// Jobs are never waited for here: neither Stop nor the destructor waits for
+// a run in progress; the task runner's Stop does, within its bound. Each run
+// holds its own copy of the job function; whatever the job refers to must
+// stay alive until the runner has stopped. An exception escaping the job is
+// caught and dropped so it cannot end the process; a job reports its own
+// failures.
 //
 // Thread safety: Start, Stop, Wake and NextRun may be called from any
 // thread, a job's thread included.
 class Crontab {
  public:
-  Crontab(std::string spec, std::function<void()> job, const Clock& clock = SystemClock());
+  // `tasks` must outlive the crontab.
+  Crontab(std::string spec, std::function<void()> job, TaskRunner& tasks,
+          const Clock& clock = SystemClock());
   ~Crontab();  // Stop()
 
   Crontab(const Crontab&) = delete;
@@ -177,6 +183,7 @@ class Crontab {
 
   const std::string spec_;
   const std::function<void()> job_;
+  TaskRunner& tasks_;
   const Clock& clock_;
 
   std::mutex life_mu_;  // serialises Start and Stop; guards thread_

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/core/time.h"
+#include "common/testing/fake_time.h"
 
 namespace ostrel::cron {
 namespace {
@@ -358,10 +359,11 @@ class CrontabTest : public ZoneTest {
 
   std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
   ManualClock clock_{At("2024-01-05T10:20:30.5Z")};
+  ThreadTaskRunner tasks_{{.workers = 4}};
 };
 
 TEST_F(CrontabTest, TicksAtTheScheduledTimes) {
-  Crontab tab("*/10 * * * *", Counting(), clock_);
+  Crontab tab("*/10 * * * *", Counting(), tasks_, clock_);
   EXPECT_EQ(tab.NextRun(), TimePoint::max());
   ASSERT_TRUE(tab.Start().ok());
   EXPECT_EQ(Show(tab.NextRun()), "2024-01-05T10:20:40Z");
@@ -385,7 +387,7 @@ TEST_F(CrontabTest, TicksAtTheScheduledTimes) {
 }
 
 TEST_F(CrontabTest, DoesNotReplayMissedTicks) {
-  Crontab tab("@every 10s", Counting(), clock_);
+  Crontab tab("@every 10s", Counting(), tasks_, clock_);
   ASSERT_TRUE(tab.Start().ok());
   EXPECT_EQ(Show(tab.NextRun()), "2024-01-05T10:20:40Z");
 
@@ -398,7 +400,7 @@ TEST_F(CrontabTest, DoesNotReplayMissedTicks) {
 }
 
 TEST_F(CrontabTest, NoticesAMovedClockWithoutBeingWoken) {
-  Crontab tab("@every 1h", Counting(), clock_);
+  Crontab tab("@every 1h", Counting(), tasks_, clock_);
   ASSERT_TRUE(tab.Start().ok());
   Settle();  // asleep by now
   clock_.Advance(std::chrono::hours(1));
@@ -414,7 +416,7 @@ TEST_F(CrontabTest, RunsEachTickOnAThreadOfItsOwnAndNeverWaitsForIt) {
         runs->WaitOpen();
         runs->Leave();
       },
-      clock_);
+      tasks_, clock_);
   ASSERT_TRUE(tab.Start().ok());
 
   for (int n = 1; n <= 2; ++n) {
@@ -452,7 +454,7 @@ TEST_F(CrontabTest, StopsFromAJobAndStartsAgain) {
         self->Stop();
         runs->Leave();
       },
-      clock_);
+      tasks_, clock_);
   self = &tab;
   ASSERT_TRUE(tab.Start().ok());
   EXPECT_EQ(tab.Start().message(), "crontab already started");
@@ -474,7 +476,7 @@ TEST_F(CrontabTest, StopsFromAJobAndStartsAgain) {
 }
 
 TEST_F(CrontabTest, StopIsSafeBeforeStartAndTwice) {
-  Crontab tab("@every 1s", Counting(), clock_);
+  Crontab tab("@every 1s", Counting(), tasks_, clock_);
   tab.Stop();
   ASSERT_TRUE(tab.Start().ok());
   tab.Stop();
@@ -485,7 +487,7 @@ TEST_F(CrontabTest, StopIsSafeBeforeStartAndTwice) {
 }
 
 TEST_F(CrontabTest, BadSpecStartsNothing) {
-  Crontab tab("0 0 25 * * *", Counting(), clock_);
+  Crontab tab("0 0 25 * * *", Counting(), tasks_, clock_);
   EXPECT_EQ(tab.Start().message(), "end of range (25) above maximum (23): 25");
   EXPECT_EQ(tab.NextRun(), TimePoint::max());
   clock_.Advance(std::chrono::hours(48));
@@ -493,18 +495,18 @@ TEST_F(CrontabTest, BadSpecStartsNothing) {
   Settle();
   EXPECT_EQ(runs_->Started(), 0);
 
-  Crontab empty("", Counting(), clock_);
+  Crontab empty("", Counting(), tasks_, clock_);
   EXPECT_EQ(empty.Start().message(), "Empty spec string");
 }
 
 TEST_F(CrontabTest, TicksOnTheSystemClock) {
-  Crontab tab("@every 1s", Counting());
+  Crontab tab("@every 1s", Counting(), tasks_);
   ASSERT_TRUE(tab.Start().ok());
   EXPECT_TRUE(runs_->AwaitStarted(1, std::chrono::seconds(3)));
   tab.Stop();
 
   // A sleep of an hour ends as soon as Stop asks.
-  Crontab hourly("@every 1h", Counting());
+  Crontab hourly("@every 1h", Counting(), tasks_);
   ASSERT_TRUE(hourly.Start().ok());
   const auto before = std::chrono::steady_clock::now();
   hourly.Stop();

@@ -48,6 +48,7 @@
 
 #include "common/core/clock.h"
 #include "common/core/status.h"
+#include "pkg/logger/log_format.h"
 
 namespace ostrel::logger {
 
@@ -65,10 +66,7 @@ struct LoggerConfig {
 // The log file used when `file_path` is empty.
 inline constexpr std::string_view kDefaultLogFile = "./logs/ostrel_agent.log";
 
-// The longest text a record, or a line of the standard log, carries whole.
-inline constexpr size_t kMaxTextBytes = 64 * 1024;
-
-enum class Level { kInfo, kError };
+enum class Level { kInfo, kWarn, kError };
 
 template <typename S>
 concept StringLike = std::convertible_to<const S&, std::string_view>;
@@ -136,6 +134,9 @@ void SetLogger(std::unique_ptr<Logger> logger);
 
 void Info(const Brief& brief, std::string_view detail, std::initializer_list<Field> fields = {});
 void Info(const Brief& brief, std::string_view detail, std::span<const Field> fields);
+// Something went unexpectedly but was handled: nothing was lost.
+void Warn(const Brief& brief, std::string_view detail, std::initializer_list<Field> fields = {});
+void Warn(const Brief& brief, std::string_view detail, std::span<const Field> fields);
 void Error(const Brief& brief, std::string_view detail, std::initializer_list<Field> fields = {});
 void Error(const Brief& brief, std::string_view detail, std::span<const Field> fields);
 
@@ -170,32 +171,4 @@ void Error(const Brief& brief, std::string_view detail, const Map& map, const Mo
   internal::WriteMaps(Level::kError, brief, detail, map, more...);
 }
 
-// Pieces of the record format, shared with the console log.
-namespace internal {
-
-// Writes `data` to `fd` in one call; the call is repeated only after an
-// interruption or a short write. Errors are dropped: there is nowhere left to
-// report them.
-void WriteAll(int fd, std::string_view data);
-
-// Appends `t` in the local zone as 2024-01-05T10:20:30.123+0800, with the
-// letter Z in place of a zero offset.
-void AppendTime(std::chrono::system_clock::time_point t, std::string& out);
-
-// Appends `s` as a JSON string in double quotes. UTF-8 passes unchanged; ",
-// \ and control characters are escaped; bytes that are not UTF-8 become
-// U+FFFD so that every line stays valid JSON.
-void AppendJsonString(std::string_view s, std::string& out);
-
-// `text` itself when it has at most kMaxTextBytes; else its longest start of
-// at most kMaxTextBytes that does not end inside a UTF-8 character, followed
-// by "…[cut: <text.size()> bytes in all]", built in `scratch`.
-std::string_view CutText(std::string_view text, std::string& scratch);
-
-// Reduces a GCC function signature ("ostrel::Status ostrel::A::Put(const X&)
-// const") to the qualified name ("ostrel::A::Put"). Template arguments of the
-// scopes are kept, lambdas become "<lambda>"; "???" when nothing is left.
-std::string_view CallerName(std::string_view function_name, std::string& scratch);
-
-}  // namespace internal
 }  // namespace ostrel::logger

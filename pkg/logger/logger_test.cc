@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/fake_time.h"
+
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -376,7 +378,7 @@ TEST(LoggerTest, JsonStringEscaping) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
     std::string out = "prefix:";
-    internal::AppendJsonString(c.in, out);
+    AppendJsonString(c.in, out);
     EXPECT_EQ(out, "prefix:\"" + c.out + "\"");
     // Whatever went in, a JSON reader accepts what came out.
     EXPECT_TRUE(nlohmann::json::accept(out.substr(7)));
@@ -402,7 +404,7 @@ TEST(LoggerTest, TimeText) {
     SCOPED_TRACE(c.tz);
     ScopedTz tz(c.tz);
     std::string out;
-    internal::AppendTime(c.t, out);
+    AppendTime(c.t, out);
     EXPECT_EQ(out, c.text);
   }
 }
@@ -445,7 +447,7 @@ TEST(LoggerTest, CallerNameFromGccSignatures) {
   };
   std::string scratch;
   for (const Case& c : cases) {
-    EXPECT_EQ(internal::CallerName(c.signature, scratch), c.name) << c.signature;
+    EXPECT_EQ(CallerName(c.signature, scratch), c.name) << c.signature;
   }
 }
 

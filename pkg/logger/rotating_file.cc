@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "common/core/text.h"
 #include "pkg/logger/logger.h"
 
 namespace ostrel::logger {
@@ -29,10 +28,8 @@ constexpr size_t kBackupTimeLen = 23;
 // "<op> <path>: <why>", the why in lower case as the agent's other I/O
 // errors read ("open x: no such file or directory").
 Status ErrnoStatus(std::string_view prefix, std::string_view op, std::string_view path, int err) {
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
   std::string text(prefix);
-  text.append(op).append(" ").append(path).append(": ").append(why);
+  text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
   return Status::Error(std::move(text));
 }
 

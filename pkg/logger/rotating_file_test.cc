@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/fake_time.h"
 #include "pkg/logger/logger.h"
 
 namespace fs = std::filesystem;

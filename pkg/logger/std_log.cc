@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "pkg/logger/logger.h"
+#include "pkg/logger/log_format.h"
 
 namespace ostrel::stdlog {
 namespace {
@@ -48,7 +48,7 @@ void AppendPrefix(std::string& out) {
 void Emit(std::string& line) {
   if (line.empty() || line.back() != '\n') line += '\n';
   // The whole line in one call, so that lines from several threads never mix.
-  logger::internal::WriteAll(g_fd.load(std::memory_order_relaxed), line);
+  logger::WriteAll(g_fd.load(std::memory_order_relaxed), line);
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ void Print(std::string_view text) {
   std::string line;
   AppendPrefix(line);
   std::string cut;
-  line.append(logger::internal::CutText(text, cut));
+  line.append(logger::CutText(text, cut));
   Emit(line);
 }
 

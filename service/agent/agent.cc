@@ -3,13 +3,11 @@
 #include <cstdio>
 #include <utility>
 
-#include "pkg/logger/logger.h"
+#include "common/core/text.h"
+#include "pkg/logger/std_log.h"
 
 namespace ostrel::agent {
 namespace {
-
-// Written once by SetExecMode during start; read-only afterwards.
-ExecSettings g_settings;
 
 std::string WithNumber(std::string_view format, int n) {
   std::string out(format);
@@ -19,9 +17,9 @@ std::string WithNumber(std::string_view format, int n) {
   return out;
 }
 
-}  // namespace
+constexpr std::string_view kChangedMeanwhile = "record changed meanwhile, result not written";
 
-const ExecSettings& Settings() { return g_settings; }
+}  // namespace
 
 queue::Json PortsPayload(const entity::OptList<entity::PortInfo>& ports) {
   if (!ports) return nullptr;
@@ -32,7 +30,7 @@ queue::Json PortsPayload(const entity::OptList<entity::PortInfo>& ports) {
   return list;
 }
 
-void SetExecMode(const AgentConfig& config) {
+ExecSettings MakeExecSettings(const AgentConfig& config) {
   ExecSettings settings;
   if (!config.exec_mode.empty()) settings.exec_mode = config.exec_mode;
   if (settings.exec_mode == "production") {
@@ -47,47 +45,85 @@ void SetExecMode(const AgentConfig& config) {
   settings.script_server = config.script_server;
   settings.default_ipmi_pass = config.default_ipmi_pass;
   settings.software_server = config.software_server;
-  g_settings = std::move(settings);
+  return settings;
 }
 
-Operation::Operation(entity::ServerInfo& rec, const Env& env, const OperationSpec& spec)
-    : rec_(rec), env_(env), spec_(spec) {}
+Result<std::optional<entity::ServerInfo>> FindRecord(const Env& env, std::string_view ip,
+                                                     std::string_view sn) {
+  Result<entity::ServerInfo> stored = env.store->Get(ip, sn);
+  if (stored.ok()) return std::optional<entity::ServerInfo>(std::move(stored).value());
+  if (stored.status().Contains("not found")) return std::optional<entity::ServerInfo>();
+  return stored.status();
+}
+
+std::vector<logger::Field> RecordFields(const entity::ServerInfo& rec, FieldNames names) {
+  std::vector<logger::Field> fields;
+  fields.reserve(names.size());
+  for (std::string_view name : names) {
+    if (name == "Ip" || name == "IP") {
+      fields.emplace_back(name, rec.ip);
+    } else if (name == "Sn" || name == "SN") {
+      fields.emplace_back(name, rec.sn);
+    } else if (name == "DhcpIp") {
+      fields.emplace_back(name, rec.dhcp_ip);
+    }
+  }
+  return fields;
+}
+
+Operation::Operation(entity::ServerInfo rec, const Env& env, const OperationSpec& spec)
+    : rec_(std::move(rec)),
+      env_(env),
+      spec_(spec),
+      seen_update_at_(rec_.update_at),
+      seen_sub_status_(rec_.sub_status) {}
 
 Status Operation::DoService() { return execute().uploadQ().result(); }
 
 Executor& Operation::execute() {
   if (!err_.ok()) return *this;  // a check step already failed
-  for (int attempt = 0; attempt < spec_.attempts; ++attempt) {
-    if (attempt > 0 && spec_.pause_between_attempts.count() > 0) {
-      env_.sleeper->Sleep(spec_.pause_between_attempts);
-    }
-    Result<Command> command = BuildCommand();
-    if (!command.ok()) {
-      err_ = command.status();
-      continue;
-    }
-    if (attempt == 0) {
-      LogCommand(spec_.first_detail, *command);
-    } else if (spec_.log_retries) {
-      LogCommand(WithNumber(spec_.retry_detail, spec_.first_retry_number + attempt - 1), *command);
-    }
-    err_ = sendCommand(*command);
-    if (err_.ok()) break;
-  }
+  err_ = RunAttempts(spec_.retry, *env_.sleeper, [this](int attempt) { return Attempt(attempt); });
   return *this;
+}
+
+Pause Operation::Step() {
+  if (!loop_) {
+    if (!err_.ok()) {  // a check step already failed: no command
+      uploadQ();
+      (void)result();
+      return kDone;
+    }
+    loop_.emplace(spec_.retry, [this](int attempt) { return Attempt(attempt); });
+  }
+  Pause pause = loop_->Step();
+  if (pause) return pause;
+  err_ = loop_->status();
+  uploadQ();
+  (void)result();
+  return kDone;
+}
+
+Status Operation::Attempt(int attempt) {
+  Result<Command> command = BuildCommand();
+  if (!command.ok()) return command.status();
+  if (attempt == 0) {
+    LogCommand(spec_.first_detail, *command);
+  } else if (!spec_.retry_detail.empty()) {
+    LogCommand(WithNumber(spec_.retry_detail, spec_.retry.Number(attempt)), *command);
+  }
+  return sendCommand(*command);
+}
+
+std::vector<logger::Field> Operation::LogFields() const {
+  return RecordFields(rec_, spec_.log_fields);
 }
 
 Status Operation::sendCommand(const Command& command) {
   Status s = env_.runner->Run(command.text, spec_.command_timeout, nullptr);
   if (s.ok()) return s;
-  const std::string& masked = command.logged;
-  if (spec_.log_dhcp_ip) {
-    logger::Error("command execute error", s.message(),
-                  {{"Ip", rec_.ip}, {"Sn", rec_.sn}, {"DhcpIp", rec_.dhcp_ip}, {"cmd", masked}});
-  } else {
-    logger::Error("command execute error", s.message(),
-                  {{"Ip", rec_.ip}, {"Sn", rec_.sn}, {"cmd", masked}});
-  }
+  std::vector<logger::Field> fields = LogFields();
+  fields.emplace_back("cmd", command.logged);
+  logger::Error(spec_.command_error_title, s.message(), fields);
   return s;
 }
 
@@ -96,6 +132,7 @@ void Operation::LogCommand(std::string_view detail, const Command& command) cons
 }
 
 Executor& Operation::uploadQ() {
+  if (halted()) return *this;
   queue::Agent2Clean message;
   message.ip = rec_.ip;
   message.sn = rec_.sn;
@@ -105,6 +142,11 @@ Executor& Operation::uploadQ() {
   message.data = Data();
   message.code = Code();
   message.info = err_.ok() ? "" : err_.message();
+  if (!spec_.message_trace.empty()) {
+    // The record and the report are a client's text: escaped, they stay on one line.
+    stdlog::Print(std::string(spec_.message_trace) +
+                  EscapeControlBytes(queue::FormatFields(message)) + "\n");
+  }
   PublishMessage(message);
   return *this;
 }
@@ -113,34 +155,71 @@ void Operation::PublishMessage(const queue::ResponseMessage& message) {
   const std::string topic = spec_.topic.empty() ? env_.topic : std::string(spec_.topic);
   Status s = env_.publisher->Publish(topic, queue::EncodeJson(message));
   if (s.ok()) return;
-  logger::Error(spec_.queue_error_title, s.message(), {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
+  if (!spec_.queue_error_title.empty()) {
+    logger::Error(spec_.queue_error_title, s.message(), {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
+  }
   err_ = std::move(s);
 }
 
-Status Operation::PutRecord() {
-  Status s = env_.store->Put(rec_);
-  if (s.ok()) return s;
-  if (spec_.log_dhcp_ip) {
-    logger::Error("write db error", s.message(),
-                  {{"Ip", rec_.ip}, {"Sn", rec_.sn}, {"DhcpIp", rec_.dhcp_ip}});
+void Operation::Refused() {
+  refused_ = true;
+  logger::Warn(kChangedMeanwhile, "", {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
+}
+
+Status Operation::PutRecord(std::string_view error_title) {
+  if (refused_ || halted()) return Status::Ok();
+  Status s;
+  if (spec_.conditional_writes) {
+    Result<bool> w = env_.store->PutIfUnchanged(rec_, seen_update_at_, seen_sub_status_);
+    if (w.ok() && !*w) Refused();
+    s = w.status();
   } else {
-    logger::Error("write db error", s.message(), {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
+    s = env_.store->Put(rec_);
   }
+  if (s.ok()) {
+    seen_update_at_ = rec_.update_at;
+    seen_sub_status_ = rec_.sub_status;
+    return s;
+  }
+  logger::Error(error_title.empty() ? spec_.write_error_title : error_title, s.message(),
+                LogFields());
+  return s;
+}
+
+Status Operation::DeleteRecord(std::string_view error_title) {
+  if (refused_ || halted()) return Status::Ok();
+  Status s;
+  if (spec_.conditional_writes) {
+    entity::ServerInfo seen = rec_;
+    seen.update_at = seen_update_at_;
+    seen.sub_status = seen_sub_status_;
+    Result<bool> d = env_.store->DelIfUnchanged(seen);
+    if (d.ok() && !*d) Refused();
+    s = d.status();
+  } else {
+    s = env_.store->Del(rec_.ip, rec_.sn);
+  }
+  if (!s.ok()) logger::Error(error_title, s.message(), LogFields());
   return s;
 }
 
 Status Operation::result() {
+  if (halted()) return err_.ok() ? Status::Error("agent stopping") : err_;
   if (spec_.result_sets_status) rec_.status = std::string(spec_.status);
   rec_.sub_status = std::string(spec_.send_success);
   rec_.info.clear();
   rec_.update_at = env_.clock->NowLocal();
   if (!err_.ok()) {
+    if (!spec_.failure_trace.empty()) {
+      stdlog::Print(std::string(spec_.failure_trace) + EscapeControlBytes(err_.message()) + "\n");
+    }
     rec_.sub_status = std::string(spec_.send_fail);
     rec_.info = err_.message();
     (void)PutRecord();  // the operation's own error is what the caller learns
     return err_;
   }
-  return PutRecord();
+  Status s = PutRecord();
+  return spec_.result_returns_write_error ? s : Status::Ok();
 }
 
 }  // namespace ostrel::agent

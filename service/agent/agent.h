@@ -8,40 +8,53 @@
 //
 //   class ExecClean : public Operation {
 //    public:
-//     ExecClean(ServerInfo& rec, const Env& env) : Operation(rec, env, kCleanSpec) {}
+//     ExecClean(ServerInfo rec, const Env& env) : Operation(std::move(rec), env, kCleanSpec) {}
 //    private:
-//     Result<std::string> BuildCommand() override { return FillTemplate(...); }
+//     Result<Command> BuildCommand() override { return FillTemplate(...); }
 //   };
 //   Status s = ExecClean(rec, env).DoService();  // execute → uploadQ → result
 //
 // Each step that fails keeps its error in `err_` and returns normally; the
 // next steps read it: uploadQ turns it into the failure message, result into
-// the failure sub-status and the record's `info`. The caller keeps its
-// reference to the record and may read it after the operation.
+// the failure sub-status and the record's `info`.
 //
-// Thread safety: an operation object and its record are used by one thread
-// at a time. The execution settings are written once at start, before any
-// other thread exists, and only read afterwards.
+// An operation owns its copy of the record, so a run may outlive the caller
+// that started it; record() shows the copy after the run. Unless its spec
+// says otherwise, every write of an operation is conditional: it lands only
+// while the stored record is still the one the operation last read or wrote
+// (same `update_at` and `sub_status`). A record deleted or moved on meanwhile
+// (a recall, a report, the sweep) is neither re-created nor overwritten; the
+// refused write is logged as a warning and the operation writes nothing
+// further.
+//
+// Thread safety: an operation object is used by one thread at a time.
 #pragma once
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/core/clock.h"
 #include "common/core/status.h"
+#include "common/core/tasks.h"
 #include "common/utils/cmd.h"
+#include "common/utils/ping.h"
 #include "internal/entity/server_agent.h"
 #include "internal/entity/server_store.h"
 #include "internal/queue/kafka.h"
 #include "internal/queue/message.h"
+#include "pkg/logger/logger.h"
 #include "service/agent/command_template.h"
 #include "service/agent/options.h"
+#include "service/agent/retry.h"
 
 namespace ostrel::agent {
 
-// Process-wide execution settings.
+// The execution settings of the operations.
 struct ExecSettings {
   std::string exec_mode = "pre";  // names the script directory reinstallos_<mode>
   std::string key_file = kDefaultKeyFile;
@@ -50,25 +63,45 @@ struct ExecSettings {
   std::string software_server;
 };
 
-const ExecSettings& Settings();
+// The execution settings from the configuration, whose exec_mode the entry
+// has set to the environment name: "production" becomes "pro", "development"
+// becomes "pre", others stay; an empty value keeps "pre" and an empty key
+// file keeps the default. Prints "+++ Execute Mode: %s +++" and "+++ SSH KEY:
+// %s +++" to standard output. Called once at start.
+ExecSettings MakeExecSettings(const AgentConfig& config);
 
-// Sets the execution settings from the configuration, whose exec_mode the
-// entry has set to the environment name: "production" becomes "pro",
-// "development" becomes "pre", others stay; an empty value keeps "pre" and an
-// empty key file keeps the default. Prints "+++ Execute Mode: %s +++" and
-// "+++ SSH KEY: %s +++" to standard output. Called once at start.
-void SetExecMode(const AgentConfig& config);
-
-// What an operation works with. Production wires the real ones; tests wire a
-// scripted runner, a recording publisher, a clock they move by hand.
+// Everything an operation reaches outside itself: the only door to the
+// outside. Production wires the real parts in main; a test replaces one
+// pointer (a scripted runner, a recording publisher, a manual clock), or
+// puts a forwarding wrapper (entity::StoreWrapper, utils::RunnerWrapper) in
+// front of a real part to change one method. Everything pointed to must
+// outlive every operation, background runs included.
 struct Env {
-  entity::ServerStore* store = nullptr;
+  entity::RecordStore* store = nullptr;
   queue::Publisher* publisher = nullptr;
   utils::CommandRunner* runner = nullptr;
+  utils::Pinger* pinger = &utils::SystemPinger();
   const Clock* clock = &SystemClock();
-  Sleeper* sleeper = &RealSleeper();
-  std::string topic;  // the configured topic of the result queue
+  Sleeper* sleeper = &RealSleeper();  // waits of operations on an RPC thread
+  TaskRunner* tasks = nullptr;        // background runs
+  // Raised at a stop when the handlers' grace has passed: commands are
+  // killed then, and an operation cut short writes nothing further.
+  const StopSignal* halt = nullptr;
+  ExecSettings settings;
+  std::string run_mode = "development";  // "production" or "development"
+  std::string topic;                     // the configured topic of the result queue
 };
+
+// The stored record of ip/sn. None when the store says "not found" in any
+// form (no record, or one with another sn); another failure is an error.
+Result<std::optional<entity::ServerInfo>> FindRecord(const Env& env, std::string_view ip,
+                                                     std::string_view sn);
+
+// Names of a record's fields on a log entry: "Ip"/"IP", "Sn"/"SN" and
+// "DhcpIp", each with the record's value, in the order given.
+using FieldNames = std::span<const std::string_view>;
+inline constexpr std::string_view kIpSn[] = {"Ip", "Sn"};
+inline constexpr std::string_view kIpSnDhcpIp[] = {"Ip", "Sn", "DhcpIp"};
 
 // A port list as a message payload: null for an absent list, each port's
 // keys in the record's order.
@@ -112,33 +145,49 @@ class Executor {
 };
 
 // The texts, statuses and numbers that make one operation out of the
-// canonical steps.
+// canonical steps. Where an operation's behaviour departs from the canonical
+// one, the departure is data here rather than a flag in code.
 struct OperationSpec {
   std::string_view status;        // `status` value, e.g. "isolating"
   std::string_view send_success;  // sub-status when the command went out
   std::string_view send_fail;     // sub-status when it did not
   std::string_view first_detail;  // command log detail of the first attempt
-  std::string_view retry_detail;  // detail of a further attempt; "%d" takes its number
-  std::string_view queue_error_title = "Upload queue error";
+  std::string_view retry_detail;  // detail of a further attempt; "%d" takes its number; empty: none
 
-  int attempts = 4;            // first attempt included
-  int first_retry_number = 1;  // number of the first further attempt in the log
-  bool log_retries = true;     // write a command log entry before each further attempt
-  std::chrono::milliseconds pause_between_attempts{0};
+  RetryPolicy retry{.attempts = 4};
   std::chrono::milliseconds command_timeout = std::chrono::seconds(60);
 
-  bool result_sets_status = true;           // result writes `status` as well as `sub_status`
-  bool log_dhcp_ip = false;                 // failure records carry the record's DhcpIp
+  // Log titles; an empty queue-error title leaves a publishing failure unlogged.
+  std::string_view command_error_title = "command execute error";
+  std::string_view queue_error_title = "Upload queue error";
+  std::string_view write_error_title = "write db error";
+  // The record's fields on the failure entries (command, write).
+  FieldNames log_fields = kIpSn;
+  // Standard-log lines: the message's fields before publishing, the failure
+  // before the result is written; empty: none.
+  std::string_view message_trace;
+  std::string_view failure_trace;
+
+  bool result_sets_status = true;          // result writes `status` as well as `sub_status`
+  bool result_returns_write_error = true;  // a successful run returns the write's error
+  // Writes land only on the record as the operation last saw it; false: the
+  // last write wins.
+  bool conditional_writes = true;
   std::string_view topic;                   // empty: the configured topic
   std::string_view message_task_type = "";  // `task_type` of the message
 };
 
 // The canonical operation. Derived operations override BuildCommand and,
 // where their behaviour departs from the canonical one, the step concerned.
-class Operation : public Service, public Executor {
+//
+// On an RPC thread it runs blocking (DoService). As a Task it runs the same
+// steps in the background: each attempt one step, each pause a timer, then
+// uploadQ and result; a stop of the task runner while it waits ends it with
+// nothing published or written.
+class Operation : public Service, public Executor, public Task {
  public:
-  // `rec` and the parts of `env` must outlive the operation.
-  Operation(entity::ServerInfo& rec, const Env& env, const OperationSpec& spec);
+  // `env`'s parts and `spec` must outlive the operation.
+  Operation(entity::ServerInfo rec, const Env& env, const OperationSpec& spec);
 
   // execute, then uploadQ, then result; returns result's error.
   Status DoService() override;
@@ -152,7 +201,12 @@ class Operation : public Service, public Executor {
   // Writes the outcome derived from err_ to the record and stores it.
   Status result() override;
 
+  // One background step (see above).
+  Pause Step() override;
+
   const Status& err() const { return err_; }
+  // The operation's copy of the record, as it last changed it.
+  const entity::ServerInfo& record() const { return rec_; }
 
  protected:
   // The command of one attempt; an error fails the attempt with nothing run.
@@ -165,19 +219,43 @@ class Operation : public Service, public Executor {
   // The message's code for the current outcome.
   virtual int64_t Code() const { return err_.ok() ? 0 : 1; }
 
+  // One attempt of execute: build, log, send.
+  Status Attempt(int attempt);
   // Writes the command log entry: title "命令下发", the detail and the
   // command with any management password masked.
   void LogCommand(std::string_view detail, const Command& command) const;
   // Publishes `message` to the operation's topic; a failure is logged with the
   // queue-error title and kept in err_.
   void PublishMessage(const queue::ResponseMessage& message);
-  // Stores the record; a failure is logged as "write db error".
-  Status PutRecord();
+  // Stores the record (conditionally, see above); a failure is logged with
+  // the write-error title and returned. A write refused because the record
+  // changed meanwhile is logged as a warning and is not an error; written()
+  // then turns false for good.
+  Status PutRecord(std::string_view error_title = {});
+  // Deletes the record the same way.
+  Status DeleteRecord(std::string_view error_title);
+  bool written() const { return !refused_; }
+  // Whether the agent's stop cut this operation short.
+  bool halted() const { return env_.halt != nullptr && env_.halt->stopped(); }
+  // The spec's log fields of the record, for a log entry.
+  std::vector<logger::Field> LogFields() const;
 
-  entity::ServerInfo& rec_;
+  entity::ServerInfo rec_;
   const Env& env_;
   const OperationSpec& spec_;
   Status err_;
+
+ private:
+  void Refused();
+  // What the stored record looked like when the operation last read or
+  // wrote it.
+  Time seen_update_at_;
+  std::string seen_sub_status_;
+  bool refused_ = false;
+  std::optional<AttemptLoop> loop_;  // the background form's attempts
 };
+
+// The named fields of `rec` ("Ip"/"IP", "Sn"/"SN", "DhcpIp").
+std::vector<logger::Field> RecordFields(const entity::ServerInfo& rec, FieldNames names);
 
 }  // namespace ostrel::agent

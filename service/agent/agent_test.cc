@@ -33,8 +33,8 @@ constexpr OperationSpec kTestSpec{
 // An operation whose command carries the record's address and a password.
 class TestOperation : public Operation {
  public:
-  TestOperation(entity::ServerInfo& rec, const Env& env, const OperationSpec& spec = kTestSpec)
-      : Operation(rec, env, spec) {}
+  TestOperation(entity::ServerInfo rec, const Env& env, const OperationSpec& spec = kTestSpec)
+      : Operation(std::move(rec), env, spec) {}
   using Operation::err_;
 
  private:
@@ -51,6 +51,7 @@ class OperationTest : public AgentTestBase {
     rec_.ip = "10.0.0.1";
     rec_.sn = "SN1";
     rec_.ipmi_pass = "pa'ss";
+    ASSERT_TRUE(store_->Put(rec_).ok());  // operations run on a stored record
   }
   entity::ServerInfo rec_;
 };
@@ -89,6 +90,7 @@ TEST_F(OperationTest, SuccessOnSecondAttemptClearsTheError) {
   ScriptedRunner runner({kRunError});
   env_.runner = &runner;
   rec_.info = "old failure";
+  ASSERT_TRUE(store_->Put(rec_).ok());
   TestOperation op(rec_, env_);
   EXPECT_TRUE(op.DoService().ok());
   EXPECT_EQ(runner.commands.size(), 2u);
@@ -156,9 +158,7 @@ TEST_F(OperationTest, PublishFailureIsRecordedAsFailure) {
 
 TEST_F(OperationTest, PausesAndRetryNumbersFollowTheSpec) {
   OperationSpec spec = kTestSpec;
-  spec.attempts = 3;
-  spec.first_retry_number = 0;
-  spec.pause_between_attempts = std::chrono::seconds(10);
+  spec.retry = {.attempts = 3, .pause = std::chrono::seconds(10), .first_retry_number = 0};
   ScriptedRunner runner({kRunError, kRunError, kRunError});
   env_.runner = &runner;
   TestOperation op(rec_, env_, spec);
@@ -176,7 +176,8 @@ TEST_F(OperationTest, DiskRebootDoesNothingAndSucceeds) {
   Service& service = reboot;
   EXPECT_TRUE(service.DoService().ok());
   EXPECT_TRUE(publisher_.sent.empty());
-  EXPECT_EQ(store_->GetAll().size(), 0u);
+  ASSERT_EQ(store_->GetAll().size(), 1u);  // the fixture's record, untouched
+  EXPECT_EQ(store_->GetAll()[0].sub_status, "");
 }
 
 struct ModeCase {
@@ -199,10 +200,10 @@ TEST(SetExecModeTest, MapsEnvironmentNamesAndKeepsDefaults) {
     config.exec_mode = c.exec_mode;
     config.key_file = c.key_file;
     ::testing::internal::CaptureStdout();
-    SetExecMode(config);
+    const ExecSettings settings = MakeExecSettings(config);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(Settings().exec_mode, c.want_mode) << c.exec_mode;
-    EXPECT_EQ(Settings().key_file, c.want_key) << c.exec_mode;
+    EXPECT_EQ(settings.exec_mode, c.want_mode) << c.exec_mode;
+    EXPECT_EQ(settings.key_file, c.want_key) << c.exec_mode;
     EXPECT_EQ(out, std::string("+++ Execute Mode: ") + c.want_mode +
                        " +++\n+++ SSH KEY: " + c.want_key + " +++\n");
   }

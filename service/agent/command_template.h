@@ -6,7 +6,7 @@
 //
 //   Result<std::string> cmd = FillTemplate(
 //       "/usr/bin/ssh -i %s -l root %s \"bash x.sh %s &\"",
-//       {Setting(Settings().key_file), Address(rec.ip),
+//       {Setting(env.settings.key_file), Address(rec.ip),
 //        FreeText(params, {Quoting::kDouble, Quoting::kNone})});
 //
 // Kinds of value:

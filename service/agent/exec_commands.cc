@@ -9,7 +9,7 @@ namespace ostrel::agent {
 Status ExecCommand::DoService() const {
   if (exec_type != "ping") return Status::Error("暂不支持的执行类型[" + exec_type + "]");
   if (ip.empty()) return Status::Error("Ip is empty ");
-  std::map<std::string, Status> results = utils::PingWithTimeout(static_cast<int>(timeout), {ip});
+  std::map<std::string, Status> results = pinger->Ping(static_cast<int>(timeout), {ip});
   return results[ip];
 }
 

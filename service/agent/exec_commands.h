@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/core/status.h"
+#include "common/utils/ping.h"
 
 namespace ostrel::agent {
 
@@ -22,6 +23,7 @@ struct ExecCommand {
   int64_t max_retries = 2;
   int64_t timeout = 3;  // seconds of the reachability check
   bool is_async = false;
+  utils::Pinger* pinger = &utils::SystemPinger();
 
   // Errors: "Ip is empty ", "暂不支持的执行类型[<type>]", or the ping result
   // of the address ("Host Unreachable ", "exit status 1", ...).

@@ -12,8 +12,8 @@ const OperationSpec kIsolationSpec{
     .send_fail = isolate::kSendFail,
     .first_detail = "正在执行网络隔离命令下发",
     .retry_detail = "正在执行网络隔离命命令下发，重试:[%d]",
+    .retry = {.attempts = 4},
     .queue_error_title = "上报队列错误",
-    .attempts = 4,
 };
 
 const OperationSpec kRecallSpec{
@@ -21,9 +21,10 @@ const OperationSpec kRecallSpec{
     .send_success = isolate::kSendSuccess,
     .send_fail = isolate::kSendFail,
     .first_detail = "正在执行撤销网络隔离命令下发",
-    .attempts = 3,
-    .log_retries = false,
+    .retry = {.attempts = 3},
 };
+
+constexpr std::string_view kUpperIpSn[] = {"IP", "SN"};
 
 }  // namespace
 
@@ -32,18 +33,15 @@ Status IsolationCommand::sendCommand(const Command& command) {
   if (s.ok()) return s;
   rec_.sub_status = std::string(isolate::kSendFail);
   rec_.info = s.message();
-  if (Status put = env_.store->Put(rec_); !put.ok()) {
-    logger::Error("处理下发隔离命令失败的错误时，发生写库错误", put.message(),
-                  {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
-  }
+  (void)PutRecord("处理下发隔离命令失败的错误时，发生写库错误");
   return s;
 }
 
-ExecIsolation::ExecIsolation(entity::ServerInfo& rec, const LLDPInfo* report, const Env& env)
-    : IsolationCommand(rec, env, kIsolationSpec), report_(report) {}
+ExecIsolation::ExecIsolation(entity::ServerInfo rec, const LLDPInfo* report, const Env& env)
+    : IsolationCommand(std::move(rec), env, kIsolationSpec), report_(report) {}
 
 Result<Command> ExecIsolation::BuildCommand() {
-  const ExecSettings& s = Settings();
+  const ExecSettings& s = env_.settings;
   return FillTemplate(
       "\n        /usr/bin/ssh -i %s -o ConnectTimeout=5 -l root %s \"\n"
       "        wget -t1 --timeout=2s http://%s/reinstallos_%s/before_clean.sh -O before_clean.sh "
@@ -59,21 +57,23 @@ Status ExecIsolation::DoService() {
     if (report_ != nullptr) rec_.ports_info = report_->ports_info;
     rec_.sub_status = std::string(isolate::kCheckBeforeSuccess);
     rec_.info.clear();
-    err_ = env_.store->Put(rec_);
+    err_ = PutRecord();
+    // Another report took this record on meanwhile: that one isolates it.
+    if (!written()) return Status::Ok();
   }
   Status s = execute().uploadQ().result();
   if (!s.ok()) {
     logger::Error("Check before executing isolate error", s.message(),
-                  {{"IP", rec_.ip}, {"SN", rec_.sn}});
+                  RecordFields(rec_, kUpperIpSn));
   }
   return s;
 }
 
-ExecRecallIsolation::ExecRecallIsolation(entity::ServerInfo& rec, const Env& env)
-    : IsolationCommand(rec, env, kRecallSpec) {}
+ExecRecallIsolation::ExecRecallIsolation(entity::ServerInfo rec, const Env& env)
+    : IsolationCommand(std::move(rec), env, kRecallSpec) {}
 
 Result<Command> ExecRecallIsolation::BuildCommand() {
-  const ExecSettings& s = Settings();
+  const ExecSettings& s = env_.settings;
   return FillTemplate(
       "\n        /usr/bin/ssh -i %s -o ConnectTimeout=5 -l root %s \"\n"
       "        wget -t1 --timeout=2s http://%s/reinstallos_%s/cancel_isolation.sh -O "
@@ -89,17 +89,10 @@ Status ExecRecallIsolation::result() {
     rec_.sub_status = std::string(isolate::kRecallFailed);
     rec_.info = err_.message();
     rec_.update_at = env_.clock->NowLocal();
-    if (Status s = env_.store->Put(rec_); !s.ok()) {
-      logger::Error("撤销网络隔离失败", s.message(), {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
-    }
+    (void)PutRecord("撤销网络隔离失败");
     return err_;
   }
-  Status s = env_.store->Del(rec_.ip, rec_.sn);
-  if (!s.ok()) {
-    logger::Error("撤销网络隔离失败，删除数据失败", s.message(),
-                  {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
-  }
-  return s;
+  return DeleteRecord("撤销网络隔离失败，删除数据失败");
 }
 
 Reply Isolate(const IsolateParams& req, const Env& env) {
@@ -119,27 +112,31 @@ Reply Isolate(const IsolateParams& req, const Env& env) {
   rec.create_at = now;
   rec.update_at = now;
 
-  Result<entity::ServerInfo> stored = env.store->Get(req.ip, req.sn);
-  if (!stored.ok() && !stored.status().Contains("not found")) {
-    return reply.Fail(stored.status().message(), stored.status().message());
-  }
-  if (stored.ok()) {
-    if (stored->status != entity::status::kIsolating) {
+  Result<std::optional<entity::ServerInfo>> stored = FindRecord(env, req.ip, req.sn);
+  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
+  if (*stored) {
+    const entity::ServerInfo& old = **stored;
+    if (old.status != entity::status::kIsolating) {
       return reply.Fail("当前状态不能执行隔离", "当前状态不能执行网络隔离");
     }
     // A renewed isolation keeps what the earlier one learnt about the server.
-    rec.ports_info = stored->ports_info;
-    rec.info = stored->info;
-    rec.dhcp_ip = stored->dhcp_ip;
-    rec.dhcp_ipmi = stored->dhcp_ipmi;
-    rec.is_emergency = stored->is_emergency;
-    rec.ks_ip = stored->ks_ip;
+    rec.ports_info = old.ports_info;
+    rec.info = old.info;
+    rec.dhcp_ip = old.dhcp_ip;
+    rec.dhcp_ipmi = old.dhcp_ipmi;
+    rec.is_emergency = old.is_emergency;
+    rec.ks_ip = old.ks_ip;
   }
   if (Status s = env.store->Put(rec); !s.ok()) return reply.Fail(s.message(), s.message());
 
-  Status sent = req.task_type == entity::task_type::kReinstall
-                    ? ExecIsolation(rec, nullptr, env).DoService()
-                    : RequestLldp(env, req.ip, req.ks_ip);
+  Status sent;
+  if (req.task_type == entity::task_type::kReinstall) {
+    ExecIsolation op(rec, nullptr, env);
+    sent = op.DoService();
+    rec = op.record();
+  } else {
+    sent = RequestLldp(env, req.ip, req.ks_ip);
+  }
   if (!sent.ok()) {
     reply.Answer400("命令下发失败, " + sent.message());
   } else {
@@ -157,20 +154,15 @@ Reply Isolate(const IsolateParams& req, const Env& env) {
 
 Reply RecallIsolate(std::string_view ip, std::string_view sn, const Env& env) {
   Reply reply;
-  Result<entity::ServerInfo> stored = env.store->Get(ip, sn);
-  if (!stored.ok()) {
-    if (!stored.status().Contains("not found")) {
-      return reply.Fail(stored.status().message(), stored.status().message());
-    }
-    return reply.Fail("task not found in agent", "task not found in agent");
-  }
-  if (stored->status != entity::status::kIsolating) {
-    const std::string text =
-        "服务器[" + stored->sn + "]当前状态[" + stored->status + "]不能撤回网络隔离";
+  Result<std::optional<entity::ServerInfo>> stored = FindRecord(env, ip, sn);
+  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
+  if (!*stored) return reply.Fail("task not found in agent", "task not found in agent");
+  entity::ServerInfo& rec = **stored;
+  if (rec.status != entity::status::kIsolating) {
+    const std::string text = "服务器[" + rec.sn + "]当前状态[" + rec.status + "]不能撤回网络隔离";
     return reply.Fail(text, text);
   }
-  entity::ServerInfo rec = std::move(stored).value();
-  if (Status s = ExecRecallIsolation(rec, env).DoService(); !s.ok()) {
+  if (Status s = ExecRecallIsolation(std::move(rec), env).DoService(); !s.ok()) {
     return reply.Fail(s.message(), "执行撤回网络隔离失败");
   }
   return reply;

@@ -18,6 +18,10 @@
 // A failed attempt of either leaves the record in "send_isolate_fail" with
 // the runner's text in `info` until `result` writes the outcome.
 //
+// Each write lands only on the record as the operation last saw it: a recall
+// or report meanwhile wins, and of two port reports at once only the one
+// that moves the record to "check_before_isolate_success" isolates it.
+//
 // Thread safety: one operation object per request, used by one thread.
 #pragma once
 
@@ -46,7 +50,7 @@ class IsolationCommand : public Operation {
 class ExecIsolation : public IsolationCommand {
  public:
   // `report` is null when a reinstall starts the isolation.
-  ExecIsolation(entity::ServerInfo& rec, const LLDPInfo* report, const Env& env);
+  ExecIsolation(entity::ServerInfo rec, const LLDPInfo* report, const Env& env);
 
   Status DoService() override;
 
@@ -61,7 +65,7 @@ class ExecIsolation : public IsolationCommand {
 
 class ExecRecallIsolation : public IsolationCommand {
  public:
-  ExecRecallIsolation(entity::ServerInfo& rec, const Env& env);
+  ExecRecallIsolation(entity::ServerInfo rec, const Env& env);
 
   Executor& uploadQ() override { return *this; }  // a recall publishes nothing
   Status result() override;

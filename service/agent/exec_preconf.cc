@@ -35,6 +35,26 @@ Status CheckPorts(const LLDPInfo& report) {
   return err;
 }
 
+namespace {
+
+// No command: no attempts. A failed port check is the failure; the outcome
+// carries the report's ports and code 0 either way.
+const OperationSpec kPreConfSpec{
+    .status = entity::status::kPreConfiging,
+    .send_success = preconf::kGetLldpSuccess,
+    .send_fail = preconf::kGetLldpFail,
+    .retry = {.attempts = 0},
+    .queue_error_title = "",
+    .message_trace = ">>>check message>>>",
+    .failure_trace = ">>>check preconf result>>>",
+};
+
+}  // namespace
+
+ExecPreConf::ExecPreConf(entity::ServerInfo rec, const LLDPInfo& report, std::string origin,
+                         const Env& env)
+    : Operation(std::move(rec), env, kPreConfSpec), report_(report), origin_(std::move(origin)) {}
+
 Status ExecPreConf::DoService() {
   if (!report_.ports_info) {
     logger::Error("upload lldp error", "uploaded port info is nil, wait next upload",
@@ -43,38 +63,6 @@ Status ExecPreConf::DoService() {
   }
   err_ = CheckPorts(report_);
   return execute().uploadQ().result();
-}
-
-Executor& ExecPreConf::uploadQ() {
-  queue::Agent2Clean message;
-  message.ip = rec_.ip;
-  message.sn = rec_.sn;
-  message.status = std::string(entity::status::kPreConfiging);
-  message.sub_status = std::string(err_.ok() ? preconf::kGetLldpSuccess : preconf::kGetLldpFail);
-  message.data = PortsPayload(report_.ports_info);  // present: checked above
-  message.code = 0;
-  message.info = err_.ok() ? "" : err_.message();
-  // The record and the report are a client's text: escaped, they stay on one line.
-  stdlog::Print(">>>check message>>>" + EscapeControlBytes(queue::FormatFields(message)) + "\n");
-  if (Status s = env_.publisher->Publish(env_.topic, queue::EncodeJson(message)); !s.ok()) {
-    err_ = std::move(s);
-  }
-  return *this;
-}
-
-Status ExecPreConf::result() {
-  rec_.status = std::string(entity::status::kPreConfiging);
-  rec_.sub_status = std::string(preconf::kGetLldpSuccess);
-  rec_.info.clear();
-  rec_.update_at = env_.clock->NowLocal();
-  if (!err_.ok()) {
-    stdlog::Print(">>>check preconf result>>>" + EscapeControlBytes(err_.message()) + "\n");
-    rec_.sub_status = std::string(preconf::kGetLldpFail);
-    rec_.info = err_.message();
-  }
-  Status s = env_.store->Put(rec_);
-  if (!s.ok()) logger::Error("write db error", s.message(), {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
-  return err_.ok() ? s : err_;
 }
 
 Reply PreConf(const PreConfParams& req, const Env& env) {
@@ -86,11 +74,10 @@ Reply PreConf(const PreConfParams& req, const Env& env) {
   rec.ipmi_pass = req.ipmi_pass;
   rec.is_emergency = req.is_emergency;
 
-  Result<entity::ServerInfo> stored = env.store->Get(req.ip, req.sn);
-  if (stored.ok()) {
-    rec = std::move(stored).value();
-  } else if (!stored.status().Contains("not found")) {
-    return reply.Fail(stored.status().message(), stored.status().message());
+  Result<std::optional<entity::ServerInfo>> stored = FindRecord(env, req.ip, req.sn);
+  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
+  if (*stored) {
+    rec = std::move(**stored);
   } else {
     rec.status = std::string(entity::status::kPreConfiging);
     rec.sub_status = std::string(preconf::kStart);

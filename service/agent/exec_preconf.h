@@ -1,7 +1,7 @@
 // Pre-configuration: a server's LLDP port report, checked and published to
 // the controller, completes it.
 //
-//   ExecPreConf op(rec, report, "upload", env);
+//   ExecPreConf op(std::move(rec), report, "upload", env);
 //   Status s = op.DoService();   // port check → uploadQ → result
 //
 // A report without any port list is refused before anything else: nothing is
@@ -34,22 +34,23 @@ inline constexpr std::string_view kWaitUploadTimeout = "wait_upload_timeout";
 // The port check: "服务器IP/SN为空", "交换机IP不能为空", "端口名不能为空", or OK.
 Status CheckPorts(const LLDPInfo& report);
 
-class ExecPreConf : public Service, public Executor {
+// Pre-configuration is the canonical operation without a command: the port
+// check stands in for it.
+class ExecPreConf final : public Operation {
  public:
-  ExecPreConf(entity::ServerInfo& rec, const LLDPInfo& report, std::string origin, const Env& env)
-      : rec_(rec), report_(report), origin_(std::move(origin)), env_(env) {}
+  // `report` must outlive the operation.
+  ExecPreConf(entity::ServerInfo rec, const LLDPInfo& report, std::string origin, const Env& env);
 
   Status DoService() override;
-  Executor& execute() override { return *this; }  // a report needs no command
-  Executor& uploadQ() override;
-  Status result() override;
+
+ protected:
+  Result<Command> BuildCommand() override { return Status::Error("no command"); }
+  queue::Json Data() const override { return PortsPayload(report_.ports_info); }
+  int64_t Code() const override { return 0; }
 
  private:
-  entity::ServerInfo& rec_;
   const LLDPInfo& report_;
   const std::string origin_;
-  const Env& env_;
-  Status err_;
 };
 
 // The controller's pre-configuration request.

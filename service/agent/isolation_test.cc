@@ -28,10 +28,12 @@ const Status kSshError = Status::Error("exit status 255");
 // command runs, say) and answers from a script.
 class HookRunner : public ScriptedRunner {
  public:
+  using ScriptedRunner::Run;
   using ScriptedRunner::ScriptedRunner;
-  Status Run(const std::string& cmd, std::chrono::milliseconds timeout, std::string* out) override {
+  Status Run(const std::string& cmd, std::chrono::milliseconds timeout, std::string* out,
+             const utils::CommandEnv& env) override {
     if (hook) hook(cmd);
-    return ScriptedRunner::Run(cmd, timeout, out);
+    return ScriptedRunner::Run(cmd, timeout, out, env);
   }
   std::function<void(const std::string&)> hook;
 };
@@ -42,7 +44,9 @@ class IsolationTest : public AgentTestBase {
     AgentTestBase::SetUp();
     AgentConfig config;
     config.script_server = "10.213.0.1:8000";
-    SetExecMode(config);
+    ::testing::internal::CaptureStdout();
+    env_.settings = MakeExecSettings(config);
+    ::testing::internal::GetCapturedStdout();
     env_.runner = &runner_;
   }
   void Script(std::deque<Status> outcomes) { runner_ = HookRunner(std::move(outcomes)); }
@@ -353,6 +357,81 @@ TEST_F(IsolationTest, PreConfigurationLinesEscapeTheReport) {
               HasSubstr(R"(>>>check message>>>{Ip:10.0.0.1 Sn:SN1\n2024/01/05 10:20:30 forged )"));
   EXPECT_THAT(lines[2], HasSubstr(R"(>>>check preconf result>>>broker said:\rforged)"));
   for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("\r")));
+}
+
+// A recall that lands while the isolation command still runs deletes the
+// record; the isolation's late result must not bring it back.
+TEST_F(IsolationTest, ARecallDuringTheIsolationCommandIsNotUndone) {
+  Store("isolating", "check_before_isolate", "10.1.1.1");
+  runner_.hook = [this](const std::string& cmd) {
+    if (cmd.find("before_clean.sh") == std::string::npos) return;
+    EXPECT_TRUE(RecallIsolate("10.0.0.1", "SN1", env_).call.ok());
+  };
+  UploadReply reply = ReceiveLLDP(Report("[]"), env_);
+  EXPECT_TRUE(reply.err.ok()) << reply.err.message();
+  EXPECT_FALSE(store_->GetIfExist("10.0.0.1", "SN1")->has_value());
+  EXPECT_EQ(publisher_.sent.size(), 1u);  // the isolation's message still goes out
+  bool warned = false;
+  for (const auto& r : LogRecords()) {
+    if (r["message"] != "record changed meanwhile, result not written") continue;
+    warned = true;
+    EXPECT_EQ(r["level"], "WARN");
+    EXPECT_EQ(r["Ip"], "10.0.0.1");
+    EXPECT_EQ(r["Sn"], "SN1");
+  }
+  EXPECT_TRUE(warned);
+}
+
+// Two reports read the record before either writes: only one starts the
+// isolation script and publishes.
+TEST_F(IsolationTest, TwoReportsAtOnceIsolateOnce) {
+  Store("isolating", "check_before_isolate", "10.1.1.1");
+  FailingStore store(*store_);
+  env_.store = &store;
+  const LLDPInfo report = Report(R"([{"switch_ip":"1.1.1.1","port_name":"Eth1"}])");
+  store.after_get = [&] { EXPECT_TRUE(ReceiveLLDP(report, env_).err.ok()); };
+  EXPECT_TRUE(ReceiveLLDP(report, env_).err.ok());
+  EXPECT_EQ(runner_.commands.size(), 1u);
+  EXPECT_EQ(publisher_.sent.size(), 1u);
+  EXPECT_EQ(Stored().sub_status, "send_isolate_success");
+}
+
+// A recall that fails while a report moves the record on leaves the newer
+// record alone.
+TEST_F(IsolationTest, ARecallKeepsAChangeMadeWhileItsCommandRan) {
+  Store("isolating", "check_before_isolate", "10.1.1.1");
+  Script({kSshError, kSshError, kSshError});
+  runner_.hook = [&](const std::string&) {
+    if (Stored().sub_status == "send_isolate_success") return;
+    // The port report's isolation lands while the recall's command runs.
+    entity::ServerInfo moved = Stored();
+    moved.sub_status = "send_isolate_success";
+    moved.update_at = Time::LocalFromSystem(clock_.Now() + std::chrono::seconds(1));
+    ASSERT_TRUE(store_->Put(moved).ok());
+  };
+  Reply failed = RecallIsolate("10.0.0.1", "SN1", env_);
+  EXPECT_EQ(failed.call.message(), "执行撤回网络隔离失败");
+  EXPECT_EQ(Stored().sub_status,
+            "send_isolate_success");  // the report's, not "isolate_recall_failed"
+}
+
+TEST_F(IsolationTest, AFailedWriteIsLoggedAndReturned) {
+  Store("isolating", "send_isolate_fail", "10.1.1.1");
+  FailingStore store(*store_);
+  env_.store = &store;
+  store.fail_writes = "IO error: disk full";
+  UploadReply reply = ReceiveLLDP(Report("[]"), env_);
+  EXPECT_EQ(reply.code, 500);
+  EXPECT_EQ(reply.err.message(), "IO error: disk full");
+  bool logged = false;
+  for (const auto& r : LogRecords()) {
+    if (r["message"] != "write db error") continue;
+    logged = true;
+    EXPECT_EQ(r["detail"], "IO error: disk full");
+    EXPECT_EQ(r["Ip"], "10.0.0.1");
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(Stored().sub_status, "send_isolate_fail");  // unchanged
 }
 
 }  // namespace

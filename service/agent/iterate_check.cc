@@ -103,7 +103,7 @@ std::string TopicOfTaskType(std::string_view task_type) {
 }
 
 double StatusChecker::IsolationPeriod(bool is_emergency) const {
-  if (Settings().exec_mode == "pre") return config_.test_isolation_time;
+  if (env_.settings.exec_mode == "pre") return config_.test_isolation_time;
   return is_emergency ? config_.emergency_isolation_time : config_.isolation_time;
 }
 

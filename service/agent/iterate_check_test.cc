@@ -19,15 +19,7 @@ class SweepTest : public AgentTestBase {
     AgentTestBase::SetUp();
     SetMode("pro");
   }
-  void TearDown() override {
-    SetMode("pre");
-    AgentTestBase::TearDown();
-  }
-  static void SetMode(const std::string& mode) {
-    AgentConfig config;
-    config.exec_mode = mode;
-    SetExecMode(config);
-  }
+  void SetMode(const std::string& mode) { env_.settings.exec_mode = mode; }
 
   // A record last updated `minutes` before the clock's now.
   entity::ServerInfo Waiting(std::string status, std::string sub, double minutes,

@@ -6,8 +6,7 @@
 
 namespace ostrel::agent {
 
-Result<Command> LldpCommand(std::string_view ip, std::string_view ks_ip) {
-  const ExecSettings& s = Settings();
+Result<Command> LldpCommand(const ExecSettings& s, std::string_view ip, std::string_view ks_ip) {
   return FillTemplate(
       "/usr/bin/ssh -i %s -o ConnectTimeout=5 -l root %s \"wget -t1 --timeout=2s http://%s"
       "/reinstallos_%s/lldp.sh -O lldp.sh &> lldp.log ;\n    /bin/bash lldp.sh %s %s &> lldp.log "
@@ -17,25 +16,25 @@ Result<Command> LldpCommand(std::string_view ip, std::string_view ks_ip) {
 }
 
 Status RequestLldp(const Env& env, std::string_view ip, std::string_view ks_ip) {
-  Status err;
-  for (int attempt = 0; attempt < kLldpAttempts; ++attempt) {
-    Result<Command> command = LldpCommand(ip, ks_ip);
+  const RetryPolicy policy{.attempts = kLldpAttempts, .pause = kLldpRetryPause};
+  auto attempt = [&](int n) {
+    Result<Command> command = LldpCommand(env.settings, ip, ks_ip);
     const std::string logged = command.ok() ? command->logged : std::string();
-    if (attempt == 0) {
-      logger::Info("命令下发", "正在执行lldp命令下发", {{"Command", logged}});
-    } else {
-      logger::Info("命令下发",
-                   "执行lldp命令下发失败, 将在" + std::to_string(kLldpRetryPause.count()) +
-                       "秒内进行第" + std::to_string(attempt) + "次重试",
-                   {{"Command", logged}});
-      env.sleeper->Sleep(kLldpRetryPause);
-    }
-    err = command.ok() ? env.runner->Run(command->text, std::chrono::seconds(60), nullptr)
-                       : command.status();
+    if (n == 0) logger::Info("命令下发", "正在执行lldp命令下发", {{"Command", logged}});
+    Status err = command.ok() ? env.runner->Run(command->text, std::chrono::seconds(60), nullptr)
+                              : command.status();
     if (err.ok()) return err;
     logger::Error("command execute error", err.message(), {{"Command", logged}});
-  }
-  return err;
+    if (n + 1 < policy.attempts) {
+      // Announced before the pause, as the operator reads it.
+      logger::Info("命令下发",
+                   "执行lldp命令下发失败, 将在" + std::to_string(policy.pause.count() / 1000) +
+                       "秒内进行第" + std::to_string(policy.Number(n + 1)) + "次重试",
+                   {{"Command", logged}});
+    }
+    return err;
+  };
+  return RunAttempts(policy, *env.sleeper, attempt);
 }
 
 }  // namespace ostrel::agent

@@ -26,6 +26,7 @@ inline constexpr std::chrono::seconds kLldpRetryPause{10};
 Status RequestLldp(const Env& env, std::string_view ip, std::string_view ks_ip);
 
 // The command of one attempt.
-Result<Command> LldpCommand(std::string_view ip, std::string_view ks_ip);
+Result<Command> LldpCommand(const ExecSettings& settings, std::string_view ip,
+                            std::string_view ks_ip);
 
 }  // namespace ostrel::agent

@@ -155,11 +155,12 @@ UploadReply ReceiveLLDP(const LLDPInfo& report, const Env& env) {
   if (rec.status == entity::status::kIsolating) {
     if (sub == isolate::kCheckBefore || sub == isolate::kCheckBeforeFail ||
         sub == isolate::kSendFail) {
-      if (Status s = ExecIsolation(rec, &report, env).DoService(); !s.ok()) return {500, s, ""};
+      if (Status s = ExecIsolation(std::move(rec), &report, env).DoService(); !s.ok())
+        return {500, s, ""};
     }
   } else if (rec.status == entity::status::kPreConfiging) {
     if (sub == preconf::kSendLldpSuccess || sub == preconf::kGetLldpFail) {
-      if (Status s = ExecPreConf(rec, report, "upload", env).DoService(); !s.ok()) {
+      if (Status s = ExecPreConf(std::move(rec), report, "upload", env).DoService(); !s.ok()) {
         return {500, s, ""};
       }
     }

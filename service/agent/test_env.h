@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,31 +16,14 @@
 #include <vector>
 
 #include "common/core/clock.h"
+#include "common/testing/fake_time.h"
+#include "common/testing/scripted_runner.h"
 #include "pkg/logger/logger.h"
 #include "service/agent/agent.h"
 
 namespace ostrel::agent {
 
 namespace fs = std::filesystem;
-
-// Answers each command with the next scripted outcome (OK once they run out).
-class ScriptedRunner : public utils::CommandRunner {
- public:
-  explicit ScriptedRunner(std::deque<Status> outcomes) : outcomes_(std::move(outcomes)) {}
-  Status Run(const std::string& cmd, std::chrono::milliseconds timeout, std::string*) override {
-    commands.push_back(cmd);
-    timeouts.push_back(timeout);
-    if (outcomes_.empty()) return Status::Ok();
-    Status s = outcomes_.front();
-    outcomes_.pop_front();
-    return s;
-  }
-  std::vector<std::string> commands;
-  std::vector<std::chrono::milliseconds> timeouts;
-
- private:
-  std::deque<Status> outcomes_;
-};
 
 class RecordingPublisher : public queue::Publisher {
  public:
@@ -50,6 +34,29 @@ class RecordingPublisher : public queue::Publisher {
   }
   std::vector<std::pair<std::string, std::string>> sent;
   std::string fail_with;
+};
+
+// A store that fails what a test asks it to and forwards the rest; a hook
+// may run before each Get (a report arriving between a read and a write).
+class FailingStore : public entity::StoreWrapper {
+ public:
+  using StoreWrapper::StoreWrapper;
+  Status Put(const entity::ServerInfo& rec, storage::Sync sync) override {
+    if (!fail_writes.empty()) return Status::Error(fail_writes);
+    return StoreWrapper::Put(rec, sync);
+  }
+  Result<bool> PutIfUnchanged(const entity::ServerInfo& rec, const Time& at, std::string_view sub,
+                              storage::Sync sync) override {
+    if (!fail_writes.empty()) return Status::Error(fail_writes);
+    return StoreWrapper::PutIfUnchanged(rec, at, sub, sync);
+  }
+  Result<entity::ServerInfo> Get(std::string_view ip, std::string_view sn) const override {
+    Result<entity::ServerInfo> r = StoreWrapper::Get(ip, sn);
+    if (after_get) std::exchange(after_get, nullptr)();
+    return r;
+  }
+  std::string fail_writes;
+  mutable std::function<void()> after_get;  // runs once, after the read
 };
 
 class AgentTestBase : public ::testing::Test {

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "common/core/text.h"
+
 namespace ostrel::options {
 namespace {
 
@@ -211,13 +213,8 @@ std::vector<std::string_view> SplitDocuments(std::string_view text) {
   return docs;
 }
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 std::string SystemError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + LowerFirst(std::strerror(err));
+  return std::string(op) + " " + path + ": " + ErrnoText(err);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

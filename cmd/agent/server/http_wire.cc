@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "common/core/text.h"
+
 namespace ostrel::server {
 namespace {
 
@@ -53,14 +55,6 @@ void SockAddress(int fd, int (*get)(int, sockaddr*, socklen_t*), std::string& ip
   ip = text;
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAscii(x) == LowerAscii(y);
-         });
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -71,7 +65,7 @@ std::string_view Trim(std::string_view s) {
 bool ListHas(std::string_view value, std::string_view token) {
   while (true) {
     const size_t comma = value.find(',');
-    if (EqualFold(Trim(value.substr(0, comma)), token)) return true;
+    if (EqualFoldAscii(Trim(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -234,7 +228,7 @@ class RequestReader {
     if (req.has_header("Transfer-Encoding")) {
       if (req.has_header("Content-Length")) return 400;
       if (req.get_header_value_count("Transfer-Encoding") != 1 ||
-          !EqualFold(req.get_header_value("Transfer-Encoding"), "chunked")) {
+          !EqualFoldAscii(req.get_header_value("Transfer-Encoding"), "chunked")) {
         return 415;
       }
       chunked = true;
@@ -256,7 +250,7 @@ class RequestReader {
       while (true) {
         const size_t comma = v.find(',');
         const std::string_view coding = Trim(v.substr(0, comma));
-        if (!coding.empty() && !EqualFold(coding, "identity")) return 415;
+        if (!coding.empty() && !EqualFoldAscii(coding, "identity")) return 415;
         if (comma == std::string_view::npos) break;
         v.remove_prefix(comma + 1);
       }
@@ -270,7 +264,7 @@ class RequestReader {
     size_t length = 0;
     if (int rc = CheckFraming(req, chunked, length); rc != kRead) return rc;
     if ((chunked || length > 0) && req.version == "HTTP/1.1" &&
-        EqualFold(req.get_header_value("Expect"), "100-continue")) {
+        EqualFoldAscii(req.get_header_value("Expect"), "100-continue")) {
       if (!conn_.Write("HTTP/1.1 100 Continue\r\n\r\n", limits_.read_timeout)) return kGone;
     }
     return chunked ? ReadChunked(req.body) : ReadExact(length, req.body);
@@ -479,8 +473,8 @@ std::string FormatResponse(const httplib::Response& res, bool close, bool head_o
   out += "\r\n";
   const bool no_body = HasNoBody(res.status);
   for (const auto& [name, value] : res.headers) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") ||
-        EqualFold(name, "Keep-Alive") || EqualFold(name, "Transfer-Encoding")) {
+    if (EqualFoldAscii(name, "Content-Length") || EqualFoldAscii(name, "Connection") ||
+        EqualFoldAscii(name, "Keep-Alive") || EqualFoldAscii(name, "Transfer-Encoding")) {
       continue;
     }
     AppendHeaderText(name, out);

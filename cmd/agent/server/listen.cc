@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/core/text.h"
+
 namespace ostrel::server {
 namespace {
 
@@ -45,7 +47,7 @@ std::string ListenFailure(const std::string& listen, const std::string& target) 
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      reason = "bind: " + LowerFirst(std::strerror(errno));
+      reason = "bind: " + ErrnoText(errno);
     }
     ::close(fd);
   }

@@ -1,13 +1,14 @@
-#include "internal/entity/json_codec.h"
-
+// Decoding of the record codec: a one-pass reader for the texts the encoder
+// writes, and the full parser for everything else.
 #include <simdjson.h>
+
+#include "internal/entity/json_codec.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <bitset>
 #include <charconv>
@@ -15,276 +16,11 @@
 #include <memory>
 #include <string>
 
+#include "common/core/json_string.h"
 #include "common/core/text.h"
 
 namespace ostrel::entity::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence that starts `s`, or 0 when its first
-// byte starts none (overlong forms, surrogates and values past U+10FFFF are
-// invalid). An invalid byte counts alone, so each one becomes one U+FFFD.
-size_t Utf8SequenceLength(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto in = [&](size_t i, unsigned char lo, unsigned char hi) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 < 0xC2) return 0;
-  if (b0 < 0xE0) return in(1, 0x80, 0xBF) ? 2 : 0;
-  if (b0 < 0xF0) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (b0 < 0xF5) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
-// ASCII bytes that go out as they are.
-constexpr std::array<bool, 128> kPlainAscii = [] {
-  std::array<bool, 128> plain{};
-  for (int c = 0x20; c < 128; ++c) plain[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
-  return plain;
-}();
-
-// Collects small pieces in a stack buffer and appends them to the output in
-// large blocks: a std::string append is an out-of-line call, too costly per
-// character or per comma.
-class Sink {
- public:
-  explicit Sink(std::string& out) : out_(out) {}
-  ~Sink() { Flush(); }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  void Put(char c) {
-    if (used_ == kSize) Flush();
-    buf_[used_++] = c;
-  }
-  void Put(std::string_view s) {
-    if (s.size() > kSize - used_) {
-      Flush();
-      if (s.size() > kSize / 2) {
-        out_.append(s);
-        return;
-      }
-    }
-    std::memcpy(buf_ + used_, s.data(), s.size());
-    used_ += s.size();
-  }
-  void PutInt(int64_t v) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-    (void)ec;  // 24 characters hold any int64
-    Put(std::string_view(digits, end - digits));
-  }
-  // The output with everything put so far, for writers that append to it
-  // directly.
-  std::string& Flushed() {
-    Flush();
-    return out_;
-  }
-
- private:
-  void Flush() {
-    out_.append(buf_, used_);
-    used_ = 0;
-  }
-
-  static constexpr size_t kSize = 1024;
-  std::string& out_;
-  size_t used_ = 0;
-  char buf_[kSize];
-};
-
-constexpr uint64_t kOnes = 0x0101010101010101;
-constexpr uint64_t kHighBits = 0x8080808080808080;
-
-// Whether one of the eight bytes of `w` is zero.
-constexpr uint64_t HasZeroByte(uint64_t w) { return (w - kOnes) & ~w & kHighBits; }
-
-// Whether one of the eight bytes of `w` is not plain ASCII (see kPlainAscii).
-// May also flag a plain byte, but only in a word that holds a special one.
-constexpr bool HasSpecialByte(uint64_t w) {
-  const uint64_t control = (w - 0x20 * kOnes) & ~w & kHighBits;
-  return ((w & kHighBits) | control | HasZeroByte(w ^ ('"' * kOnes)) |
-          HasZeroByte(w ^ ('\\' * kOnes)) | HasZeroByte(w ^ ('<' * kOnes)) |
-          HasZeroByte(w ^ ('>' * kOnes)) | HasZeroByte(w ^ ('&' * kOnes))) != 0;
-}
-
-// Length of the run of plain ASCII bytes at the start of `s`.
-size_t PlainPrefix(std::string_view s) {
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (HasSpecialByte(w)) break;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80 &&
-         kPlainAscii[static_cast<unsigned char>(s[i])]) {
-    ++i;
-  }
-  return i;
-}
-
-void PutString(std::string_view s, Sink& out) {
-  out.Put('"');
-  while (!s.empty()) {
-    const size_t plain = PlainPrefix(s);
-    out.Put(s.substr(0, plain));
-    s.remove_prefix(plain);
-    if (s.empty()) break;
-
-    const unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.Put("\\\"");
-          break;
-        case '\\':
-          out.Put("\\\\");
-          break;
-        case '\n':
-          out.Put("\\n");
-          break;
-        case '\r':
-          out.Put("\\r");
-          break;
-        case '\t':
-          out.Put("\\t");
-          break;
-        default: {  // other control characters and the HTML-sensitive < > &
-          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.Put(std::string_view(escape, sizeof escape));
-        }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    const size_t n = Utf8SequenceLength(s);
-    if (n == 0) {
-      out.Put("\\ufffd");
-      s.remove_prefix(1);
-    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-               (static_cast<unsigned char>(s[2]) & 0xFE) == 0xA8) {
-      // U+2028 and U+2029 end lines in JavaScript.
-      out.Put(s[2] == '\xA8' ? "\\u2028" : "\\u2029");
-      s.remove_prefix(3);
-    } else {
-      out.Put(s.substr(0, n));
-      s.remove_prefix(n);
-    }
-  }
-  out.Put('"');
-}
-
-// ---------------------------------------------------------------------------
-// Encoding
-
-// The accessors take a mutable record so one table serves reading and
-// writing; encoding only reads through them.
-const void* MemberOf(const Field& f, const void* record) {
-  return f.member(const_cast<void*>(record));
-}
-
-void PutObject(const Table& table, const void* record, Sink& out);
-
-void PutValue(const Field& f, const void* member, Sink& out) {
-  switch (f.kind) {
-    case Kind::kString:
-      PutString(*static_cast<const std::string*>(member), out);
-      return;
-    case Kind::kBool:
-      out.Put(*static_cast<const bool*>(member) ? "true" : "false");
-      return;
-    case Kind::kInt64:
-      out.PutInt(*static_cast<const int64_t*>(member));
-      return;
-    case Kind::kTime:
-      out.Put('"');
-      AppendRFC3339(*static_cast<const Time*>(member), out.Flushed());
-      out.Put('"');
-      return;
-    case Kind::kList:
-      if (!f.list->present(member)) {
-        out.Put("null");
-        return;
-      }
-      out.Put('[');
-      for (size_t i = 0, n = f.list->size(member); i < n; ++i) {
-        if (i > 0) out.Put(',');
-        PutObject(*f.element, f.list->at(member, i), out);
-      }
-      out.Put(']');
-      return;
-  }
-}
-
-void PutObject(const Table& table, const void* record, Sink& out) {
-  out.Put('{');
-  bool first = true;
-  for (const Field& f : table.fields) {
-    if (!first) out.Put(',');
-    first = false;
-    out.Put('"');
-    out.Put(f.key);
-    out.Put("\":");
-    PutValue(f, MemberOf(f, record), out);
-  }
-  out.Put('}');
-}
-
-// The one-line field form; values are written raw, as log lines show them.
-// Without names it is the plain value form: {10.0.0.1 SN1 ...}.
-void PutFields(const Table& table, const void* record, Sink& out, bool names = true) {
-  out.Put('{');
-  bool first = true;
-  for (const Field& f : table.fields) {
-    if (!first) out.Put(' ');
-    first = false;
-    if (names) {
-      out.Put(f.name);
-      out.Put(':');
-    }
-    const void* member = MemberOf(f, record);
-    switch (f.kind) {
-      case Kind::kString:
-        out.Put(*static_cast<const std::string*>(member));
-        break;
-      case Kind::kBool:
-        out.Put(*static_cast<const bool*>(member) ? "true" : "false");
-        break;
-      case Kind::kInt64:
-        out.PutInt(*static_cast<const int64_t*>(member));
-        break;
-      case Kind::kTime:
-        out.Put(FormatHuman(*static_cast<const Time*>(member)));
-        break;
-      case Kind::kList: {
-        out.Put('[');
-        const size_t n = f.list->present(member) ? f.list->size(member) : 0;
-        for (size_t i = 0; i < n; ++i) {
-          if (i > 0) out.Put(' ');
-          PutFields(*f.element, f.list->at(member, i), out, names);
-        }
-        out.Put(']');
-        break;
-      }
-    }
-  }
-  out.Put('}');
-}
-
-// ---------------------------------------------------------------------------
-// Decoding
 
 using simdjson::dom::element;
 using simdjson::dom::element_type;
@@ -393,7 +129,7 @@ Match FindField(const Table& table, std::string_view key, size_t hint) {
   if (hint < n && KeyEquals(fields[hint].key, key)) return {hint, true};
   if (hint >= n) hint = 0;
   for (size_t k = 0, i = hint; k < n; ++k, i = (i + 1 == n ? 0 : i + 1)) {
-    if (internal::EqualFoldAscii(fields[i].key, key)) return {i, KeyEquals(fields[i].key, key)};
+    if (EqualFoldAscii(fields[i].key, key)) return {i, KeyEquals(fields[i].key, key)};
   }
   return {n, false};
 }
@@ -606,27 +342,6 @@ class PaddedCopy {
 constexpr bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void AppendUtf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    const char b[] = {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else {  // below 0x10000: surrogates never get here
-    const char b[] = {static_cast<char>(0xE0 | cp >> 12),
-                      static_cast<char>(0x80 | (cp >> 6 & 0x3F)),
-                      static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  }
-}
-
 // Length of the run at `p` of bytes that stand for themselves in a string:
 // printable ASCII other than '"' and '\'.
 size_t PlainRun(const char* p) {
@@ -824,48 +539,11 @@ class OnePass {
     return true;
   }
 
-  // Appends what the escape at `s` stands for and steps over it. Surrogates
-  // are left to DecodeWithDom, which refuses a lone one.
+  // Appends what the escape at `s` stands for and steps over it.
   bool Escape(const char*& s) {
-    char plain;
-    switch (s[1]) {
-      case '"':
-      case '\\':
-      case '/':
-        plain = s[1];
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u': {
-        uint32_t cp = 0;
-        for (int i = 2; i < 6; ++i) {
-          const int d = HexDigit(s[i]);
-          if (d < 0) return false;
-          cp = cp << 4 | static_cast<uint32_t>(d);
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-        AppendUtf8(cp, scratch_);
-        s += 6;
-        return true;
-      }
-      default:
-        return false;
-    }
-    scratch_ += plain;
-    s += 2;
+    const size_t n = AppendJsonEscape(std::string_view(s, end_ - s), scratch_);
+    if (n == 0) return false;  // malformed or a lone surrogate: refused by DecodeWithDom
+    s += n;
     return true;
   }
 
@@ -1100,16 +778,6 @@ bool DecodeInOnePass(std::string_view text, const Table& table, void* record) {
 
 }  // namespace
 
-void AppendString(std::string_view s, std::string& out) {
-  Sink sink(out);
-  PutString(s, sink);
-}
-
-void AppendObject(const Table& table, const void* record, std::string& out) {
-  Sink sink(out);
-  PutObject(table, record, sink);
-}
-
 Status DecodeObject(std::string_view text, const Table& table, void* record) {
   // Bigger texts skip the pass: its buffers, like the parser's, would stay
   // with the thread at their size.
@@ -1117,16 +785,6 @@ Status DecodeObject(std::string_view text, const Table& table, void* record) {
     return Status::Ok();
   }
   return DecodeWithDom(text, table, record);
-}
-
-void AppendFieldsOf(const Table& table, const void* record, std::string& out) {
-  Sink sink(out);
-  PutFields(table, record, sink);
-}
-
-void AppendValuesOf(const Table& table, const void* record, std::string& out) {
-  Sink sink(out);
-  PutFields(table, record, sink, /*names=*/false);
 }
 
 Status internal::DecodeObjectParsedFirst(std::string_view text, const Table& table, void* record) {

@@ -1,0 +1,151 @@
+// Test doubles for time: a clock moved by hand, a sleeper that records (and
+// moves that clock), and a task runner that runs background steps on the
+// test's thread, moving the clock through every pause instead of waiting.
+//
+//   ManualClock clock(start);
+//   ManualTaskRunner tasks(clock);
+//   tasks.Start(std::make_unique<Delivery>(...));
+//   tasks.RunUntilIdle();  // 40 simulated minutes pass in microseconds
+//   EXPECT_EQ(clock.Now(), start + std::chrono::minutes(40));
+//
+// Thread safety: ManualClock and RecordingSleeper may be used from any
+// thread. A ManualTaskRunner accepts tasks from any thread; RunUntilIdle runs
+// them on the caller's.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "common/core/clock.h"
+#include "common/core/tasks.h"
+
+namespace ostrel {
+
+// A clock that stands still until a test moves it.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(std::chrono::system_clock::time_point start = {})
+      : now_(start.time_since_epoch().count()) {}
+
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::time_point(
+        std::chrono::system_clock::duration(now_.load(std::memory_order_relaxed)));
+  }
+  void Set(std::chrono::system_clock::time_point tp) {
+    now_.store(tp.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void Advance(std::chrono::system_clock::duration d) {
+    now_.fetch_add(d.count(), std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::chrono::system_clock::duration::rep> now_;
+};
+
+// Returns at once and remembers what was asked. With a clock, moves it by
+// each sleep; with a stop signal, a sleep after the stop returns false.
+class RecordingSleeper : public Sleeper {
+ public:
+  explicit RecordingSleeper(ManualClock* clock = nullptr, const StopSignal* stop = nullptr)
+      : clock_(clock), stop_(stop) {}
+
+  bool Sleep(std::chrono::milliseconds d) override {
+    if (stop_ != nullptr && stop_->stopped()) return false;
+    total_ms_.fetch_add(d.count(), std::memory_order_relaxed);
+    calls_.fetch_add(1, std::memory_order_relaxed);
+    if (clock_ != nullptr) clock_->Advance(d);
+    return true;
+  }
+  std::chrono::milliseconds total() const {
+    return std::chrono::milliseconds(total_ms_.load(std::memory_order_relaxed));
+  }
+  int calls() const { return calls_.load(std::memory_order_relaxed); }
+
+ private:
+  ManualClock* clock_;
+  const StopSignal* stop_;
+  std::atomic<int64_t> total_ms_{0};
+  std::atomic<int> calls_{0};
+};
+
+class ManualTaskRunner final : public TaskRunner {
+ public:
+  explicit ManualTaskRunner(ManualClock& clock) : clock_(clock), sleeper_(&clock, &stop_) {}
+
+  bool Start(std::unique_ptr<Task> task) override {
+    std::unique_lock lock(mu_);
+    if (stop_.stopped()) {
+      lock.unlock();
+      return false;
+    }
+    ready_.push_back(std::move(task));
+    return true;
+  }
+  const StopSignal& stop() const override { return stop_; }
+  Sleeper& sleeper() override { return sleeper_; }
+  size_t active() const override {
+    std::lock_guard lock(mu_);
+    return ready_.size() + timers_.size() + running_;
+  }
+
+  // Runs steps on this thread: ready ones first, then the one whose pause
+  // ends first, with the clock moved to that end. Returns the number of
+  // steps run; gives up after `max_steps` (a task that never ends).
+  size_t RunUntilIdle(size_t max_steps = 1000000) {
+    size_t steps = 0;
+    for (; steps < max_steps; ++steps) {
+      std::unique_ptr<Task> task = Next();
+      if (!task) break;
+      const Pause pause = task->Step();
+      std::lock_guard lock(mu_);
+      --running_;
+      if (!pause || stop_.stopped()) continue;  // destroyed here
+      timers_.emplace(clock_.Now() + *pause, std::move(task));
+    }
+    return steps;
+  }
+
+  // Raises the stop signal and destroys every waiting task.
+  void Stop() {
+    stop_.Stop();
+    std::deque<std::unique_ptr<Task>> ready;
+    std::multimap<std::chrono::system_clock::time_point, std::unique_ptr<Task>> timers;
+    std::lock_guard lock(mu_);
+    ready.swap(ready_);
+    timers.swap(timers_);
+  }
+
+  const RecordingSleeper& recording_sleeper() const { return sleeper_; }
+
+ private:
+  std::unique_ptr<Task> Next() {
+    std::lock_guard lock(mu_);
+    std::unique_ptr<Task> task;
+    if (!ready_.empty()) {
+      task = std::move(ready_.front());
+      ready_.pop_front();
+    } else if (!timers_.empty()) {
+      auto first = timers_.begin();
+      if (first->first > clock_.Now()) clock_.Set(first->first);
+      task = std::move(first->second);
+      timers_.erase(first);
+    }
+    if (task) ++running_;
+    return task;
+  }
+
+  ManualClock& clock_;
+  StopSignal stop_;
+  RecordingSleeper sleeper_;
+  mutable std::mutex mu_;
+  std::deque<std::unique_ptr<Task>> ready_;
+  std::multimap<std::chrono::system_clock::time_point, std::unique_ptr<Task>> timers_;
+  size_t running_ = 0;
+};
+
+}  // namespace ostrel
