@@ -17,7 +17,7 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-targets=(record_decoder upload_bodies relay_body config_document cron_expression http_request)
+targets=(record_decoder upload_bodies relay_body config_document cron_expression http_request dhcp_leases)
 dir=build-fuzz
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \

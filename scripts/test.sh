@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting, builds the agent and runs
-# every test twice, once plain and once under AddressSanitizer +
-# UndefinedBehaviorSanitizer; then runs each fuzz target for a few seconds.
+# Installs what is missing, checks the formatting and include directions,
+# builds the agent and runs every test twice, once plain and once under
+# AddressSanitizer + UndefinedBehaviorSanitizer; runs the tests of the
+# project's own threads (label `concurrency`) under ThreadSanitizer; then runs
+# each fuzz target for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +34,14 @@ echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_BENCH=OFF
+
+echo "=== ThreadSanitizer: the concurrency tests ==="
+unset ASAN_OPTIONS UBSAN_OPTIONS
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TSAN=ON \
+  -DOSTREL_BUILD_BENCH=OFF >/dev/null
+ninja -C build-tsan concurrency_tests
+ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$jobs" --timeout 300
 
 echo "=== fuzzing ==="
 ./scripts/fuzz.sh 12

@@ -104,6 +104,7 @@ Pause Operation::Step() {
 }
 
 Status Operation::Attempt(int attempt) {
+  if (halted()) return Status::Error("agent stopping");  // no attempt after the stop's kill
   Result<Command> command = BuildCommand();
   if (!command.ok()) return command.status();
   if (attempt == 0) {

@@ -171,6 +171,69 @@ TEST_F(OperationTest, PausesAndRetryNumbersFollowTheSpec) {
                           "正在执行网络隔离命令下发，重试:[1]"));
 }
 
+TEST_F(OperationTest, RunsInTheBackgroundOnSimulatedTime) {
+  OperationSpec spec = kTestSpec;
+  spec.retry = {.attempts = 5, .pause = std::chrono::minutes(10)};
+  ScriptedRunner runner({kRunError, kRunError, kRunError, kRunError});  // the fifth succeeds
+  env_.runner = &runner;
+  ManualTaskRunner tasks(clock_);
+  env_.tasks = &tasks;
+  const auto start = clock_.Now();
+  ASSERT_TRUE(tasks.Start(std::make_unique<TestOperation>(rec_, env_, spec)));
+  tasks.RunUntilIdle();
+
+  EXPECT_EQ(runner.commands.size(), 5u);
+  EXPECT_EQ(clock_.Now() - start, std::chrono::minutes(40));
+  Result<entity::ServerInfo> stored = store_->Get("10.0.0.1", "SN1");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->sub_status, "send_isolate_success");
+  EXPECT_TRUE(
+      stored->update_at.SameInstant(Time::LocalFromSystem(start + std::chrono::minutes(40))));
+  EXPECT_EQ(publisher_.sent.size(), 1u);
+  EXPECT_EQ(tasks.active(), 0u);
+}
+
+TEST_F(OperationTest, AStopEndsAWaitingRunWithNothingPublishedOrWritten) {
+  OperationSpec spec = kTestSpec;
+  spec.retry = {.attempts = 5, .pause = std::chrono::minutes(10)};
+  ScriptedRunner runner({kRunError});
+  env_.runner = &runner;
+  ManualTaskRunner tasks(clock_);
+  env_.tasks = &tasks;
+  ASSERT_TRUE(tasks.Start(std::make_unique<TestOperation>(rec_, env_, spec)));
+  EXPECT_EQ(tasks.RunUntilIdle(1), 1u);  // the first attempt failed; the run waits
+  tasks.Stop();
+  EXPECT_EQ(tasks.RunUntilIdle(), 0u);
+  EXPECT_EQ(runner.commands.size(), 1u);
+  EXPECT_TRUE(publisher_.sent.empty());
+  EXPECT_EQ(store_->Get("10.0.0.1", "SN1")->sub_status, "");
+}
+
+// The stop kills the command under way; the operation then publishes and
+// writes nothing.
+TEST_F(OperationTest, ACommandKilledByTheStopEndsTheOperationThere) {
+  StopSignal halt;
+  env_.halt = &halt;
+  class KilledRunner : public utils::CommandRunner {
+   public:
+    explicit KilledRunner(StopSignal& halt) : halt_(halt) {}
+    using CommandRunner::Run;
+    Status Run(const std::string&, std::chrono::milliseconds, std::string*,
+               const utils::CommandEnv&) override {
+      halt_.Stop();
+      return Status::Error("shell命令执行出错: signal: killed，请联系系统运维处理");
+    }
+
+   private:
+    StopSignal& halt_;
+  } runner(halt);
+  env_.runner = &runner;
+  TestOperation op(rec_, env_);
+  EXPECT_FALSE(op.DoService().ok());
+  EXPECT_TRUE(publisher_.sent.empty());
+  EXPECT_EQ(store_->Get("10.0.0.1", "SN1")->sub_status, "");
+}
+
 TEST_F(OperationTest, DiskRebootDoesNothingAndSucceeds) {
   DiskReboot reboot;
   Service& service = reboot;
