@@ -9,9 +9,11 @@
 
 #include "base/utils/metrics.h"
 #include "pkg/logger/std_log.h"
+#include "service/agent/exec_clean.h"
 #include "service/agent/exec_commands.h"
 #include "service/agent/exec_isolate.h"
 #include "service/agent/exec_preconf.h"
+#include "service/agent/exec_reboot.h"
 
 namespace ostrel::api::v1 {
 namespace {
@@ -169,14 +171,19 @@ grpc::Status AgentRpc::PreConf(grpc::ServerContext*, const protos::PreConfReques
                         reply));
 }
 
-grpc::Status AgentRpc::Clean(grpc::ServerContext*, const protos::CleanRequest*,
-                             protos::AgentResponse*) {
-  return Counted("Clean", nullptr, NotWiredYet("Clean"));
+grpc::Status AgentRpc::Clean(grpc::ServerContext*, const protos::CleanRequest* request,
+                             protos::AgentResponse* reply) {
+  if (deps_.env == nullptr) return Counted("Clean", reply, FailCall(kNotReady));
+  return Counted("Clean", reply,
+                 Answer(agent::Clean(request->ip(), request->sn(), *deps_.env), reply));
 }
 
-grpc::Status AgentRpc::Reboot(grpc::ServerContext*, const protos::RebootRequest*,
-                              protos::AgentResponse*) {
-  return Counted("Reboot", nullptr, NotWiredYet("Reboot"));
+grpc::Status AgentRpc::Reboot(grpc::ServerContext*, const protos::RebootRequest* request,
+                              protos::AgentResponse* reply) {
+  if (deps_.env == nullptr) return Counted("Reboot", reply, FailCall(kNotReady));
+  return Counted(
+      "Reboot", reply,
+      Answer(agent::Reboot(request->ip(), request->sn(), request->type(), *deps_.env), reply));
 }
 
 grpc::Status AgentRpc::Reinstall(grpc::ServerContext*, const protos::ReinstallRequest*,

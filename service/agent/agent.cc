@@ -45,6 +45,7 @@ ExecSettings MakeExecSettings(const AgentConfig& config) {
   settings.script_server = config.script_server;
   settings.default_ipmi_pass = config.default_ipmi_pass;
   settings.software_server = config.software_server;
+  settings.dhcp_lease_file = config.dhcp_lease_file;
   return settings;
 }
 
@@ -120,7 +121,7 @@ std::vector<logger::Field> Operation::LogFields() const {
 }
 
 Status Operation::sendCommand(const Command& command) {
-  Status s = env_.runner->Run(command.text, spec_.command_timeout, nullptr);
+  Status s = env_.runner->Run(command.text, spec_.command_timeout, nullptr, command.env);
   if (s.ok()) return s;
   std::vector<logger::Field> fields = LogFields();
   fields.emplace_back("cmd", command.logged);
@@ -183,7 +184,7 @@ Status Operation::PutRecord(std::string_view error_title) {
     return s;
   }
   logger::Error(error_title.empty() ? spec_.write_error_title : error_title, s.message(),
-                LogFields());
+                RecordFields(rec_, spec_.write_log_fields));
   return s;
 }
 
@@ -200,7 +201,7 @@ Status Operation::DeleteRecord(std::string_view error_title) {
   } else {
     s = env_.store->Del(rec_.ip, rec_.sn);
   }
-  if (!s.ok()) logger::Error(error_title, s.message(), LogFields());
+  if (!s.ok()) logger::Error(error_title, s.message(), RecordFields(rec_, spec_.write_log_fields));
   return s;
 }
 

@@ -61,6 +61,7 @@ struct ExecSettings {
   std::string script_server;
   std::string default_ipmi_pass;
   std::string software_server;
+  std::string dhcp_lease_file;  // empty: kDefaultLeaseFile (parse_dhcp.h)
 };
 
 // The execution settings from the configuration, whose exec_mode the entry
@@ -161,8 +162,9 @@ struct OperationSpec {
   std::string_view command_error_title = "command execute error";
   std::string_view queue_error_title = "Upload queue error";
   std::string_view write_error_title = "write db error";
-  // The record's fields on the failure entries (command, write).
+  // The record's fields on the failure entries of a command and of a write.
   FieldNames log_fields = kIpSn;
+  FieldNames write_log_fields = kIpSn;
   // Standard-log lines: the message's fields before publishing, the failure
   // before the result is written; empty: none.
   std::string_view message_trace;

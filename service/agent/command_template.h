@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/core/status.h"
+#include "common/utils/cmd.h"
 
 namespace ostrel::agent {
 
@@ -73,6 +74,9 @@ inline constexpr std::string_view kPasswordMask = "******";
 struct Command {
   std::string text;
   std::string logged;
+  // Environment entries for this one command: where a secret travels
+  // instead of the command line (ipmitool -E reads IPMI_PASSWORD).
+  utils::CommandEnv env;
 };
 
 // True for a value that may stand in a command as an address.

@@ -15,6 +15,7 @@ struct AgentConfig {
   std::string script_server;               // host[:port] of the site's script server
   std::string default_ipmi_pass;           // management password where a record has none
   std::string software_server;             // host[:port] of the software-library server
+  std::string dhcp_lease_file;             // the DHCP server's lease file; empty: the default
 };
 
 // The `running_variable` block: waiting times of the sweep, in minutes.

@@ -3,6 +3,7 @@
 #include "internal/entity/json_codec.h"
 #include "internal/entity/record_tables.h"
 #include "pkg/logger/logger.h"
+#include "service/agent/exec_clean.h"
 #include "service/agent/exec_isolate.h"
 #include "service/agent/exec_preconf.h"
 
@@ -171,6 +172,8 @@ UploadReply ReceiveLLDP(const LLDPInfo& report, const Env& env) {
 Receivers MakeReceivers(const Env& env) {
   Receivers r;
   r.lldp = [&env](const LLDPInfo& report) { return ReceiveLLDP(report, env); };
+  r.dhcp_ip = [&env](const DhcpIPInfo& report) { return ReceiveDhcpIp(report, env); };
+  r.clean_result = [&env](const CleanResult& result) { return ResultOsClean(result, env); };
   return r;
 }
 

@@ -138,7 +138,8 @@ OSTREL_BLOCK(agent::AgentConfig, .Field("key_file", o.key_file)
                                      .Field("exec_mode", o.exec_mode)
                                      .Field("script_server", o.script_server)
                                      .Field("default_ipmi_pass", o.default_ipmi_pass)
-                                     .Field("software_server", o.software_server))
+                                     .Field("software_server", o.software_server)
+                                     .Field("dhcp_lease_file", o.dhcp_lease_file))
 
 // An optional block: null removes it; a map fills it, starting from its
 // defaults when it was absent.

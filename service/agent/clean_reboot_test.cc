@@ -1,0 +1,236 @@
+// OS clean, its two reports, and the reboots, with a scripted command runner
+// over a real store.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "service/agent/exec_clean.h"
+#include "service/agent/exec_reboot.h"
+#include "service/agent/test_env.h"
+
+namespace ostrel::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const Status kSshError = Status::Error("exit status 255");
+
+class CleanRebootTest : public AgentTestBase {
+ protected:
+  void SetUp() override {
+    AgentTestBase::SetUp();
+    env_.settings.script_server = "10.213.0.1:8000";
+    env_.settings.default_ipmi_pass = "fac'tory";
+    env_.runner = &runner_;
+  }
+  void Store(std::string status, std::string sub, std::string ipmi_pass = "") {
+    entity::ServerInfo rec{.ip = "10.0.0.1",
+                           .sn = "SN1",
+                           .status = std::move(status),
+                           .sub_status = std::move(sub),
+                           .ipmi_pass = std::move(ipmi_pass),
+                           .dhcp_ipmi = "10.9.0.7"};
+    rec.info = "earlier";
+    ASSERT_TRUE(store_->Put(rec).ok());
+  }
+  entity::ServerInfo Stored() {
+    Result<entity::ServerInfo> r = store_->Get("10.0.0.1", "SN1");
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : entity::ServerInfo{};
+  }
+  nlohmann::json Message(size_t i) const {
+    return nlohmann::json::parse(publisher_.sent.at(i).second);
+  }
+
+  ScriptedRunner runner_{{}};
+};
+
+struct CleanCase {
+  const char* status;
+  const char* sub;
+  int code;
+  const char* error;
+  bool call_ok;
+  bool runs;
+};
+
+TEST_F(CleanRebootTest, CleanFollowsTheRecordsState) {
+  const CleanCase cases[] = {
+      {"preConfiging", "get_lldp_success", 200, "", true, true},
+      {"osCleaning", "osclean_fail", 200, "", true, true},
+      {"osCleaning", "osclean_send_fail", 200, "", true, true},
+      {"osCleaning", "osclean_send_success", 200, "该子状态[osclean_send_success]不能执行系统清洗",
+       true, false},
+      {"isolating", "isolate_complete", 400, "该状态[isolating]不能执行系统清洗", true, false},
+  };
+  for (const CleanCase& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + "/" + c.sub);
+    runner_ = ScriptedRunner({});
+    publisher_.sent.clear();
+    Store(c.status, c.sub);
+    Reply r = Clean("10.0.0.1", "SN1", env_);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.call.ok(), c.call_ok);
+    EXPECT_EQ(runner_.commands.size(), c.runs ? 1u : 0u);
+    if (!c.runs) {
+      EXPECT_EQ(Stored().sub_status, c.sub);
+      continue;
+    }
+    EXPECT_EQ(runner_.commands[0],
+              "\n\t\t/usr/bin/ssh -i /opt/ostrel/id_rsa_openssh -l root 10.0.0.1 \"wget -t2 "
+              "--timeout=3s http://10.213.0.1:8000/reinstallos_pre/clean_os.sh -O ~/clean_os.sh "
+              "&> /tmp/clean_os.log;\n\t\t/bin/bash ~/clean_os.sh 10.0.0.1 10.0.0.1 &> "
+              "/tmp/clean_os.log &\"");
+    const entity::ServerInfo rec = Stored();
+    EXPECT_EQ(rec.status, "osCleaning");
+    EXPECT_EQ(rec.sub_status, "osclean_send_success");
+    EXPECT_EQ(rec.info, "");
+    EXPECT_TRUE(rec.update_at.SameInstant(clock_.NowLocal()));
+    ASSERT_EQ(publisher_.sent.size(), 1u);
+    EXPECT_EQ(publisher_.sent[0].first, "agent_topic");
+    EXPECT_EQ(Message(0)["sub_status"], "osclean_send_success");
+    EXPECT_EQ(Message(0)["code"], 0);
+  }
+
+  Reply missing = Clean("10.0.0.2", "SN2", env_);
+  EXPECT_EQ(missing.error, "agent cache not found, 请联系系统运维处理");
+  EXPECT_EQ(missing.call.message(), "not found");
+}
+
+TEST_F(CleanRebootTest, ACleanCommandThatKeepsFailing) {
+  Store("preConfiging", "get_lldp_success");
+  runner_ = ScriptedRunner({kSshError, kSshError, kSshError, kSshError});
+  Reply r = Clean("10.0.0.1", "SN1", env_);
+  EXPECT_EQ(r.code, 400);
+  EXPECT_EQ(r.error, "exit status 255");
+  EXPECT_TRUE(r.call.ok());
+  EXPECT_EQ(runner_.commands.size(), 4u);
+  EXPECT_EQ(Stored().sub_status, "osclean_send_fail");
+  EXPECT_EQ(Stored().info, "exit status 255");
+  EXPECT_EQ(Message(0)["code"], 1);
+  EXPECT_THAT(
+      CommandLogDetails(),
+      ElementsAre("正在执行系统清洗命令下发", "正在执行系统清洗命令下发，重试:[1]",
+                  "正在执行系统清洗命令下发，重试:[2]", "正在执行系统清洗命令下发，重试:[3]"));
+}
+
+TEST_F(CleanRebootTest, PxeRebootKeepsThePasswordOffTheCommandLine) {
+  Store("osCleaning", "osclean_fail");  // no password of its own
+  Reply r = Reboot("10.0.0.1", "SN1", "", env_);
+  EXPECT_TRUE(r.call.ok()) << r.call.message();
+  ASSERT_EQ(runner_.commands.size(), 1u);
+  EXPECT_EQ(runner_.commands[0],
+            "ipmitool -I lanplus -H 10.9.0.7 -U root -E chassis bootdev pxe;\n\t\t"
+            "ipmitool -I lanplus -H 10.9.0.7 -U root -E chassis power reset;\n\t\t"
+            "/bin/sleep 3;ipmitool -I lanplus -H 10.9.0.7 -U root -E chassis power on");
+  EXPECT_THAT(runner_.envs[0],
+              ElementsAre(std::pair<std::string, std::string>("IPMI_PASSWORD", "fac'tory")));
+  const entity::ServerInfo rec = Stored();
+  EXPECT_EQ(rec.status, "preConfiging");
+  EXPECT_EQ(rec.sub_status, "waiting_upload");
+  EXPECT_EQ(rec.ipmi_pass, "fac'tory");  // the default, kept
+  EXPECT_TRUE(publisher_.sent.empty());
+  for (const auto& line : LogRecords()) EXPECT_THAT(line.dump(), Not(HasSubstr("fac")));
+}
+
+TEST_F(CleanRebootTest, RebootFailuresAndRefusals) {
+  Store("preConfiging", "waiting_upload", "own");
+  runner_ = ScriptedRunner({kSshError, kSshError, kSshError, kSshError});
+  Reply failed = Reboot("10.0.0.1", "SN1", "pxe", env_);
+  EXPECT_EQ(failed.code, 400);
+  EXPECT_EQ(failed.error, "exit status 255");
+  EXPECT_EQ(failed.call.message(), "execute reboot error, exit status 255");
+  EXPECT_EQ(runner_.envs[0][0].second, "own");
+  EXPECT_EQ(Stored().sub_status, "pxe_reboot_fail");
+  EXPECT_THAT(
+      CommandLogDetails(),
+      ElementsAre("正在执行PXE重启命令下发", "正在执行PXE重启命令下发，重试:[0]",
+                  "正在执行PXE重启命令下发，重试:[1]", "正在执行PXE重启命令下发，重试:[2]"));
+
+  runner_ = ScriptedRunner({});
+  Reply disk = Reboot("10.0.0.1", "SN1", "disk", env_);
+  EXPECT_TRUE(disk.call.ok());
+  EXPECT_TRUE(runner_.commands.empty());
+  EXPECT_EQ(Stored().sub_status, "pxe_reboot_fail");
+
+  ASSERT_TRUE(store_->Del("10.0.0.1", "SN1").ok());
+  Store("isolating", "isolate_complete");
+  Reply wrong = Reboot("10.0.0.1", "SN1", "pxe", env_);
+  EXPECT_EQ(wrong.error, "invalid status");
+  EXPECT_EQ(wrong.call.message(), "[rpc - Reboot Failed] invalid status [isolating]");
+
+  EXPECT_EQ(Reboot("10.0.0.2", "SN2", "pxe", env_).call.message(),
+            "agent cache not foun, 联系系统运维处理");
+
+  // A management address that is not one never reaches a shell.
+  ASSERT_TRUE(store_->Del("10.0.0.1", "SN1").ok());
+  entity::ServerInfo hostile{.ip = "10.0.0.1",
+                             .sn = "SN1",
+                             .status = "osCleaning",
+                             .sub_status = "osclean_fail",
+                             .dhcp_ipmi = "10.9.0.7;reboot"};
+  ASSERT_TRUE(store_->Put(hostile).ok());
+  EXPECT_FALSE(Reboot("10.0.0.1", "SN1", "pxe", env_).call.ok());
+  EXPECT_TRUE(runner_.commands.empty());
+}
+
+TEST_F(CleanRebootTest, DhcpAddressReportStartsTheCleanAfterAPxeReboot) {
+  Store("preConfiging", "waiting_upload");
+  UploadReply wrong = ReceiveDhcpIp({.ip = "10.0.0.1", .sn = "SN1", .dhcp_ip = "10.5.0.9"}, env_);
+  EXPECT_EQ(wrong.code, 500);
+  EXPECT_EQ(wrong.err.message(), "invalid status");
+
+  ASSERT_TRUE(store_->Del("10.0.0.1", "SN1").ok());
+  Store("osCleaning", "send_pxe_reboot_success");
+  UploadReply empty = ReceiveDhcpIp({.ip = "10.0.0.1", .sn = "SN1", .dhcp_ip = ""}, env_);
+  EXPECT_EQ(empty.err.message(), "uploaded dhcpip is nil");
+  EXPECT_EQ(Stored().dhcp_ip, "");
+  EXPECT_TRUE(runner_.commands.empty());
+
+  UploadReply ok = ReceiveDhcpIp({.ip = "10.0.0.1", .sn = "SN1", .dhcp_ip = "10.5.0.9"}, env_);
+  EXPECT_TRUE(ok.err.ok()) << ok.err.message();
+  EXPECT_EQ(runner_.commands.size(), 1u);
+  EXPECT_EQ(Stored().dhcp_ip, "10.5.0.9");
+  EXPECT_EQ(Stored().sub_status, "osclean_send_success");
+
+  UploadReply again = ReceiveDhcpIp({.ip = "10.0.0.1", .sn = "SN1", .dhcp_ip = "10.5.0.9"}, env_);
+  EXPECT_EQ(again.err.message(), "invalid substatus");
+}
+
+TEST_F(CleanRebootTest, CleanResults) {
+  Store("osCleaning", "osclean_send_success");
+  clock_.Advance(std::chrono::minutes(5));
+  const Time stored_at = Stored().update_at;
+  UploadReply failed =
+      ResultOsClean({.ip = "10.0.0.1", .sn = "SN1", .result = "x", .info = "disk busy"}, env_);
+  EXPECT_TRUE(failed.err.ok());
+  EXPECT_EQ(Message(0)["sub_status"], "osclean_fail");
+  EXPECT_EQ(Message(0)["code"], 0);
+  EXPECT_EQ(Message(0)["info"], "脚本执行错误，disk busy请点击详情，查看初始化日志确定具体错误");
+  EXPECT_EQ(Stored().sub_status, "osclean_fail");
+  EXPECT_EQ(Stored().info, "disk busy");
+  EXPECT_TRUE(Stored().update_at.SameInstant(stored_at));
+
+  const CleanResult success{.ip = "10.0.0.1", .sn = "SN1", .result = "osclean_success"};
+  EXPECT_TRUE(ResultOsClean(success, env_).err.ok());
+  EXPECT_EQ(Message(1)["sub_status"], "osclean_success");
+  EXPECT_EQ(Message(1)["info"], "");
+  EXPECT_FALSE(store_->GetIfExist("10.0.0.1", "SN1")->has_value());
+
+  UploadReply gone = ResultOsClean(success, env_);
+  EXPECT_EQ(gone.code, 500);
+  EXPECT_EQ(gone.err.message(), "leveldb: not found");
+  EXPECT_EQ(gone.data, "{}");
+
+  Store("osCleaning", "send_pxe_reboot_success");
+  UploadReply early = ResultOsClean(success, env_);
+  EXPECT_EQ(early.err.message(), "invalid status");
+  EXPECT_EQ(publisher_.sent.size(), 2u);
+}
+
+}  // namespace
+}  // namespace ostrel::agent

@@ -1,0 +1,53 @@
+#include "service/agent/exec_reboot.h"
+
+namespace ostrel::agent {
+namespace {
+
+const OperationSpec kPxeRebootSpec{
+    .status = entity::status::kPreConfiging,
+    .send_success = reboot::kWaitingUpload,
+    .send_fail = reboot::kPxeRebootFail,
+    .first_detail = "正在执行PXE重启命令下发",
+    .retry_detail = "正在执行PXE重启命令下发，重试:[%d]",
+    .retry = {.attempts = 4, .first_retry_number = 0},
+    .log_fields = kIpSnDhcpIp,
+};
+
+}  // namespace
+
+PxeReboot::PxeReboot(entity::ServerInfo rec, const Env& env)
+    : Operation(std::move(rec), env, kPxeRebootSpec) {
+  // Stored with the record by result.
+  if (rec_.ipmi_pass.empty()) rec_.ipmi_pass = env_.settings.default_ipmi_pass;
+}
+
+Result<Command> PxeReboot::BuildCommand() {
+  Result<Command> command = FillTemplate(
+      "ipmitool -I lanplus -H %s -U root -E chassis bootdev pxe;\n\t\t"
+      "ipmitool -I lanplus -H %s -U root -E chassis power reset;\n\t\t"
+      "/bin/sleep 3;ipmitool -I lanplus -H %s -U root -E chassis power on",
+      {Address("dhcp_ipmi", rec_.dhcp_ipmi), Address("dhcp_ipmi", rec_.dhcp_ipmi),
+       Address("dhcp_ipmi", rec_.dhcp_ipmi)});
+  if (command.ok()) command->env = {{"IPMI_PASSWORD", rec_.ipmi_pass}};
+  return command;
+}
+
+Reply Reboot(std::string_view ip, std::string_view sn, std::string_view type, const Env& env) {
+  Reply reply;
+  Result<std::optional<entity::ServerInfo>> stored = FindRecord(env, ip, sn);
+  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
+  if (!*stored) {
+    return reply.Fail("agent cache not foun, 联系系统运维处理",
+                      "agent cache not foun, 联系系统运维处理");
+  }
+  entity::ServerInfo& rec = **stored;
+  if (rec.status != entity::status::kPreConfiging && rec.status != entity::status::kOsCleaning) {
+    return reply.Fail("invalid status",
+                      "[rpc - Reboot Failed] invalid status [" + rec.status + "]");
+  }
+  Status s = type == "disk" ? DiskReboot().DoService() : PxeReboot(std::move(rec), env).DoService();
+  if (!s.ok()) return reply.Fail(s.message(), "execute reboot error, " + s.message());
+  return reply;
+}
+
+}  // namespace ostrel::agent
