@@ -11,6 +11,7 @@
 #include "pkg/logger/std_log.h"
 #include "service/agent/exec_clean.h"
 #include "service/agent/exec_commands.h"
+#include "service/agent/exec_get_ipmi.h"
 #include "service/agent/exec_isolate.h"
 #include "service/agent/exec_preconf.h"
 #include "service/agent/exec_reboot.h"
@@ -206,9 +207,39 @@ grpc::Status AgentRpc::Delivery(grpc::ServerContext*, const protos::DeliveryRequ
   return Counted("Delivery", nullptr, NotWiredYet("Delivery"));
 }
 
-grpc::Status AgentRpc::GetIpmi(grpc::ServerContext*, const protos::GetIpmiRequest*,
-                               protos::AgentResponse*) {
-  return Counted("GetIpmi", nullptr, NotWiredYet("GetIpmi"));
+grpc::Status AgentRpc::GetIpmi(grpc::ServerContext*, const protos::GetIpmiRequest* request,
+                               protos::AgentResponse* reply) {
+  stdlog::Print("+++ [R]Record GetIpmi rpc request, " + TraceText(*request) + "\n");
+  if (deps_.env == nullptr) return Counted("GetIpmi", reply, FailCall(kNotReady));
+  // The request's fields as a new record would hold them; `placement` is
+  // not kept.
+  const entity::ServerInfo requested{.ip = request->ip(),
+                                     .sn = request->sn(),
+                                     .ipmi = request->ipmi(),
+                                     .ks_ip = request->ks_ip(),
+                                     .task_type = request->task_type(),
+                                     .exec_type = request->exec_type(),
+                                     .usage = request->usage(),
+                                     .sec_usage = request->sec_usage(),
+                                     .ipmi_segment = request->ipmi_segment(),
+                                     .ip_segment = request->ip_segment(),
+                                     .asset_no = request->asset_no(),
+                                     .bond_ip = request->bond_ip(),
+                                     .bond_ip_segment = request->bond_ip_segment(),
+                                     .host_name = request->hostname(),
+                                     .host_nic = request->host_nic(),
+                                     .rack = request->rack(),
+                                     .rack_type = request->rack_type(),
+                                     .os_version = request->os_version(),
+                                     .manufacture = request->manufacture(),
+                                     .manufacture_type = request->manufacture_type(),
+                                     .machine_type = request->machine_type(),
+                                     .idc = request->idc(),
+                                     .location = request->location(),
+                                     .workflow_type = request->workflow_type(),
+                                     .bond = request->bond(),
+                                     .auto_delivery = request->auto_delivery()};
+  return Counted("GetIpmi", reply, Answer(agent::GetIpmiEntry(requested, *deps_.env), reply));
 }
 
 grpc::Status AgentRpc::CommandExec(grpc::ServerContext*, const protos::CommandExecRequest* request,

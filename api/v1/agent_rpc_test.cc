@@ -86,7 +86,6 @@ TEST_F(AgentRpcTest, UnwiredMethodsAnswerUnimplemented) {
       {"Install", [&](auto* c, auto* r) { return s.Install(c, {}, r); }},
       {"Init", [&](auto* c, auto* r) { return s.Init(c, {}, r); }},
       {"Delivery", [&](auto* c, auto* r) { return s.Delivery(c, {}, r); }},
-      {"GetIpmi", [&](auto* c, auto* r) { return s.GetIpmi(c, {}, r); }},
   };
   for (const auto& [name, call] : cases) {
     SCOPED_TRACE(name);

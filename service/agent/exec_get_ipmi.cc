@@ -1,0 +1,169 @@
+#include "service/agent/exec_get_ipmi.h"
+
+#include "common/core/tasks.h"
+#include "pkg/logger/logger.h"
+#include "service/agent/parse_dhcp.h"
+
+namespace ostrel::agent {
+namespace {
+
+constexpr std::string_view kNotFound = "获取动态IPMI失败，请确保DHCP开启并且IPMI为初始状态";
+
+// A list as Go's %v prints it: "[a b c]".
+std::string ListText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+GetIpmi::GetIpmi(entity::ServerInfo rec, const Env& env, RetryPolicy policy)
+    : rec_(std::move(rec)),
+      env_(env),
+      policy_(policy),
+      loop_(policy, [this](int attempt) { return Attempt(attempt); }) {}
+
+bool GetIpmi::Stopping() const {
+  return (env_.tasks != nullptr && env_.tasks->stop().stopped()) ||
+         (env_.halt != nullptr && env_.halt->stopped());
+}
+
+Pause GetIpmi::Step() {
+  if (Stopping()) return kDone;  // cut short: nothing further
+  return loop_.Step();
+}
+
+Status GetIpmi::Attempt(int attempt) {
+  execute();
+  if (Stopping()) return Status::Ok();  // the stop killed the probes: nothing further
+  uploadQ(attempt);
+  Status s = result();
+  if (s.ok()) return s;
+  const int retry_count = attempt + 1;
+  if (retry_count < policy_.attempts) {
+    logger::Error("获取动态IPMI失败", "稍后将进行第[" + std::to_string(retry_count) + "]次重试",
+                  {{"Sn", rec_.sn}, {"IpmiSegment", rec_.ipmi_segment}, {"error", s.message()}});
+  } else {
+    logger::Error("获取动态IPMI失败",
+                  "重试[" + std::to_string(policy_.attempts - 1) + "]次后仍未获取",
+                  {{"Sn", rec_.sn}, {"IpmiSegment", rec_.ipmi_segment}});
+  }
+  return s;
+}
+
+void GetIpmi::execute() {
+  rec_.dhcp_ipmi.clear();
+  err_ = Status::Ok();
+  {
+    std::lock_guard lock(found_mu_);
+    found_.reset();
+  }
+  DhcpdLeaseParser leases;
+  if (!env_.settings.dhcp_lease_file.empty()) leases.path = env_.settings.dhcp_lease_file;
+  Result<std::vector<std::string>> candidates =
+      leases.Parse("", rec_.ipmi_segment, env_.clock->Now());
+  if (!candidates.ok()) {
+    err_ = candidates.status();
+    return;
+  }
+  logger::Info("记录dhcp获取到的有效IP", ListText(*candidates), {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
+  ParallelFor(*candidates, ipmi::kMaxProbes, [this](const std::string& a) { Probe(a); });
+  std::lock_guard lock(found_mu_);
+  if (found_) {
+    rec_.dhcp_ipmi = *found_;
+  } else {
+    err_ = Status::Error(std::string(kNotFound));
+  }
+}
+
+void GetIpmi::Probe(const std::string& address) {
+  Result<Command> command =
+      FillTemplate("ipmitool -I lanplus -H %s -U root -E fru print 0", {Address("ip", address)});
+  if (!command.ok()) return;  // not an address: nothing runs
+  command->env = {{"IPMI_PASSWORD", env_.settings.default_ipmi_pass}};
+  logger::Info("命令下发", "ipmitool获取SN命令",
+               {{"Ip", rec_.ip}, {"Sn", rec_.sn}, {"Command", command->logged}});
+  std::string out;
+  Status s = env_.runner->Run(command->text, ipmi::kProbeTimeout, &out, command->env);
+  if (!s.ok()) {
+    logger::Error("command execute error", s.message(), {{"cmd", command->logged}});
+    return;
+  }
+  logger::Info("打印ipmitool获取SN标准输出", out, {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
+  if (rec_.sn.empty() || out.find(rec_.sn) == std::string::npos) return;
+  std::lock_guard lock(found_mu_);
+  if (!found_) found_ = address;  // the first reporter wins
+}
+
+void GetIpmi::uploadQ(int attempt) {
+  const bool last = attempt + 1 >= policy_.attempts;
+  const int retries = policy_.attempts - 1;
+  queue::Agent2Clean message;
+  message.ip = rec_.ip;
+  message.sn = rec_.sn;
+  message.status = std::string(entity::status::kPreConfiging);
+  message.sub_status = std::string(err_.ok() ? ipmi::kSuccess : ipmi::kFail);
+  message.task_type = "install";
+  message.data = queue::Json{{"dhcp_ipmi", rec_.dhcp_ipmi}};
+  message.code = !err_.ok() && last ? 1 : 0;
+  if (!err_.ok()) {
+    if (last) {
+      logger::Error(rec_.sn,
+                    err_.message() + ", 重试[" + std::to_string(retries) + "]次后仍未获取");
+      message.info = err_.message() + ", 重试[" + std::to_string(retries) +
+                     "]次后仍未获取, 请联系系统运维处理";
+    } else {
+      message.info = err_.message() + "，稍后将进行第[" + std::to_string(attempt + 1) + "]次重试";
+    }
+  }
+  logger::Info("record queue message", queue::FormatFields(message));
+  if (Status s = env_.publisher->Publish(ipmi::kTopic, queue::EncodeJson(message)); !s.ok()) {
+    err_ = s;
+    logger::Error("Upload queue error", s.message(), {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
+  }
+}
+
+Status GetIpmi::result() {
+  rec_.status = std::string(entity::status::kPreConfiging);
+  rec_.sub_status = std::string(ipmi::kSuccess);
+  rec_.update_at = env_.clock->NowLocal();
+  rec_.info.clear();
+  if (!err_.ok()) {
+    rec_.sub_status = std::string(ipmi::kFail);
+    rec_.info = err_.message();
+  }
+  // The last write wins: a second discovery of the same server writes too.
+  if (Status s = env_.store->Put(rec_); !s.ok()) {
+    logger::Error("Write DB error", s.message(), {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
+  }
+  return err_;
+}
+
+Reply GetIpmiEntry(const entity::ServerInfo& requested, const Env& env) {
+  Reply reply;
+  Result<std::optional<entity::ServerInfo>> stored =
+      env.store->GetIfExist(requested.ip, requested.sn);
+  if (!stored.ok()) {
+    return reply.Fail(stored.status().message() + ", Agent未查找到该任务，联系系统运维清理缓存",
+                      "Agent未查找到该任务");
+  }
+  entity::ServerInfo rec;
+  if (*stored) {
+    rec = std::move(**stored);
+  } else {
+    rec = requested;
+    rec.status = std::string(entity::status::kPreConfiging);
+    rec.sub_status = std::string(ipmi::kGetIpmi);
+  }
+  if (Status s = env.store->Put(rec); !s.ok()) return reply.Fail(s.message(), s.message());
+  if (env.tasks == nullptr || !env.tasks->Start(std::make_unique<GetIpmi>(std::move(rec), env))) {
+    return reply.Fail("agent stopping", "agent stopping");
+  }
+  return reply;
+}
+
+}  // namespace ostrel::agent

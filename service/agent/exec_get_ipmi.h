@@ -1,0 +1,77 @@
+// Discovery of a new server's management address.
+//
+//   Reply r = GetIpmiEntry(requested, env);  // replies at once; the search runs in the background
+//
+// A discovery runs as a background task: up to 21 attempts, 120 s apart.
+// Each attempt reads the valid leases of the DHCP server in the record's
+// `ipmi_segment` and asks every candidate, at most kMaxProbes at once, for
+// its FRU with ipmitool (the factory password in IPMI_PASSWORD of the
+// probe's own environment, never on its command line). The first candidate
+// whose answer holds the record's serial number is the management address.
+// Every attempt publishes to "ostrel_install" and writes the record
+// ("preConfiging" / "get_ipmi_success" or "get_ipmi_fail"), the last write
+// winning. The agent's stop ends a waiting discovery at once, kills its
+// probes, and then nothing further is published or written.
+//
+// Thread safety: a discovery's steps run one at a time on the task runner;
+// its probes share only the result slot, under a lock.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/agent/agent.h"
+
+namespace ostrel::agent {
+
+namespace ipmi {
+inline constexpr std::string_view kGetIpmi = "get_ipmi";
+inline constexpr std::string_view kSuccess = "get_ipmi_success";
+inline constexpr std::string_view kFail = "get_ipmi_fail";
+inline constexpr std::string_view kTopic = "ostrel_install";
+inline constexpr int kMaxRetryTimes = 20;
+inline constexpr std::chrono::seconds kInterval{120};
+inline constexpr std::chrono::seconds kProbeTimeout{15};
+inline constexpr size_t kMaxProbes = 64;
+}  // namespace ipmi
+
+class GetIpmi final : public Task {
+ public:
+  GetIpmi(entity::ServerInfo rec, const Env& env, RetryPolicy policy = DefaultPolicy());
+
+  // One attempt: search, publish, record; then the pause before the next.
+  Pause Step() override;
+
+  // 21 attempts, 120 s apart.
+  static RetryPolicy DefaultPolicy() {
+    return {.attempts = ipmi::kMaxRetryTimes + 1, .pause = ipmi::kInterval};
+  }
+
+  const entity::ServerInfo& record() const { return rec_; }
+
+ private:
+  Status Attempt(int attempt);
+  void execute();
+  void uploadQ(int attempt);
+  Status result();
+  void Probe(const std::string& address);
+  bool Stopping() const;
+
+  entity::ServerInfo rec_;
+  const Env& env_;
+  const RetryPolicy policy_;
+  AttemptLoop loop_;
+  Status err_;
+  std::mutex found_mu_;
+  std::optional<std::string> found_;  // the first match reported; guarded by found_mu_
+};
+
+// The controller's discovery request: `requested` holds the request's
+// fields as a record. Creates the record (or reuses the stored one as it
+// is), starts the discovery and replies at once.
+Reply GetIpmiEntry(const entity::ServerInfo& requested, const Env& env);
+
+}  // namespace ostrel::agent
