@@ -270,6 +270,14 @@ struct Metrics {
   prometheus::Counter& sweep_skipped =
       PlainCounter(registry, "ostrel_agent_sweep_skipped_total",
                    "Schedule ticks skipped because the previous sweep still ran.");
+  prometheus::Gauge& background_tasks =
+      prometheus::BuildGauge()
+          .Name("ostrel_agent_background_tasks")
+          .Help("Background tasks started and not ended (waiting ones included).")
+          .Register(registry)
+          .Add({});
+  std::mutex source_mu;
+  std::function<size_t()> background_source;  // guarded by source_mu
 };
 
 Metrics& Get() {
@@ -310,8 +318,18 @@ void ObserveSweep(double seconds, int64_t records) {
 
 void CountSweepSkipped() { Get().sweep_skipped.Increment(); }
 
+void SetBackgroundTaskSource(std::function<size_t()> count) {
+  Metrics& m = Get();
+  std::lock_guard lock(m.source_mu);
+  m.background_source = std::move(count);
+}
+
 std::string Render() {
   Metrics& m = Get();
+  {
+    std::lock_guard lock(m.source_mu);
+    m.background_tasks.Set(m.background_source ? static_cast<double>(m.background_source()) : 0);
+  }
   std::vector<MetricFamily> families = m.registry.Collect();
   std::vector<MetricFamily> process = m.process.Collect();
   families.insert(families.end(), std::make_move_iterator(process.begin()),

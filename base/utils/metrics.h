@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,10 @@ void SetQueueWaiting(int64_t n);
 void ObserveSweep(double seconds, int64_t records);
 // One tick of the schedule skipped because the previous sweep still ran.
 void CountSweepSkipped();
+
+// Where the gauge of background tasks (started and not ended) is read at
+// each Render; null stops reading it (the gauge then shows 0).
+void SetBackgroundTaskSource(std::function<size_t()> count);
 
 // Everything above in the Prometheus text exposition format 0.0.4.
 std::string Render();

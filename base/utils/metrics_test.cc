@@ -135,6 +135,18 @@ TEST(Metrics, QueueAndSweep) {
   EXPECT_EQ(delta("ostrel_agent_sweep_records_seen_total"), 5);
 }
 
+TEST(Metrics, BackgroundTasksAreReadAtEachScrape) {
+  size_t running = 3;
+  SetBackgroundTaskSource([&running] { return running; });
+  Scrape s = Take();
+  EXPECT_EQ(s.types["ostrel_agent_background_tasks"], "gauge");
+  EXPECT_EQ(s.at("ostrel_agent_background_tasks"), 3);
+  running = 1000;
+  EXPECT_EQ(Take().at("ostrel_agent_background_tasks"), 1000);
+  SetBackgroundTaskSource(nullptr);
+  EXPECT_EQ(Take().at("ostrel_agent_background_tasks"), 0);
+}
+
 TEST(Metrics, SeriesPerFamilyAreBounded) {
   // Raw paths by mistake: the family stops growing and folds the rest.
   for (int i = 0; i < kMaxSeriesPerFamily + 50; ++i) {

@@ -193,6 +193,7 @@ void OpenStore(const options::Config& config, agent::ExecSettings settings, Runn
   running.db = std::move(*db);
   running.store = std::make_unique<entity::ServerStore>(*running.db);
   running.tasks = std::make_unique<ThreadTaskRunner>(TaskRunnerOptions{.workers = kTaskWorkers});
+  metrics::SetBackgroundTaskSource([tasks = running.tasks.get()] { return tasks->active(); });
   running.env = agent::Env{.store = running.store.get(),
                            .publisher = &queue::ProcessQueue(),
                            .runner = &running.runner,
@@ -306,6 +307,7 @@ void StopServing(Running& running) {
 bool StopBackground(Running& running) {
   if (running.crontab) running.crontab->Stop();
   if (!running.tasks) return true;
+  metrics::SetBackgroundTaskSource(nullptr);
   running.halt.Stop();  // background commands are killed, not waited for
   if (running.tasks->Stop(kTaskStopBound)) return true;
   stdlog::Print("Background tasks still running after " + std::to_string(kTaskStopBound.count()) +
