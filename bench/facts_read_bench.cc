@@ -14,36 +14,13 @@
 
 #include "bench/bench_records.h"
 #include "common/core/time.h"
-#include "internal/entity/json_codec.h"
 #include "internal/entity/server_agent.h"
+#include "service/agent/iterate_check.h"
 
 namespace ostrel {
 namespace {
 
-namespace json = entity::json;
-
-struct Facts {
-  std::string ip;
-  std::string sn;
-  std::string status;
-  std::string sub_status;
-  std::string task_type;
-  std::string info;
-  bool is_emergency = false;
-  Time update_at;
-};
-
-constexpr json::Field kFactsFields[] = {
-    json::StringField<&Facts::ip>("ip", "Ip"),
-    json::StringField<&Facts::sn>("sn", "Sn"),
-    json::StringField<&Facts::status>("status", "Status"),
-    json::StringField<&Facts::sub_status>("sub_status", "SubStatus"),
-    json::BoolField<&Facts::is_emergency>("is_emergency", "IsEmergency"),
-    json::StringField<&Facts::task_type>("task_type", "TaskType"),
-    json::TimeField<&Facts::update_at>("update_at", "UpdateAt"),
-    json::StringField<&Facts::info>("info", "Info"),
-};
-constexpr json::Table kFactsTable = json::MakeTable<Facts>("ServerInfo", kFactsFields);
+using Facts = agent::StatusChecker::Facts;
 
 constexpr int kRecords = 100000;
 
@@ -62,7 +39,7 @@ void BM_Table(benchmark::State& state) {
   Facts facts;
   for (auto _ : state) {
     for (const std::string& v : values) {
-      if (!json::DecodeInto(v, kFactsTable, facts).ok()) state.SkipWithError("decode");
+      if (!agent::StatusChecker::ReadFacts(v, facts).ok()) state.SkipWithError("decode");
       benchmark::DoNotOptimize(facts);
     }
   }

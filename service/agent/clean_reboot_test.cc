@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "service/agent/exec_clean.h"
 #include "service/agent/exec_reboot.h"
@@ -135,6 +139,41 @@ TEST_F(CleanRebootTest, PxeRebootKeepsThePasswordOffTheCommandLine) {
   EXPECT_EQ(rec.ipmi_pass, "fac'tory");  // the default, kept
   EXPECT_TRUE(publisher_.sent.empty());
   for (const auto& line : LogRecords()) EXPECT_THAT(line.dump(), Not(HasSubstr("fac")));
+}
+
+// Through a real shell and an ipmitool stand-in first on PATH: the
+// password is in the child's environment and on no command line.
+TEST_F(CleanRebootTest, NoRunningChildShowsThePassword) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path seen = dir_ / "seen";
+  {
+    std::ofstream script(bin / "ipmitool");
+    script << "#!/bin/sh\n"
+           << "{ tr '\\0' ' ' < /proc/$$/cmdline; echo; } >> '" << seen.string() << "'\n"
+           << "{ tr '\\0' ' ' < /proc/$PPID/cmdline; echo; } >> '" << seen.string() << "'\n"
+           << "echo \" env=$IPMI_PASSWORD\" >> '" << seen.string() << "'\n";
+  }
+  fs::permissions(bin / "ipmitool", fs::perms::owner_all);
+  const std::string old_path = ::getenv("PATH");
+  ASSERT_EQ(::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1), 0);
+  utils::ShellRunner shell;
+  env_.runner = &shell;
+  Store("osCleaning", "osclean_fail", "s3cr'et");
+  Reply r = Reboot("10.0.0.1", "SN1", "pxe", env_);
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(r.call.ok()) << r.call.message();
+
+  std::ifstream in(seen);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("-U root -E chassis bootdev pxe"));
+  EXPECT_THAT(text, HasSubstr(" env=s3cr'et"));  // each of the three calls gets it
+  std::string lines_without_env;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(" env=", 0) != 0) lines_without_env += line;
+  }
+  EXPECT_THAT(lines_without_env, Not(HasSubstr("s3cr")));
 }
 
 TEST_F(CleanRebootTest, RebootFailuresAndRefusals) {

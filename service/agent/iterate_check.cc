@@ -212,6 +212,10 @@ void StatusChecker::IterateToCheck() const {
   sweeping_.store(false);
 }
 
+Status StatusChecker::ReadFacts(std::string_view value, Facts& facts) {
+  return json::DecodeInto(value, kFactsTable, facts);
+}
+
 void StatusChecker::Sweep() const {
   const auto started = std::chrono::steady_clock::now();
   int64_t seen = 0;
@@ -225,7 +229,7 @@ void StatusChecker::Sweep() const {
     env_.store->Walk([&](std::string_view key, std::string_view value) {
       ++seen;
       Facts facts;
-      if (Status s = json::DecodeInto(value, kFactsTable, facts); !s.ok()) {
+      if (Status s = ReadFacts(value, facts); !s.ok()) {
         logger::Error("Iterate to check error", s.message(), {{"ip@sn", key}});
         return true;
       }

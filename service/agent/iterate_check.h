@@ -73,6 +73,9 @@ class StatusChecker {
     Time update_at;
   };
 
+  // Reads the Facts of a stored value with the record reader's rules.
+  static Status ReadFacts(std::string_view value, Facts& facts);
+
   // What the sweep does to a record at `now`; nothing when it is not due.
   std::optional<SweepAction> Decide(const Facts& rec, const Time& now) const;
 
