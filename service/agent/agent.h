@@ -239,7 +239,7 @@ class Operation : public Service, public Executor, public Task {
   bool written() const { return !refused_; }
   // Whether the agent's stop cut this operation short.
   bool halted() const { return env_.halt != nullptr && env_.halt->stopped(); }
-  // The spec's log fields of the record, for a log entry.
+  // The record fields this operation puts on its failure log entries.
   std::vector<logger::Field> LogFields() const;
 
   entity::ServerInfo rec_;
