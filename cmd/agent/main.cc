@@ -52,6 +52,10 @@ constexpr const char* kDefaultConfigPath = "./conf/configuration.yaml";
 
 // How long the handlers in flight at a stop may still run their commands.
 constexpr std::chrono::seconds kHandlerGrace{10};
+// Past the grace, how long the handlers whose commands were killed have to
+// answer, and the RPC clients to hang up, before calls and connections still
+// open are dropped.
+constexpr std::chrono::seconds kAnswerGrace{3};
 // How long the background tasks' steps under way may take to return once
 // their commands are killed.
 constexpr std::chrono::seconds kTaskStopBound{5};
@@ -290,7 +294,7 @@ void StopServing(Running& running) {
     }
   }
   if (running.rpc) {
-    running.rpc->Stop();  // calls in progress finish first
+    running.rpc->Stop(kHandlerGrace + kAnswerGrace);
     running.rpc_thread.join();
   }
   if (running.http) {

@@ -61,7 +61,7 @@ Status RpcServer::Serve() {
   return Status::Ok();
 }
 
-void RpcServer::Stop() {
+void RpcServer::Stop(std::chrono::milliseconds grace) {
   grpc::Server* server = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -71,9 +71,9 @@ void RpcServer::Stop() {
   }
   if (server == nullptr) return;
   stdlog::Print("Stopping grpc server...");
-  // No deadline: the calls in progress answer before this returns, however
-  // long their commands run; listeners are closed first, so nothing new starts.
-  server->Shutdown();
+  // Listeners are closed first, so nothing new starts; past the deadline the
+  // library cancels what is left and drops the connections still open.
+  server->Shutdown(std::chrono::system_clock::now() + grace);
   stdlog::Print("Grpc server stopped!");
 }
 

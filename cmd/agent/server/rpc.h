@@ -8,7 +8,7 @@
 //     if (Status s = rpc.Serve(); !s.ok()) stdlog::Fatal("Failed to serve, " + s.message());
 //   });
 //   ...                // wait for SIGINT / SIGTERM
-//   rpc.Stop();        // graceful: waits for the calls in progress
+//   rpc.Stop(10s);     // graceful: waits up to 10 s for the calls in progress
 //   rpc_thread.join();
 //
 // Listen address: ":port" listens on all IPv4 interfaces (0.0.0.0:port);
@@ -29,10 +29,14 @@
 //     no failure of its own, so Serve returns OK; the Status return keeps the
 //     caller's fatal path in place should the loop ever report one.
 //   - Stop writes "Stopping grpc server...", stops accepting connections and
-//     calls, waits for the calls in progress to answer, then writes "Grpc
-//     server stopped!". The wait has no bound of its own: every operation is
-//     bounded by its command attempts (about four minutes at most). Later
-//     calls are no-ops.
+//     calls, waits up to `grace` for the calls in progress to answer and for
+//     the clients to close their connections, then writes "Grpc server
+//     stopped!". Past the grace the calls still in progress are cancelled and
+//     the connections dropped: a client that never closes its connection (one
+//     that does not read, or a library that only looks at an idle channel
+//     every few seconds) must not hold the stop. A cancelled call's handler
+//     still runs to its end before Stop returns; the caller bounds that by
+//     killing its commands at the same moment. Later calls are no-ops.
 //   - Stop before Start has created the server (a stop signal in the first
 //     moments after start) writes nothing and marks the server stopped: a later
 //     Start returns OK without listening and Serve returns at once.
@@ -48,6 +52,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +65,7 @@ class RpcServer {
  public:
   // Upper bound of the server's threads (pollers and calls together).
   static constexpr int kMaxThreads = 1024;
+  static constexpr std::chrono::milliseconds kDefaultGrace{10'000};
 
   RpcServer(std::string listen, grpc::Service* service);
   ~RpcServer();
@@ -69,7 +75,7 @@ class RpcServer {
 
   Status Start();
   Status Serve();
-  void Stop();
+  void Stop(std::chrono::milliseconds grace = kDefaultGrace);
 
   // The bound TCP port once Start has listened; 0 before, or when Start failed
   // or was skipped by an earlier Stop.

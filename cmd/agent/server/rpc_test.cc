@@ -297,6 +297,33 @@ TEST_F(RpcServerTest, StopWaitsForTheCallInProgress) {
   EXPECT_LT(answered, stopped);
 }
 
+// A client that opens a connection and never reads: the stop sends it
+// GOAWAY, which it never acts on.
+TEST_F(RpcServerTest, StopDoesNotWaitForeverForAConnectionThatStaysOpen) {
+  StartServing();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The HTTP/2 connection preface, an empty SETTINGS frame and the
+  // acknowledgement of the server's: the connection is established.
+  const std::string hello = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                            std::string("\0\0\0\x04\0\0\0\0\0", 9) +
+                            std::string("\0\0\0\x04\x01\0\0\0\0", 9);
+  ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(hello.size()));
+  std::this_thread::sleep_for(100ms);  // the server has taken the connection
+
+  // Left to itself, the library gives such a client 20 s.
+  auto stopped = std::async(std::launch::async, [&] { server_->Stop(200ms); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  serving_.join();
+  ::close(fd);
+}
+
 TEST_F(RpcServerTest, StoppedServerRefusesCallsAndStopsOnce) {
   StartServing();
   server_->Stop();
