@@ -12,8 +12,9 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev prometheus-cpp-dev libgoogle-perftools-dev
   # programs the agent runs
   openssh-client iputils-ping
-  # the lab of whole-system tests: simulated servers with their own sshd
-  openssh-server wget
+  # the lab of whole-system tests: simulated servers with their own sshd and
+  # management controller, stand-ins for the site's scripts
+  openssh-server wget curl openipmi ipmitool
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 python3-swagger-spec-validator wrk
   # fuzz targets: clang and its fuzzer and sanitizer runtimes; the format check

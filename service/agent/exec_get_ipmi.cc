@@ -21,10 +21,12 @@ std::string ListText(const std::vector<std::string>& items) {
 
 }  // namespace
 
-GetIpmi::GetIpmi(entity::ServerInfo rec, const Env& env, RetryPolicy policy)
+GetIpmi::GetIpmi(entity::ServerInfo rec, const Env& env, RetryPolicy policy,
+                 std::chrono::milliseconds probe_timeout)
     : rec_(std::move(rec)),
       env_(env),
       policy_(policy),
+      probe_timeout_(probe_timeout),
       loop_(policy, [this](int attempt) { return Attempt(attempt); }) {}
 
 bool GetIpmi::Stopping() const {
@@ -88,7 +90,7 @@ void GetIpmi::Probe(const std::string& address) {
   logger::Info("命令下发", "ipmitool获取SN命令",
                {{"Ip", rec_.ip}, {"Sn", rec_.sn}, {"Command", command->logged}});
   std::string out;
-  Status s = env_.runner->Run(command->text, ipmi::kProbeTimeout, &out, command->env);
+  Status s = env_.runner->Run(command->text, probe_timeout_, &out, command->env);
   if (!s.ok()) {
     logger::Error("command execute error", s.message(), {{"cmd", command->logged}});
     return;

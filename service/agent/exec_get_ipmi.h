@@ -40,7 +40,9 @@ inline constexpr size_t kMaxProbes = 64;
 
 class GetIpmi final : public Task {
  public:
-  GetIpmi(entity::ServerInfo rec, const Env& env, RetryPolicy policy = DefaultPolicy());
+  // `probe_timeout` bounds each ipmitool call.
+  GetIpmi(entity::ServerInfo rec, const Env& env, RetryPolicy policy = DefaultPolicy(),
+          std::chrono::milliseconds probe_timeout = ipmi::kProbeTimeout);
 
   // One attempt: search, publish, record; then the pause before the next.
   Pause Step() override;
@@ -63,6 +65,7 @@ class GetIpmi final : public Task {
   entity::ServerInfo rec_;
   const Env& env_;
   const RetryPolicy policy_;
+  const std::chrono::milliseconds probe_timeout_;
   AttemptLoop loop_;
   Status err_;
   std::mutex found_mu_;

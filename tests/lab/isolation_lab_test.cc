@@ -2,63 +2,29 @@
 // ssh into simulated servers, stand-ins for the site's scripts posting their
 // reports, the sweep on its schedule and the messages on the broker.
 #include <gmock/gmock.h>
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <chrono>
-#include <fstream>
-#include <nlohmann/json.hpp>
+#include <filesystem>
 #include <string>
-#include <thread>
 
-#include "internal/protos/ostrel-axe.grpc.pb.h"
-#include "tests/lab/lab.h"
+#include "tests/lab/agent_lab.h"
 
 namespace ostrel::lab {
 namespace {
 
-using nlohmann::json;
-using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class IsolationLabTest : public LabTest {
+class IsolationLabTest : public AgentLabTest {
  protected:
   void SetUp() override {
-    LabTest::SetUp();
-    if (IsSkipped()) return;
+    AgentLabTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     broker().SkipExisting();
-    http_port_ = lab_.FreePort();
-    grpc_port_ = lab_.FreePort();
     auto server = lab_.AddServer();
     ASSERT_TRUE(server.ok()) << server.status().message();
     server_ = *server;
     SetScript("before_clean.sh", "echo \"$1\" > before_clean.ran\n");
-  }
-
-  void StartAgent() {
-    const std::string config = (lab_.AgentDir() / "configuration.yaml").string();
-    std::ofstream(config) << "kind: development\n"
-                          << "server:\n  grpc:\n    listen: 127.0.0.1:" << grpc_port_ << "\n"
-                          << "  http:\n    listen: " << lab_.AgentAddress(http_port_) << "\n"
-                          << "database:\n  path: " << (lab_.AgentDir() / "db").string() << "\n"
-                          << "logger:\n  file_path: " << (lab_.AgentDir() / "agent.log").string()
-                          << "\n"
-                          << "cron:\n  spec: \"@every 1s\"\n"
-                          << "queue:\n  hosts: [\"" << broker().address() << "\"]\n"
-                          << "  topic: " << kResultTopic << "\n  buf_size: 10\n  pool_size: 1\n"
-                          << "agent_config:\n  script_server: " << lab_.ScriptServer() << "\n";
-    agent_ = lab_.StartAgent(config);
-    stub_ = protos::OstrelAxe::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(grpc_port_), grpc::InsecureChannelCredentials()));
-    const bool up = agent_->WaitUntil([&] {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + seconds(1));
-      protos::AgentResponse reply;
-      return stub_->Healthz(&ctx, protos::HealthzRequest(), &reply).ok();
-    });
-    ASSERT_TRUE(up) << agent_->err();
   }
 
   void SetScript(const std::string& name, const std::string& body) {
@@ -74,12 +40,6 @@ class IsolationLabTest : public LabTest {
               "--post-data='" +
                   body + "' http://" + lab_.AgentAddress(http_port_) +
                   "/agent/upload/lldp > lldp.answer\n");
-  }
-
-  grpc::Status Call(const std::function<grpc::Status(grpc::ClientContext*)>& call) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + seconds(120));
-    return call(&ctx);
   }
 
   protos::AgentResponse Isolate(const std::string& sn, const std::string& task_type = "",
@@ -100,51 +60,12 @@ class IsolationLabTest : public LabTest {
     return reply;
   }
 
-  // The stored record, through the record-store route.
-  json Record(const std::string& sn) {
-    httplib::Client client(lab_.HostIp(), http_port_);
-    auto r = client.Get("/agent/db?ip=" + server_->ip + "&sn=" + sn);
-    if (!r) return nullptr;
-    return json::parse(r->body)["data"];
-  }
-
-  // Moves the record's update_at `minutes` back through the record-store
-  // routes, instead of waiting.
-  void Age(const std::string& sn, int minutes) {
-    json rec = Record(sn);
-    ASSERT_TRUE(rec.is_object());
-    const auto then = std::chrono::system_clock::now() - std::chrono::minutes(minutes);
-    const std::time_t t = std::chrono::system_clock::to_time_t(then);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-    rec["update_at"] = buf;
-    httplib::Client client(lab_.HostIp(), http_port_);
-    ASSERT_TRUE(client.Delete("/agent/db", rec.dump(), "application/json"));
-    auto added = client.Post("/agent/db", rec.dump(), "application/json");
-    ASSERT_TRUE(added);
-    ASSERT_EQ(json::parse(added->body)["meta"]["code"], 200) << added->body;
-  }
-
-  // The next message on `topic` whose sub_status is `sub` (others skipped).
-  json NextMessage(const std::string& topic, const std::string& sub,
-                   seconds timeout = seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const std::string& m : broker().ReadMessages(topic, 1, std::chrono::milliseconds(500))) {
-        json doc = json::parse(m);
-        if (doc["sub_status"] == sub) return doc;
-      }
-    }
-    return nullptr;
-  }
+  json Record(const std::string& sn) { return AgentLabTest::Record(server_->ip, sn); }
+  void Age(const std::string& sn, int minutes) { AgentLabTest::Age(server_->ip, sn, minutes); }
 
   bool Ran(const std::string& marker) { return std::filesystem::exists(server_->root / marker); }
 
   Server* server_ = nullptr;
-  int http_port_ = 0;
-  int grpc_port_ = 0;
-  std::unique_ptr<ChildProcess> agent_;
-  std::unique_ptr<protos::OstrelAxe::Stub> stub_;
 };
 
 TEST_F(IsolationLabTest, WholeIsolationThenPreConfiguration) {

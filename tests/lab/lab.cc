@@ -26,8 +26,13 @@ constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kSshKeygen = "/usr/bin/ssh-keygen";
 constexpr const char* kSh = "/bin/sh";
+constexpr const char* kIpmiSim = "/usr/bin/ipmi_sim";
+constexpr const char* kIpmitool = "/usr/bin/ipmitool";
+constexpr const char* kSs = "/usr/bin/ss";
 constexpr const char* kLockFile = "/tmp/ostrellab.lock";
-constexpr int kMaxServers = 250;
+constexpr int kMaxServers = 120;
+constexpr int kBmcOffset = 130;  // server n's controller is 10.213.X.(n + kBmcOffset)
+constexpr const char* kPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
@@ -35,10 +40,11 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
-ChildProcess::Options Opts(std::vector<std::string> args, const std::string& cwd = "") {
+ChildProcess::Options Opts(std::vector<std::string> args, const std::string& cwd = "",
+                           const std::string& path = kPath) {
   ChildProcess::Options o;
   o.args = std::move(args);
-  o.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  o.env = {{"PATH", path}};
   o.cwd = cwd;
   return o;
 }
@@ -46,9 +52,9 @@ ChildProcess::Options Opts(std::vector<std::string> args, const std::string& cwd
 // Starts `program` so that it dies with the test process, even one that
 // crashes: nothing the lab starts outlives it.
 std::unique_ptr<ChildProcess> Spawn(const std::string& program, std::vector<std::string> args,
-                                    const std::string& cwd = "") {
+                                    const std::string& cwd = "", const std::string& path = kPath) {
   args.insert(args.begin(), {"--pdeathsig", "KILL", "--", program});
-  auto o = Opts(std::move(args), cwd);
+  auto o = Opts(std::move(args), cwd, path);
   o.unset_env = {"RunningEnv"};
   return std::make_unique<ChildProcess>(kSetpriv, o);
 }
@@ -181,6 +187,84 @@ std::string SshdConfig(const Server& s) {
          "AuthorizedKeysFile .ssh/authorized_keys\n";
 }
 
+// A FRU image with a product info area only: manufacturer, product name and
+// the serial number; the other fields empty.
+std::vector<uint8_t> FruImage(const std::string& serial) {
+  auto checksum = [](const std::vector<uint8_t>& bytes, size_t from) {
+    uint8_t sum = 0;
+    for (size_t i = from; i < bytes.size(); ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+    return static_cast<uint8_t>(-sum);
+  };
+  // Common header: version, offsets (internal, chassis, board, product at 8
+  // bytes, multi-record), pad.
+  std::vector<uint8_t> fru = {0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+  fru.push_back(checksum(fru, 0));
+  const size_t area = fru.size();
+  fru.insert(fru.end(), {0x01, 0x00, 0x00});  // version, length (below), language
+  for (const std::string& field :
+       {std::string("OstrelLab"), std::string("LabServer"), std::string(), std::string(), serial,
+        std::string(), std::string()}) {
+    fru.push_back(static_cast<uint8_t>(0xC0 | field.size()));
+    fru.insert(fru.end(), field.begin(), field.end());
+  }
+  fru.push_back(0xC1);
+  while ((fru.size() - area + 1) % 8 != 0) fru.push_back(0x00);
+  fru[area + 1] = static_cast<uint8_t>((fru.size() - area + 1) / 8);
+  fru.push_back(checksum(fru, area));
+  return fru;
+}
+
+std::string BmcLanConf(const std::string& ip, const std::string& password,
+                       const fs::path& chassis_script) {
+  const char* auths = " none md2 md5 straight\n";
+  std::ostringstream conf;
+  conf << "name \"labbmc\"\n"
+       << "set_working_mc 0x20\n"
+       << "startlan 1\n"
+       << "  addr " << ip << " 623\n"
+       << "  priv_limit admin\n";
+  for (const char* level : {"callback", "user", "operator", "admin"})
+    conf << "  allowed_auths_" << level << auths;
+  conf << "  guid a123456789abcdefa123456789abcdef\n"
+       << "endlan\n"
+       << "chassis_control \"" << chassis_script.string() << " 0x20\"\n"
+       << "user 2 true \"root\" \"" << password << "\" admin 10" << auths;
+  return conf.str();
+}
+
+std::string BmcEmulatorCommands(const std::string& serial) {
+  const std::vector<uint8_t> fru = FruImage(serial);
+  std::string data;
+  char hex[8];
+  for (uint8_t b : fru) {
+    std::snprintf(hex, sizeof hex, " 0x%02x", b);
+    data += hex;
+  }
+  return "mc_setbmc 0x20\n"
+         "mc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02 persist_sdr\n"
+         "mc_add_fru_data 0x20 0 " +
+         std::to_string(fru.size()) + " data" + data + "\n" + "mc_enable 0x20\n";
+}
+
+// Called by ipmi_sim as `<script> 0x20 get power boot` or `<script> 0x20
+// set boot pxe`: answers the queries, logs the settings.
+std::string ChassisScript(const fs::path& log) {
+  return "#!/bin/sh\n"
+         "shift\n"
+         "if [ \"$1\" = get ]; then\n"
+         "  shift\n"
+         "  for what in \"$@\"; do\n"
+         "    case \"$what\" in\n"
+         "      power) echo \"power: 1\" ;;\n"
+         "      boot) echo \"boot: default\" ;;\n"
+         "    esac\n"
+         "  done\n"
+         "  exit 0\n"
+         "fi\n"
+         "echo \"$*\" >> '" +
+         log.string() + "'\n";
+}
+
 }  // namespace
 
 Lab::~Lab() { TearDown(); }
@@ -213,6 +297,7 @@ Status Lab::Start() {
   fs::create_directories(dir_ / "scripts");
   if (auto s = ClaimSubnet(); !s.ok()) return s;
   if (auto s = WriteKeys(); !s.ok()) return s;
+  if (auto s = WriteIpmitoolWrapper(); !s.ok()) return s;
   return StartScriptServer();
 }
 
@@ -251,6 +336,13 @@ Status Lab::WriteKeys() {
                    fs::perms::owner_read | fs::perms::owner_write);
 }
 
+Status Lab::WriteIpmitoolWrapper() {
+  return WriteFile(dir_ / "bin" / "ipmitool",
+                   "#!/bin/sh\nexec " + std::string(kIpmitool) + " -C 3 \"$@\"\n",
+                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                       fs::perms::others_read | fs::perms::others_exec);
+}
+
 Status Lab::StartScriptServer() {
   scripts_.set_mount_point("/", (dir_ / "scripts").string());
   scripts_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
@@ -271,6 +363,7 @@ Result<Server*> Lab::AddServer() {
   servers_.push_back(std::move(owned));  // registered first: teardown undoes partial work
   s.index = static_cast<int>(servers_.size());
   s.ip = "10.213." + std::to_string(subnet_) + "." + std::to_string(s.index + 1);
+  s.bmc_ip = "10.213." + std::to_string(subnet_) + "." + std::to_string(s.index + kBmcOffset);
   s.netns = NetnsPrefix() + std::to_string(s.index);
   s.dir = dir_ / "servers" / std::to_string(s.index);
   s.root = s.dir / "root";
@@ -337,6 +430,48 @@ Status Lab::StartSshd(Server& s) {
   return Status::Error(why);
 }
 
+Status Lab::StartBmc(Server& s, const std::string& serial, const std::string& password) {
+  if (s.bmc) return Status::Error("the controller of " + s.ip + " runs already");
+  if (!fs::exists(kIpmiSim))
+    return Status::Error("the lab needs openipmi (" + std::string(kIpmiSim) + " is missing)");
+  const fs::path dir = s.dir / "bmc";
+  fs::create_directories(dir / "state");
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  const fs::path script = dir / "chassis.sh";
+  if (auto st = WriteFile(script, ChassisScript(dir / "chassis.log"), fs::perms::owner_all);
+      !st.ok()) {
+    return st;
+  }
+  if (auto st = WriteFile(dir / "lan.conf", BmcLanConf(s.bmc_ip, password, script), rw); !st.ok())
+    return st;
+  if (auto st = WriteFile(dir / "sim.emu", BmcEmulatorCommands(serial), rw); !st.ok()) return st;
+  if (auto st = Ip({"-n", s.netns, "addr", "add", s.bmc_ip + "/24", "dev", "eth0"}); !st.ok())
+    return st;
+  s.bmc = Spawn(kIp, {"netns", "exec", s.netns, kIpmiSim, "-c", (dir / "lan.conf").string(), "-f",
+                      (dir / "sim.emu").string(), "-s", (dir / "state").string(), "-n"});
+  // Up once its port is bound in the namespace.
+  const std::string port = s.bmc_ip + ":623";
+  bool exited = false;
+  const bool up = s.bmc->WaitUntil(
+      [&] {
+        exited = s.bmc->Wait(0ms) != -1;
+        auto sockets = Run(kIp, {"netns", "exec", s.netns, kSs, "-Hunl"});
+        return exited || (sockets.ok() && sockets->find(port) != std::string::npos);
+      },
+      10s);
+  if (up && !exited) return Status::Ok();
+  const std::string why = "ipmi_sim of " + s.bmc_ip + " did not start: " + s.bmc->err();
+  s.bmc.reset();
+  return Status::Error(why);
+}
+
+std::vector<std::string> Lab::ChassisLog(const Server& s) const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(s.dir / "bmc" / "chassis.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 void Lab::StopSshd(Server& s) {
   if (!s.sshd) return;
   s.sshd->Signal(SIGTERM);
@@ -387,7 +522,8 @@ std::unique_ptr<ChildProcess> Lab::RunAsAgent(const std::string& program,
       (dir_ / "opt").string(),
       program};
   all.insert(all.end(), args.begin(), args.end());
-  return Spawn(kUnshare, std::move(all), AgentDir().string());
+  return Spawn(kUnshare, std::move(all), AgentDir().string(),
+               (dir_ / "bin").string() + ":" + kPath);
 }
 
 std::unique_ptr<ChildProcess> Lab::StartAgent(const std::string& config_yaml_path,
@@ -406,6 +542,7 @@ void Lab::TearDown() {
     // Sessions and whatever they left running in the background, sshd too.
     KillNetnsProcesses(s->netns);
     s->sshd.reset();
+    s->bmc.reset();
     (void)Ip({"link", "del", LinkPrefix() + std::to_string(s->index)});
     (void)Ip({"netns", "del", s->netns});
   }

@@ -10,10 +10,17 @@
 // host keys) and /opt (ostrel/id_rsa_openssh, the lab's private key), so its
 // fixed ssh command lines work unchanged.
 //
+// A server may also get a management controller: an OpenIPMI ipmi_sim in the
+// server's network namespace, on an address of its own, whose FRU holds the
+// server's serial number and which logs the chassis commands it is given.
+// The agent finds `ipmitool` on its PATH, where the lab puts a wrapper first
+// that adds `-C 3`: ipmi_sim does not answer the cipher-suite query, which
+// would cost every call 10 s.
+//
 // Addresses: one free 10.213.X.0/24 per lab. The bridge holds 10.213.X.1, the
 // lab's host address: the script server listens there, the agent's HTTP
 // server should too, and servers reach both through it. Server n gets
-// 10.213.X.(n+1).
+// 10.213.X.(n+1) and its management controller 10.213.X.(n+130).
 //
 // Names carry the owner's process id so that a later run removes what a
 // crashed one left behind: namespaces "ostrellab-<pid><k>-<n>", links
@@ -61,6 +68,8 @@ struct Server {
   std::filesystem::path root;          // the folder that is /root on the server
   std::filesystem::path dir;           // its sshd configuration, host key and pid file
   std::unique_ptr<ChildProcess> sshd;  // null while stopped
+  std::string bmc_ip;                  // its management controller's address
+  std::unique_ptr<ChildProcess> bmc;   // ipmi_sim; null until StartBmc
 };
 
 // One lab: its servers, the script server and the agent's view of the file
@@ -92,6 +101,14 @@ class Lab {
   // sshd's log for `server` so far (kept across restarts).
   std::string SshdLog(Server& server);
 
+  // Starts the server's management controller: user "root" with `password`,
+  // a FRU whose product serial is `serial`. Uses ipmi_sim (openipmi) and, to
+  // see it answer, ipmitool.
+  Status StartBmc(Server& server, const std::string& serial, const std::string& password);
+  // The chassis commands its controller was given, one per line, as ipmi_sim
+  // names them: "set boot pxe", "set reset 1", "set power 1".
+  std::vector<std::string> ChassisLog(const Server& server) const;
+
   // Serves `content` as http://<ScriptServer()>/reinstallos_<mode>/<name>.
   void SetScript(const std::string& mode, const std::string& name, const std::string& content);
   // host:port of the script server, for agent_config.script_server.
@@ -108,7 +125,8 @@ class Lab {
   int FreePort() const;
 
   // Runs `program` with `args` in the agent's view of the file system (the
-  // lab's /root and /opt), working in AgentDir(). Output is read as with any
+  // lab's /root and /opt) with the lab's ipmitool wrapper first on PATH,
+  // working in AgentDir(). Output is read as with any
   // ChildProcess; the process is killed with the object, or with the test.
   std::unique_ptr<ChildProcess> RunAsAgent(const std::string& program,
                                            const std::vector<std::string>& args) const;
@@ -128,6 +146,7 @@ class Lab {
   Status ClaimSubnet();
   Status WriteKeys();
   Status StartScriptServer();
+  Status WriteIpmitoolWrapper();
   void TearDown();
 
   std::string tag_;  // <pid><letter>, unique among live labs
