@@ -12,9 +12,11 @@
 #include "service/agent/exec_clean.h"
 #include "service/agent/exec_commands.h"
 #include "service/agent/exec_get_ipmi.h"
+#include "service/agent/exec_install.h"
 #include "service/agent/exec_isolate.h"
 #include "service/agent/exec_preconf.h"
 #include "service/agent/exec_reboot.h"
+#include "service/agent/exec_reinstall.h"
 
 namespace ostrel::api::v1 {
 namespace {
@@ -187,14 +189,22 @@ grpc::Status AgentRpc::Reboot(grpc::ServerContext*, const protos::RebootRequest*
       Answer(agent::Reboot(request->ip(), request->sn(), request->type(), *deps_.env), reply));
 }
 
-grpc::Status AgentRpc::Reinstall(grpc::ServerContext*, const protos::ReinstallRequest*,
-                                 protos::AgentResponse*) {
-  return Counted("Reinstall", nullptr, NotWiredYet("Reinstall"));
+grpc::Status AgentRpc::Reinstall(grpc::ServerContext*, const protos::ReinstallRequest* request,
+                                 protos::AgentResponse* reply) {
+  if (deps_.env == nullptr) return Counted("Reinstall", reply, FailCall(kNotReady));
+  return Counted(
+      "Reinstall", reply,
+      Answer(agent::Reinstall(request->ip(), request->sn(), request->params(), *deps_.env), reply));
 }
 
-grpc::Status AgentRpc::Install(grpc::ServerContext*, const protos::InstallRequest*,
-                               protos::AgentResponse*) {
-  return Counted("Install", nullptr, NotWiredYet("Install"));
+grpc::Status AgentRpc::Install(grpc::ServerContext*, const protos::InstallRequest* request,
+                               protos::AgentResponse* reply) {
+  stdlog::Print("+++ [R]Record install rpc request, " + TraceText(*request) + "\n");
+  if (deps_.env == nullptr) return Counted("Install", reply, FailCall(kNotReady));
+  return Counted("Install", reply,
+                 Answer(agent::Install(request->ip(), request->sn(), request->install_type(),
+                                       request->params(), *deps_.env),
+                        reply));
 }
 
 grpc::Status AgentRpc::Init(grpc::ServerContext*, const protos::InitRequest*,

@@ -82,8 +82,6 @@ TEST_F(AgentRpcTest, UnwiredMethodsAnswerUnimplemented) {
   using Call = std::function<grpc::Status(grpc::ClientContext*, protos::AgentResponse*)>;
   auto& s = *stub_;
   const std::vector<std::pair<const char*, Call>> cases = {
-      {"Reinstall", [&](auto* c, auto* r) { return s.Reinstall(c, {}, r); }},
-      {"Install", [&](auto* c, auto* r) { return s.Install(c, {}, r); }},
       {"Init", [&](auto* c, auto* r) { return s.Init(c, {}, r); }},
       {"Delivery", [&](auto* c, auto* r) { return s.Delivery(c, {}, r); }},
   };

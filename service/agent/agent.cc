@@ -21,15 +21,6 @@ constexpr std::string_view kChangedMeanwhile = "record changed meanwhile, result
 
 }  // namespace
 
-queue::Json PortsPayload(const entity::OptList<entity::PortInfo>& ports) {
-  if (!ports) return nullptr;
-  queue::Json list = queue::Json::array();
-  for (const entity::PortInfo& port : *ports) {
-    list.push_back(queue::Json::parse(entity::EncodeJson(port)));
-  }
-  return list;
-}
-
 ExecSettings MakeExecSettings(const AgentConfig& config) {
   ExecSettings settings;
   if (!config.exec_mode.empty()) settings.exec_mode = config.exec_mode;

@@ -104,9 +104,18 @@ using FieldNames = std::span<const std::string_view>;
 inline constexpr std::string_view kIpSn[] = {"Ip", "Sn"};
 inline constexpr std::string_view kIpSnDhcpIp[] = {"Ip", "Sn", "DhcpIp"};
 
-// A port list as a message payload: null for an absent list, each port's
-// keys in the record's order.
-queue::Json PortsPayload(const entity::OptList<entity::PortInfo>& ports);
+// A list of the record's entries (ports, NICs) as a message payload: null
+// for an absent list, each entry's keys in the record's order.
+template <class T>
+queue::Json ListPayload(const entity::OptList<T>& list) {
+  if (!list) return nullptr;
+  queue::Json out = queue::Json::array();
+  for (const T& entry : *list) out.push_back(queue::Json::parse(entity::EncodeJson(entry)));
+  return out;
+}
+inline queue::Json PortsPayload(const entity::OptList<entity::PortInfo>& ports) {
+  return ListPayload(ports);
+}
 
 // What an RPC method answers: the reply's code, error and data, and the
 // call's own outcome (an error fails the call with exactly its text, and the

@@ -44,6 +44,26 @@ std::string QuoteAt(std::string_view text, Quoting q) {
   return out;
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// Each blank-separated word of `text` quoted for `levels`, joined by blanks.
+std::string QuoteWords(std::string_view text, const std::vector<Quoting>& levels) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (IsBlank(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && !IsBlank(text[end])) ++end;
+    if (!out.empty()) out += ' ';
+    out += QuoteForLevels(text.substr(i, end - i), levels);
+    i = end;
+  }
+  return out;
+}
+
 Result<std::string> Render(const TemplateValue& v) {
   switch (v.kind) {
     case TemplateValue::Kind::kSetting:
@@ -57,6 +77,8 @@ Result<std::string> Render(const TemplateValue& v) {
     case TemplateValue::Kind::kPassword:
     case TemplateValue::Kind::kFreeText:
       return QuoteForLevels(v.text, v.levels);
+    case TemplateValue::Kind::kWords:
+      return QuoteWords(v.text, v.levels);
   }
   return Status::Error("unknown template value");
 }

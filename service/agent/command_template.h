@@ -20,6 +20,9 @@
 // - FreeText: reaches its final program as one literal word (or literal text
 //   inside the quotes the slot stands in) through every level of quoting that
 //   the slot lies in, listed from the local shell inwards.
+// - Words: split at blanks (space, tab, line break) as a shell splits an
+//   unquoted value; each word reaches the final program as one literal
+//   argument, in order. The innermost level must be Quoting::kNone.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -42,7 +45,7 @@ enum class Quoting {
 };
 
 struct TemplateValue {
-  enum class Kind { kSetting, kAddress, kPassword, kFreeText } kind;
+  enum class Kind { kSetting, kAddress, kPassword, kFreeText, kWords } kind;
   std::string_view text;
   // Free text and passwords: the quoting of each shell level that parses the
   // slot, outermost (the local shell) first.
@@ -64,6 +67,9 @@ inline TemplateValue Password(std::string_view text, std::vector<Quoting> outer 
 }
 inline TemplateValue FreeText(std::string_view text, std::vector<Quoting> levels) {
   return {TemplateValue::Kind::kFreeText, text, std::move(levels), {}};
+}
+inline TemplateValue Words(std::string_view text, std::vector<Quoting> levels) {
+  return {TemplateValue::Kind::kWords, text, std::move(levels), {}};
 }
 
 // The mask that stands for a password in logged copies of a command.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "common/utils/cmd.h"
 
@@ -65,6 +66,25 @@ TEST(FillTemplateTest, FreeTextReachesTheFinalProgramLiterally) {
       Result<Command> cmd = FillTemplate(layout.tmpl, {FreeText(value, layout.levels)});
       ASSERT_TRUE(cmd.ok()) << cmd.status().message();
       EXPECT_EQ(RunAndCapture(cmd->text), value) << layout.name << ": " << cmd->text;
+    }
+  }
+  EXPECT_FALSE(std::ifstream("/tmp/ostrel_template_pwned").good());
+}
+
+TEST(FillTemplateTest, WordsAreSplitAtBlanksAndEachStaysLiteral) {
+  for (const Layout& layout : kLayouts) {
+    if (layout.levels.back() != Quoting::kNone) continue;
+    // Each argument in brackets: "[a][b]"; printf prints "[]" for none.
+    std::string tmpl = layout.tmpl;
+    tmpl.replace(tmpl.find("%%s"), 3, "[%%s]");
+    for (const char* value : kHostileValues) {
+      std::string expected;
+      std::istringstream words(value);
+      for (std::string word; words >> word;) expected += "[" + word + "]";
+      if (expected.empty()) expected = "[]";
+      Result<Command> cmd = FillTemplate(tmpl, {Words(value, layout.levels)});
+      ASSERT_TRUE(cmd.ok()) << cmd.status().message();
+      EXPECT_EQ(RunAndCapture(cmd->text), expected) << layout.name << ": " << cmd->text;
     }
   }
   EXPECT_FALSE(std::ifstream("/tmp/ostrel_template_pwned").good());

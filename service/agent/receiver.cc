@@ -1,11 +1,14 @@
 #include "service/agent/receiver.h"
 
+#include "common/core/json_string.h"
 #include "internal/entity/json_codec.h"
 #include "internal/entity/record_tables.h"
 #include "pkg/logger/logger.h"
 #include "service/agent/exec_clean.h"
+#include "service/agent/exec_install.h"
 #include "service/agent/exec_isolate.h"
 #include "service/agent/exec_preconf.h"
+#include "service/agent/exec_reinstall.h"
 
 namespace ostrel::agent {
 namespace {
@@ -131,6 +134,28 @@ std::string FormatFields(const LLDPInfo& v) { return json::FieldsOf(kLLDPInfoTab
 std::string FormatFields(const LLDPInfoInstall& v) {
   return json::FieldsOf(kLLDPInfoInstallTable, v);
 }
+std::string FormatValues(const LLDPInfoInstall& v) {
+  return json::ValuesOf(kLLDPInfoInstallTable, v);
+}
+namespace {
+template <class T>
+std::string ListValues(const OptList<T>& list, const json::Table& table) {
+  std::string out = "[";
+  if (list) {
+    for (const T& entry : *list) {
+      if (out.size() > 1) out += ' ';
+      out += json::ValuesOf(table, entry);
+    }
+  }
+  return out + "]";
+}
+}  // namespace
+std::string FormatValues(const OptList<entity::NicOrder>& v) {
+  return ListValues(v, entity::kNicOrderTable);
+}
+std::string FormatValues(const OptList<entity::EthInfo>& v) {
+  return ListValues(v, entity::kEthInfoTable);
+}
 std::string FormatValues(const CleanResult& v) { return json::ValuesOf(kCleanResultTable, v); }
 std::string FormatValues(const InstallResult& v) { return json::ValuesOf(kInstallResultTable, v); }
 std::string FormatValues(const ReinstallResult& v) {
@@ -138,6 +163,12 @@ std::string FormatValues(const ReinstallResult& v) {
 }
 std::string FormatValues(const InitResult& v) { return json::ValuesOf(kInitResultTable, v); }
 std::string FormatValues(const DeliverResult& v) { return json::ValuesOf(kDeliverResultTable, v); }
+
+UploadReply FailWithText(int code, Status err) {
+  std::string data;
+  AppendJsonString(err.message(), data, JsonStringStyle::kHtmlSafe);
+  return {code, std::move(err), std::move(data)};
+}
 
 UploadReply ReceiveLLDP(const LLDPInfo& report, const Env& env) {
   if (report.ip.empty() || report.sn.empty()) {
@@ -174,6 +205,13 @@ Receivers MakeReceivers(const Env& env) {
   r.lldp = [&env](const LLDPInfo& report) { return ReceiveLLDP(report, env); };
   r.dhcp_ip = [&env](const DhcpIPInfo& report) { return ReceiveDhcpIp(report, env); };
   r.clean_result = [&env](const CleanResult& result) { return ResultOsClean(result, env); };
+  r.install_info = [&env](const LLDPInfoInstall& report) {
+    return ReceiveLLDPInstall(report, env);
+  };
+  r.install_result = [&env](const InstallResult& result) { return ResultOfInstall(result, env); };
+  r.reinstall_result = [&env](const ReinstallResult& result) {
+    return ResultOfReinstall(result, env);
+  };
   return r;
 }
 

@@ -117,6 +117,9 @@ Result<DeliverResult> DecodeDeliverResult(std::string_view json);
 // values only ({10.0.0.1 SN1 ..}).
 std::string FormatFields(const LLDPInfo& v);
 std::string FormatFields(const LLDPInfoInstall& v);
+std::string FormatValues(const LLDPInfoInstall& v);
+std::string FormatValues(const OptList<entity::NicOrder>& v);  // "[{..} {..}]"
+std::string FormatValues(const OptList<entity::EthInfo>& v);
 std::string FormatValues(const CleanResult& v);
 std::string FormatValues(const InstallResult& v);
 std::string FormatValues(const ReinstallResult& v);
@@ -145,6 +148,10 @@ struct Receivers {
 };
 
 inline constexpr std::string_view kReceiverUnavailable = "receiver not available";
+
+// A failure answered with `code` and the error's text, as a JSON string, for
+// data.
+UploadReply FailWithText(int code, Status err);
 
 struct Env;
 
