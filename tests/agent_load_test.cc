@@ -301,7 +301,9 @@ TEST_F(AgentLoadTest, ReportsPostedAsFormsAreReadWhole) {
   auto agent = Start("");
   const std::string report = R"({"ip":"10.5.0.1","sn":"SN-FORM","port_info":[],"log":")" +
                              std::string(1 << 20, 'a') + R"("})";
-  for (const char* route : {"/agent/upload/lldp", "/agent/upload/dhcpip", "/agent/upload/result"}) {
+  for (const char* route :
+       {"/agent/upload/lldp", "/agent/upload/dhcpip", "/agent/upload/result",
+        "/agent/upload/installinfo", "/agent/upload/install", "/agent/upload/reinstall"}) {
     const std::string answer =
         Exchange(http_port_, Post(route, report, "", "application/x-www-form-urlencoded"));
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << route << ": " << answer.substr(0, 200);

@@ -29,10 +29,13 @@ ExecInstall::ExecInstall(entity::ServerInfo rec, const Env& env)
 
 Result<Command> ExecInstall::BuildCommand() {
   // The parameters stand inside single quotes of the remote part, the install
-  // type outside any: remote words, as the installer expects.
+  // type outside any: remote words, as the installer expects. The braces put
+  // the whole background list, not only run.sh, off ssh's output: otherwise
+  // the shell running `cd && bash run.sh` keeps the session open, and ssh
+  // waits for the installer to finish instead of returning at once.
   return FillTemplate(
       "/usr/bin/ssh -i /opt/ostrel/id_rsa_openssh -l root %s \"\n        echo -e '%s' > "
-      "/tmp/conf.ini;\n        cd /scripts/ && bash run.sh %s &>/dev/null &\"",
+      "/tmp/conf.ini;\n        { cd /scripts/ && bash run.sh %s; } &>/dev/null &\"",
       {Address("dhcp_ip", rec_.dhcp_ip),
        FreeText(rec_.install_params, {Quoting::kDouble, Quoting::kSingle}),
        Words(rec_.install_type, {Quoting::kDouble, Quoting::kNone})});

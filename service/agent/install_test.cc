@@ -61,7 +61,7 @@ TEST_F(InstallTest, InstallStoresTheParametersAndStartsTheInstallerInAnyState) {
   ASSERT_EQ(runner_.commands.size(), 1u);
   EXPECT_EQ(runner_.commands[0],
             "/usr/bin/ssh -i /opt/ostrel/id_rsa_openssh -l root 10.0.9.9 \"\n        echo -e "
-            "'a=1\\\\nb=2' > /tmp/conf.ini;\n        cd /scripts/ && bash run.sh 'centos' '7' "
+            "'a=1\\\\nb=2' > /tmp/conf.ini;\n        { cd /scripts/ && bash run.sh 'centos' '7'; } "
             "&>/dev/null &\"");
   const entity::ServerInfo rec = Stored();
   EXPECT_EQ(rec.status, "installing");
@@ -360,7 +360,7 @@ TEST_F(InstallTest, InstallValuesArriveLiterallyThroughRealShells) {
     command.replace(command.find("/tmp/conf.ini"), 13, (remote / "conf.ini").string());
     command.replace(command.find("cd /scripts/"), 12, "cd '" + remote.string() + "'");
     ASSERT_EQ(RunAsRemote(command, "/usr/bin/ssh -i /opt/ostrel/id_rsa_openssh -l root 10.0.9.9",
-                          "&>/dev/null &", remote),
+                          " &>/dev/null &", remote),
               "");
     EXPECT_EQ(ReadAll(remote / "conf.ini"), c.conf_ini);
     EXPECT_EQ(ReadAll(remote / "args"), c.words);

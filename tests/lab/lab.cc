@@ -173,10 +173,14 @@ bool SubnetInUse(const std::string& ip_output, int x) {
   return false;
 }
 
+// Where the server's own folder (Server::dir) appears inside its root.
+constexpr const char* kServerDirInside = "/lab";
+
 std::string SshdConfig(const Server& s) {
-  return "ListenAddress " + s.ip + "\n" +                                 //
-         "HostKey " + (s.dir / "ssh_host_ed25519_key").string() + "\n" +  //
-         "PidFile " + (s.dir / "sshd.pid").string() + "\n" +              //
+  const std::string dir = kServerDirInside;
+  return "ListenAddress " + s.ip + "\n" +                //
+         "HostKey " + dir + "/ssh_host_ed25519_key\n" +  //
+         "PidFile " + dir + "/sshd.pid\n" +              //
          "PermitRootLogin prohibit-password\n"
          "PubkeyAuthentication yes\n"
          "PasswordAuthentication no\n"
@@ -367,6 +371,8 @@ Result<Server*> Lab::AddServer() {
   s.netns = NetnsPrefix() + std::to_string(s.index);
   s.dir = dir_ / "servers" / std::to_string(s.index);
   s.root = s.dir / "root";
+  s.tmp = s.dir / "tmp";
+  s.scripts = s.dir / "scripts";
   const std::string veth = LinkPrefix() + std::to_string(s.index);
 
   for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
@@ -381,6 +387,10 @@ Result<Server*> Lab::AddServer() {
   }
 
   fs::create_directories(s.root / ".ssh");
+  fs::create_directories(s.tmp);
+  fs::permissions(s.tmp, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(s.scripts);
+  fs::create_directories(s.dir / "rootfs");
   fs::permissions(s.root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(s.root / ".ssh", fs::perms::owner_all);
@@ -408,14 +418,30 @@ Status Lab::StartSshd(Server& s) {
   if (s.sshd) return Status::Ok();
   const fs::path log = s.dir / "sshd.log";
   const size_t before = ReadFile(log).size();
-  // /run is a fresh tmpfs because sshd insists on /run/sshd, which the host
-  // need not have.
+  // The server's root ($1): a tmpfs holding the host's system folders and
+  // the lab's own ($2 to $5, the server's folder appearing as $6); /run is
+  // its own, since sshd insists on /run/sshd.
+  static const std::string kMakeRoot =
+      "set -e\n"
+      "R=$1\n"
+      "mount -t tmpfs -o mode=0755 ostrellab \"$R\"\n"
+      "for d in usr etc var dev proc sys; do\n"
+      "  mkdir \"$R/$d\"; mount --rbind \"/$d\" \"$R/$d\"\n"
+      "done\n"
+      "for d in bin sbin lib lib32 lib64 libx32; do\n"
+      "  if [ -L \"/$d\" ]; then ln -s \"$(readlink \"/$d\")\" \"$R/$d\";\n"
+      "  elif [ -d \"/$d\" ]; then mkdir \"$R/$d\"; mount --rbind \"/$d\" \"$R/$d\"; fi\n"
+      "done\n"
+      "mkdir -p \"$R/run/sshd\" \"$R/root\" \"$R/tmp\" \"$R/scripts\" \"$R$6\"\n"
+      "mount --bind \"$2\" \"$R/root\"\n"
+      "mount --bind \"$3\" \"$R/tmp\"\n"
+      "mount --bind \"$4\" \"$R/scripts\"\n"
+      "mount --bind \"$5\" \"$R$6\"\n"
+      "exec chroot \"$R\" \"$7\" -D -E \"$6/sshd.log\" -f \"$6/sshd_config\"\n";
   s.sshd =
       Spawn(kIp, {"netns", "exec", s.netns, kUnshare, "-m", "--propagation", "private", kSh, "-c",
-                  "mount --bind \"$1\" /root && mount -t tmpfs -o mode=0755 ostrellab /run "
-                  "&& mkdir /run/sshd && exec " +
-                      std::string(kSshd) + " -D -E \"$2\" -f \"$3\"",
-                  "lab-sshd", s.root.string(), log.string(), (s.dir / "sshd_config").string()});
+                  kMakeRoot, "lab-sshd", (s.dir / "rootfs").string(), s.root.string(),
+                  s.tmp.string(), s.scripts.string(), s.dir.string(), kServerDirInside, kSshd});
   const std::string ready = "Server listening on " + s.ip + " port 22";
   bool exited = false;
   const bool up = s.sshd->WaitUntil(

@@ -2,10 +2,11 @@
 // machine, with nothing outside the lab touched.
 //
 // Each simulated server is a network namespace joined to a lab bridge by a
-// veth pair. It runs its own sshd inside a private mount namespace, where a
-// lab folder stands in for /root (authorized_keys with the lab's key, and the
-// working folder of every remote command); the rest of the file system, so
-// bash and wget, is the host's. The agent runs in a private mount namespace of
+// veth pair. It runs its own sshd inside a private mount namespace, changed
+// into a root of its own: the host's /usr, /etc, /var, /dev, /proc and /sys
+// (so bash, wget and curl), and lab folders as /root (authorized_keys with the
+// lab's key, and the working folder of every remote command), /tmp and
+// /scripts (where the site's installer lives). The agent runs in a private mount namespace of
 // its own, where lab folders stand in for /root (known_hosts with the servers'
 // host keys) and /opt (ostrel/id_rsa_openssh, the lab's private key), so its
 // fixed ssh command lines work unchanged.
@@ -66,6 +67,8 @@ struct Server {
   std::string ip;                      // its address, as the agent names it
   std::string netns;                   // network namespace name
   std::filesystem::path root;          // the folder that is /root on the server
+  std::filesystem::path tmp;           // ... /tmp on the server
+  std::filesystem::path scripts;       // ... /scripts on the server
   std::filesystem::path dir;           // its sshd configuration, host key and pid file
   std::unique_ptr<ChildProcess> sshd;  // null while stopped
   std::string bmc_ip;                  // its management controller's address
