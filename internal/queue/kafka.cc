@@ -49,6 +49,11 @@ std::string FailureText(std::string_view topic, std::string_view why) {
   return text;
 }
 
+// What a producer adds to a value when it checks message.max.bytes: the
+// record framing of the message format (at most about 40 bytes without key
+// or headers), rounded up.
+constexpr size_t kMessageFraming = 64;
+
 void ReportFailure(std::string_view topic, std::string_view why) {
   logger::Error("Input queue error", FailureText(topic, why), {{"input_msg", ""}});
 }
@@ -180,6 +185,7 @@ class KafkaClient::Worker {
         {"retry.backoff.ms", std::to_string(t.retry_backoff.count())},
         {"message.timeout.ms", std::to_string(t.message_timeout.count())},
         {"queue.buffering.max.messages", std::to_string(t.max_held_messages)},
+        {"message.max.bytes", std::to_string(t.max_message_bytes)},
         {"reconnect.backoff.ms",
          std::to_string(std::min<int64_t>(100, t.reconnect_backoff_max.count()))},
         {"reconnect.backoff.max.ms", std::to_string(t.reconnect_backoff_max.count())},
@@ -315,6 +321,12 @@ Result<std::unique_ptr<KafkaClient>> KafkaClient::Start(const QueOptions& option
 Status KafkaClient::Publish(std::string_view topic, std::string value) {
   // Fail fast after the stop, even when the buffer has room.
   if (shared_->stop.load(std::memory_order_acquire)) return Status::Error(internal::kStoppedText);
+  if (value.size() + kMessageFraming > shared_->tuning.max_message_bytes) {
+    return Status::Error(
+        FailureText(topic, "message of " + std::to_string(value.size()) +
+                               " bytes is larger than the producer accepts (message.max.bytes " +
+                               std::to_string(shared_->tuning.max_message_bytes) + ")"));
+  }
   Status s = shared_->input.Put(internal::Outgoing{std::string(topic), std::move(value)});
   shared_->ReportWaiting();
   return s;

@@ -86,6 +86,9 @@ struct QueueTuning {
   // Most messages one producer holds (waiting, in flight or unreported)
   // before its forwarding thread waits for room.
   int max_held_messages = 100000;
+  // Largest message a producer takes (librdkafka's message.max.bytes, whose
+  // default this is), its framing included.
+  size_t max_message_bytes = 1000000;
   // Longest wait of a reporting thread between two looks at the stop signal.
   std::chrono::milliseconds poll_interval{100};
 };
@@ -116,6 +119,8 @@ class KafkaClient final : public Publisher {
   // Puts one message into the input buffer, waiting while it is full.
   // "producer is stopped" once Stop has been called, also for a call that was
   // waiting. With `buf_size` 0, returns once a worker has taken the message.
+  // A message the producers would refuse for its size fails at once, so the
+  // caller learns it instead of the message being lost later.
   Status Publish(std::string_view topic, std::string value) override;
 
   // Raises the stop signal and returns at once. Idempotent.

@@ -365,6 +365,26 @@ TEST_F(QueueTest, DeliversToEveryTopicWithExactBytesAndNoKey) {
   EXPECT_TRUE(Records("Input queue lost").empty());
 }
 
+// The producer would refuse it in the background and the message would be
+// lost; the caller learns it instead.
+TEST_F(QueueTest, MessageLargerThanTheProducerAcceptsFailsAtOnce) {
+  auto client = StartClient(Options());
+  ASSERT_NE(client, nullptr);
+  Reader reader(broker_.bootstrap());
+  const int64_t end = reader.End(topic_);
+  const Status refused = client->Publish(topic_, std::string(1000000, 'x'));
+  EXPECT_EQ(refused.message(), "kafka: Failed to produce message to topic " + topic_ +
+                                   ": message of 1000000 bytes is larger than the producer "
+                                   "accepts (message.max.bytes 1000000)");
+  const std::string fits(1000000 - 64, 'y');
+  ASSERT_TRUE(client->Publish(topic_, fits).ok());
+  std::vector<Received> got = reader.Read({topic_}, 1, {{topic_, end}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value, fits);
+  client->Finish();
+  EXPECT_EQ(client->counts().failed, 0u);
+}
+
 TEST_F(QueueTest, StartWritesTheHostsAndTopicLines) {
   QueOptions o = Options();
   o.hosts = {broker_.bootstrap(), broker_.bootstrap()};

@@ -166,6 +166,29 @@ TEST_F(InstallLabTest, ReinstallFailsThenSucceedsAndDeletesTheRecord) {
   EXPECT_TRUE(Record(server_->ip, "SN-R1").is_string());  // deleted
 }
 
+// A Result log that makes the message larger than the producer accepts: the
+// record is written (the upload stores before it publishes), the upload is
+// answered with the publishing failure, and nothing waits.
+TEST_F(InstallLabTest, AResultTooLargeToPublishIsAnsweredAsAPublishingFailure) {
+  StartAgent();
+  PutRecord({{"ip", server_->ip},
+             {"sn", "SN-L"},
+             {"status", "installing"},
+             {"sub_status", "send_install_success"}});
+  httplib::Client client(lab_.HostIp(), http_port_);
+  auto answer =
+      client.Post("/agent/upload/install",
+                  R"({"ip":")" + server_->ip + R"(","sn":"SN-L","status":"installing","Result":")" +
+                      std::string(1 << 20, 'a') + R"("})",
+                  "application/x-www-form-urlencoded");
+  ASSERT_TRUE(answer);
+  const json body = json::parse(answer->body);
+  EXPECT_EQ(body["meta"]["code"], 500);
+  EXPECT_THAT(body["data"].get<std::string>(), HasSubstr("larger than the producer accepts"));
+  EXPECT_EQ(Record(server_->ip, "SN-L")["sub_status"], "installing");
+  EXPECT_THAT(AgentLog(), HasSubstr("收到上报结果，发送消息队列失败"));
+}
+
 TEST_F(InstallLabTest, AServerThatRefusesSshFailsBothCalls) {
   lab_.StopSshd(*server_);
   StartAgent();

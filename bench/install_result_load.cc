@@ -1,0 +1,186 @@
+// Install-result uploads under load, beside the health route of the same
+// server, both driven by wrk on loopback. Each upload of "installing" for one
+// record kept in "installing" decodes the body, reads and writes the record
+// and publishes to a mock Kafka cluster through the result queue. Prints both
+// rates, their ratio, and where an upload's time goes: the body decoded, the
+// record read and written, the message encoded and handed to the queue, each
+// timed alone over the same work.
+//
+//   ./build/bench/install_result_load [--seconds 5] [--connections 4] [--threads 2]
+#include <fcntl.h>
+#include <httplib.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "api/dispatcher.h"
+#include "cmd/agent/server/http.h"
+#include "common/core/clock.h"
+#include "common/core/process.h"
+#include "common/middleware/middles.h"
+#include "internal/queue/kafka.h"
+#include "internal/storage/agent_db.h"
+#include "pkg/logger/logger.h"
+#include "pkg/logger/std_log.h"
+#include "service/agent/exec_install.h"
+
+namespace fs = std::filesystem;
+using namespace ostrel;
+
+namespace {
+
+constexpr const char* kBody =
+    R"({"ip":"10.0.0.7","sn":"SN7","task_id":7,"status":"installing","info":"",)"
+    R"("Result":"[step 3/9] partitioning /dev/sda: done","code":0})";
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Requests per second that wrk reached, or 0 (its output printed) if it
+// failed or any request did.
+double Wrk(const std::string& url, const std::string& lua, int seconds, int connections,
+           int threads) {
+  const std::string out = Run("wrk -t" + std::to_string(threads) + " -c" +
+                              std::to_string(connections) + " -d" + std::to_string(seconds) + "s" +
+                              (lua.empty() ? "" : " -s " + lua) + " '" + url + "' 2>&1");
+  std::smatch m;
+  if (std::regex_search(out, std::regex(R"(Non-2xx|Socket errors)")) ||
+      !std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
+    return 0;
+  }
+  return std::stod(m[1]);
+}
+
+// Microseconds per call of `fn`, over `n` calls.
+double MicrosEach(int n, const std::function<void()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) fn();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+             .count() /
+         n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 5, connections = 4, threads = 2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const int v = std::atoi(argv[i + 1]);
+    if (flag == "--seconds") seconds = v;
+    if (flag == "--connections") connections = v;
+    if (flag == "--threads") threads = v;
+  }
+  if (std::system("command -v wrk >/dev/null") != 0) {
+    std::fprintf(stderr, "wrk is not installed (Debian package wrk)\n");
+    return 1;
+  }
+
+  process::SetRunEnvironment("production", "production");
+  std::string tmpl = (fs::temp_directory_path() / "install_result_load.XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return 1;
+  const fs::path dir = tmpl;
+  logger::LoggerConfig log_cfg;
+  log_cfg.file_path = (dir / "agent.log").string();
+  logger::SetLogger(std::make_unique<logger::Logger>(log_cfg));
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  middleware::SetAccessLogFdForTest(devnull);
+  stdlog::SetOutputFd(devnull);
+
+  char err[256];
+  rd_kafka_t* handle = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), err, sizeof err);
+  rd_kafka_mock_cluster_t* cluster = rd_kafka_mock_cluster_new(handle, 1);
+  rd_kafka_mock_topic_create(cluster, queue::kTopicInstall, 1, 1);
+  const queue::QueOptions options{.hosts = {rd_kafka_mock_cluster_bootstraps(cluster)},
+                                  .topic = queue::kTopicInstall,
+                                  .buf_size = 1000,
+                                  .pool_size = 2,
+                                  .retry = 3};
+  if (Status s = queue::InitQueProducer(options); !s.ok()) {
+    std::fprintf(stderr, "queue: %s\n", s.message().c_str());
+    return 1;
+  }
+
+  auto db = storage::AgentDb::Open((dir / "db").string());
+  if (!db.ok()) return 1;
+  entity::ServerStore store(**db);
+  for (int i = 0; i < 100; ++i) {
+    (void)store.Put({.ip = "10.0.0." + std::to_string(i),
+                     .sn = "SN" + std::to_string(i),
+                     .status = "installing",
+                     .sub_status = "installing"});
+  }
+  agent::Env env{.store = &store, .publisher = &queue::ProcessQueue(), .clock = &SystemClock()};
+  agent::Receivers receivers = agent::MakeReceivers(env);
+  api::v1::AgentHttp handlers({.store = &store, .receivers = receivers});
+  api::Dispatcher dispatcher(api::NewRouter({.http = &handlers}));
+  server::HttpServer server("127.0.0.1:0", &dispatcher);
+  server.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.WaitListening());
+
+  httplib::Client probe(base);
+  auto answer = probe.Post("/agent/upload/install", kBody, "application/json");
+  if (!answer || answer->body.find(R"("code":200)") == std::string::npos) {
+    std::fprintf(stderr, "upload refused: %s\n", answer ? answer->body.c_str() : "no answer");
+    return 1;
+  }
+  const fs::path lua = dir / "post.lua";
+  std::ofstream(lua) << "wrk.method = \"POST\"\nwrk.headers[\"Content-Type\"] = "
+                        "\"application/json\"\nwrk.body = [["
+                     << kBody << "]]\n";
+
+  const double health = Wrk(base + "/agent/manage/healthz", "", seconds, connections, threads);
+  const double upload =
+      Wrk(base + "/agent/upload/install", lua.string(), seconds, connections, threads);
+  std::printf("%-32s %10.0f req/s\n", "healthz (100 records)", health);
+  std::printf("%-32s %10.0f req/s\n", "install result (installing)", upload);
+  std::printf("%-32s %10.2f\n", "ratio upload / healthz", health > 0 ? upload / health : 0);
+
+  // One upload's parts, each alone.
+  constexpr int kRounds = 20000;
+  entity::ServerInfo rec = *store.Get("10.0.0.7", "SN7");
+  const double decode = MicrosEach(kRounds, [] { (void)agent::DecodeInstallResult(kBody); });
+  const double read = MicrosEach(kRounds, [&] { (void)store.Get("10.0.0.7", "SN7"); });
+  const double write = MicrosEach(kRounds, [&] { (void)store.Put(rec); });
+  queue::ResponseMessage message{.ip = "10.0.0.7",
+                                 .sn = "SN7",
+                                 .status = "installing",
+                                 .sub_status = "installing",
+                                 .data = queue::Json{{"log", "[step 3/9] partitioning"}}};
+  const double encode = MicrosEach(kRounds, [&] { (void)queue::EncodeJson(message); });
+  // Fewer than the queue's buffer holds, so that none is refused.
+  const double publish = MicrosEach(500, [&] {
+    (void)queue::ProcessQueue().Publish(queue::kTopicInstall, queue::EncodeJson(message));
+  });
+  std::printf("one upload's parts, microseconds each:\n");
+  std::printf("  body decoded %.1f, record read %.1f, record written %.1f,\n", decode, read, write);
+  std::printf("  message encoded %.1f, encoded and handed to the queue %.1f\n", encode, publish);
+
+  (void)server.Close();
+  server.Join();
+  queue::StopQueue();
+  queue::FinishQueue();
+  rd_kafka_mock_cluster_destroy(cluster);
+  rd_kafka_destroy(handle);
+  fs::remove_all(dir);
+  return health > 0 && upload > 0 ? 0 : 1;
+}
