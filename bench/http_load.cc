@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "api/dispatcher.h"
+#include "bench/wrk.h"
 #include "cmd/agent/server/http.h"
 #include "common/core/process.h"
 #include "common/middleware/middles.h"
@@ -35,52 +36,9 @@ using namespace ostrel;
 
 namespace {
 
-struct WrkResult {
-  double rps = 0;
-  long failed = 0;  // socket errors and non-2xx/3xx answers
-};
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-WrkResult Wrk(const std::string& url, const std::string& lua, int seconds, int connections,
-              int threads) {
-  const std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
-                          " -d" + std::to_string(seconds) + "s" +
-                          (lua.empty() ? "" : " -s " + lua) + " '" + url + "' 2>&1";
-  const std::string out = Run(cmd);
-  WrkResult r;
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    r.rps = std::stod(m[1]);
-  } else {
-    std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
-  }
-  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))"))) {
-    r.failed += std::stol(m[1]);
-  }
-  if (std::regex_search(
-          out, m,
-          std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
-    for (int i = 1; i <= 4; ++i) r.failed += std::stol(m[i]);
-  }
-  return r;
-}
-
 std::string WritePostScript(const fs::path& dir, const std::string& name, const std::string& body) {
   const fs::path path = dir / (name + ".lua");
-  std::ofstream out(path);
-  out << "wrk.method = \"POST\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\nwrk.body = "
-         "[["
-      << body << "]]\n";
+  std::ofstream(path) << bench::PostScript(body);
   return path.string();
 }
 
@@ -95,7 +53,7 @@ int main(int argc, char** argv) {
     if (flag == "--connections") connections = v;
     if (flag == "--threads") threads = v;
   }
-  if (std::system("command -v wrk >/dev/null") != 0) {
+  if (!bench::HaveWrk()) {
     std::fprintf(stderr, "wrk is not installed (Debian package wrk)\n");
     return 1;
   }
@@ -176,10 +134,10 @@ int main(int argc, char** argv) {
     while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const std::string lua = c.post_body.empty() ? "" : WritePostScript(dir, "post", c.post_body);
-    const WrkResult a = Wrk("http://127.0.0.1:" + std::to_string(agent_port) + c.path, lua, seconds,
-                            connections, threads);
-    const WrkResult b = Wrk("http://127.0.0.1:" + std::to_string(bare_port) + c.path, lua, seconds,
-                            connections, threads);
+    const bench::WrkResult a = bench::Wrk("http://127.0.0.1:" + std::to_string(agent_port) + c.path,
+                                          lua, seconds, connections, threads);
+    const bench::WrkResult b = bench::Wrk("http://127.0.0.1:" + std::to_string(bare_port) + c.path,
+                                          lua, seconds, connections, threads);
     bare.stop();
     bare_thread.join();
     const double ratio = b.rps > 0 ? a.rps / b.rps : 0;

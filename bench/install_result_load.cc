@@ -20,10 +20,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "api/dispatcher.h"
+#include "bench/wrk.h"
 #include "cmd/agent/server/http.h"
 #include "common/core/clock.h"
 #include "common/core/process.h"
@@ -43,31 +43,11 @@ constexpr const char* kBody =
     R"({"ip":"10.0.0.7","sn":"SN7","task_id":7,"status":"installing","info":"",)"
     R"("Result":"[step 3/9] partitioning /dev/sda: done","code":0})";
 
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-// Requests per second that wrk reached, or 0 (its output printed) if it
-// failed or any request did.
-double Wrk(const std::string& url, const std::string& lua, int seconds, int connections,
-           int threads) {
-  const std::string out = Run("wrk -t" + std::to_string(threads) + " -c" +
-                              std::to_string(connections) + " -d" + std::to_string(seconds) + "s" +
-                              (lua.empty() ? "" : " -s " + lua) + " '" + url + "' 2>&1");
-  std::smatch m;
-  if (std::regex_search(out, std::regex(R"(Non-2xx|Socket errors)")) ||
-      !std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
-    return 0;
-  }
-  return std::stod(m[1]);
+// Requests per second that wrk reached, or 0 if any request failed.
+double Rate(const std::string& url, const std::string& lua, int seconds, int connections,
+            int threads) {
+  const bench::WrkResult r = bench::Wrk(url, lua, seconds, connections, threads);
+  return r.failed == 0 ? r.rps : 0;
 }
 
 // Microseconds per call of `fn`, over `n` calls.
@@ -90,7 +70,7 @@ int main(int argc, char** argv) {
     if (flag == "--connections") connections = v;
     if (flag == "--threads") threads = v;
   }
-  if (std::system("command -v wrk >/dev/null") != 0) {
+  if (!bench::HaveWrk()) {
     std::fprintf(stderr, "wrk is not installed (Debian package wrk)\n");
     return 1;
   }
@@ -144,13 +124,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path lua = dir / "post.lua";
-  std::ofstream(lua) << "wrk.method = \"POST\"\nwrk.headers[\"Content-Type\"] = "
-                        "\"application/json\"\nwrk.body = [["
-                     << kBody << "]]\n";
+  std::ofstream(lua) << bench::PostScript(kBody);
 
-  const double health = Wrk(base + "/agent/manage/healthz", "", seconds, connections, threads);
+  const double health = Rate(base + "/agent/manage/healthz", "", seconds, connections, threads);
   const double upload =
-      Wrk(base + "/agent/upload/install", lua.string(), seconds, connections, threads);
+      Rate(base + "/agent/upload/install", lua.string(), seconds, connections, threads);
   std::printf("%-32s %10.0f req/s\n", "healthz (100 records)", health);
   std::printf("%-32s %10.0f req/s\n", "install result (installing)", upload);
   std::printf("%-32s %10.2f\n", "ratio upload / healthz", health > 0 ? upload / health : 0);

@@ -42,6 +42,13 @@ void AgentLabTest::StartAgent(const std::string& agent_config_lines) {
   ASSERT_TRUE(up) << agent_->err();
 }
 
+Server* AgentLabTest::AddServer() {
+  Result<Server*> server = lab_.AddServer();
+  if (server.ok()) return *server;
+  ADD_FAILURE() << server.status().message();
+  return nullptr;
+}
+
 grpc::Status AgentLabTest::Call(const std::function<grpc::Status(grpc::ClientContext*)>& call) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + seconds(120));

@@ -34,6 +34,10 @@ class AgentLabTest : public LabTest {
   // two blanks) under agent_config; returns once it answers Healthz.
   void StartAgent(const std::string& agent_config_lines = "");
 
+  // A server of the lab (see Lab::AddServer); null, with the test failed,
+  // when it cannot be made.
+  Server* AddServer();
+
   // A call with a 120 s deadline.
   grpc::Status Call(const std::function<grpc::Status(grpc::ClientContext*)>& call);
 

@@ -28,11 +28,9 @@ class BmcLabTest : public AgentLabTest {
   void SetUp() override {
     AgentLabTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    broker().SkipExisting();
     for (Server** s : {&first_, &second_}) {
-      auto server = lab_.AddServer();
-      ASSERT_TRUE(server.ok()) << server.status().message();
-      *s = *server;
+      *s = AddServer();
+      ASSERT_NE(*s, nullptr);
     }
     ASSERT_TRUE(lab_.StartBmc(*first_, "SN-LAB-1", kFactoryPassword).ok());
     ASSERT_TRUE(lab_.StartBmc(*second_, "SN-LAB-2", kFactoryPassword).ok());
@@ -71,6 +69,24 @@ class BmcLabTest : public AgentLabTest {
     grpc::Status s = Call([&](auto* ctx) { return stub_->GetIpmi(ctx, req, &reply); });
     EXPECT_TRUE(s.ok()) << s.error_message();
     return reply;
+  }
+
+  // Reboot, type "pxe", for the first server's record, whose controller
+  // and password are given.
+  grpc::Status PxeReboot(const std::string& ipmi_pass) {
+    json rec = {{"ip", first_->ip},
+                {"sn", "SN-LAB-1"},
+                {"status", "preConfiging"},
+                {"sub_status", "get_ipmi_success"},
+                {"dhcp_ipmi", first_->bmc_ip}};
+    if (!ipmi_pass.empty()) rec["ipmi_pass"] = ipmi_pass;
+    PutRecord(rec);
+    protos::RebootRequest req;
+    req.set_ip(first_->ip);
+    req.set_sn("SN-LAB-1");
+    req.set_type("pxe");
+    protos::AgentResponse reply;
+    return Call([&](auto* ctx) { return stub_->Reboot(ctx, req, &reply); });
   }
 
   // No child's command line, log line or output shows the password.
@@ -142,17 +158,7 @@ TEST_F(BmcLabTest, StopDuringProbesKillsThemAndPublishesNothing) {
 
 TEST_F(BmcLabTest, PxeRebootDrivesTheController) {
   StartAgent();
-  PutRecord({{"ip", first_->ip},
-             {"sn", "SN-LAB-1"},
-             {"status", "preConfiging"},
-             {"sub_status", "get_ipmi_success"},
-             {"dhcp_ipmi", first_->bmc_ip}});
-  protos::RebootRequest req;
-  req.set_ip(first_->ip);
-  req.set_sn("SN-LAB-1");
-  req.set_type("pxe");
-  protos::AgentResponse reply;
-  grpc::Status s = Call([&](auto* ctx) { return stub_->Reboot(ctx, req, &reply); });
+  grpc::Status s = PxeReboot("");  // the factory password
   ASSERT_TRUE(s.ok()) << s.error_message() << AgentLog();
   EXPECT_THAT(lab_.ChassisLog(*first_), ElementsAre("set boot pxe", "set reset 1", "set power 1"));
   json rec = Record(first_->ip, "SN-LAB-1");
@@ -164,18 +170,7 @@ TEST_F(BmcLabTest, PxeRebootDrivesTheController) {
 
 TEST_F(BmcLabTest, PxeRebootWithAWrongPasswordFails) {
   StartAgent();
-  PutRecord({{"ip", first_->ip},
-             {"sn", "SN-LAB-1"},
-             {"status", "preConfiging"},
-             {"sub_status", "get_ipmi_success"},
-             {"dhcp_ipmi", first_->bmc_ip},
-             {"ipmi_pass", "not-the-password"}});
-  protos::RebootRequest req;
-  req.set_ip(first_->ip);
-  req.set_sn("SN-LAB-1");
-  req.set_type("pxe");
-  protos::AgentResponse reply;
-  grpc::Status s = Call([&](auto* ctx) { return stub_->Reboot(ctx, req, &reply); });
+  grpc::Status s = PxeReboot("not-the-password");
   EXPECT_FALSE(s.ok());
   EXPECT_THAT(s.error_message(), StartsWith("execute reboot error, "));
   EXPECT_TRUE(lab_.ChassisLog(*first_).empty());

@@ -23,10 +23,8 @@ class CleanLabTest : public AgentLabTest {
   void SetUp() override {
     AgentLabTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    broker().SkipExisting();
-    auto server = lab_.AddServer();
-    ASSERT_TRUE(server.ok()) << server.status().message();
-    server_ = *server;
+    server_ = AddServer();
+    ASSERT_NE(server_, nullptr);
   }
 
   // clean_os.sh as the site's: called with the server's address twice, it

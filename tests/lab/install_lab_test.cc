@@ -29,10 +29,8 @@ class InstallLabTest : public AgentLabTest {
   void SetUp() override {
     AgentLabTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    broker().SkipExisting();
-    auto server = lab_.AddServer();
-    ASSERT_TRUE(server.ok()) << server.status().message();
-    server_ = *server;
+    server_ = AddServer();
+    ASSERT_NE(server_, nullptr);
   }
 
   // A shell line posting `body` (JSON, single quotes not allowed) to `route`

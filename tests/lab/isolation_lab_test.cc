@@ -20,10 +20,8 @@ class IsolationLabTest : public AgentLabTest {
   void SetUp() override {
     AgentLabTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    broker().SkipExisting();
-    auto server = lab_.AddServer();
-    ASSERT_TRUE(server.ok()) << server.status().message();
-    server_ = *server;
+    server_ = AddServer();
+    ASSERT_NE(server_, nullptr);
     SetScript("before_clean.sh", "echo \"$1\" > before_clean.ran\n");
   }
 
