@@ -133,13 +133,18 @@ TEST_F(InstallLabTest, InstallFromTheHardwareReportToSuccess) {
   EXPECT_FALSE(std::filesystem::exists(server_->root / "pwned"));
 }
 
-TEST_F(InstallLabTest, ReinstallFailsThenSucceedsAndDeletesTheRecord) {
+TEST_F(InstallLabTest, IsolationThenReinstallThatFailsThenSucceeds) {
   StartAgent();
-  PutRecord({{"ip", server_->ip},
-             {"sn", "SN-R1"},
-             {"status", "isolating"},
-             {"sub_status", "isolate_complete"},
-             {"task_type", "reinstall"}});
+  lab_.SetScript("pre", "before_clean.sh", "true\n");
+  protos::IsolateRequest isolate;
+  isolate.set_ip(server_->ip);
+  isolate.set_sn("SN-R1");
+  isolate.set_ks_ip("10.213.250.1");
+  isolate.set_task_type("reinstall");
+  protos::AgentResponse isolated;
+  ASSERT_TRUE(Call([&](auto* ctx) { return stub_->Isolate(ctx, isolate, &isolated); }).ok());
+  ASSERT_TRUE(NextMessage(kResultTopic, "send_isolate_success").is_object()) << AgentLog();
+  EXPECT_EQ(Record(server_->ip, "SN-R1")["status"], "isolating");
 
   SetReinstallScript("SN-R1", "failed", "disk sda missing");
   const std::string params = "centos7 --disk 'sda;touch /root/pwned' $HOME";
