@@ -6,7 +6,7 @@
 // record read and written, the message encoded and handed to the queue, each
 // timed alone over the same work.
 //
-//   ./build/bench/install_result_load [--seconds 5] [--connections 4] [--threads 2]
+//   ./build/bench/install_result_load [--seconds 5] [--connections 8] [--threads 2]
 #include <fcntl.h>
 #include <httplib.h>
 #include <librdkafka/rdkafka.h>
@@ -47,7 +47,9 @@ constexpr const char* kBody =
 double Rate(const std::string& url, const std::string& lua, int seconds, int connections,
             int threads) {
   const bench::WrkResult r = bench::Wrk(url, lua, seconds, connections, threads);
-  return r.failed == 0 ? r.rps : 0;
+  if (r.failed == 0) return r.rps;
+  std::fprintf(stderr, "%s: %ld requests failed\n%s\n", url.c_str(), r.failed, r.output.c_str());
+  return 0;
 }
 
 // Microseconds per call of `fn`, over `n` calls.
@@ -62,7 +64,7 @@ double MicrosEach(int n, const std::function<void()>& fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5, connections = 4, threads = 2;
+  int seconds = 5, connections = 8, threads = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const int v = std::atoi(argv[i + 1]);
@@ -117,11 +119,13 @@ int main(int argc, char** argv) {
   server.Start();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.WaitListening());
 
-  httplib::Client probe(base);
-  auto answer = probe.Post("/agent/upload/install", kBody, "application/json");
-  if (!answer || answer->body.find(R"("code":200)") == std::string::npos) {
-    std::fprintf(stderr, "upload refused: %s\n", answer ? answer->body.c_str() : "no answer");
-    return 1;
+  {
+    httplib::Client probe(base);
+    auto answer = probe.Post("/agent/upload/install", kBody, "application/json");
+    if (!answer || answer->body.find(R"("code":200)") == std::string::npos) {
+      std::fprintf(stderr, "upload refused: %s\n", answer ? answer->body.c_str() : "no answer");
+      return 1;
+    }
   }
   const fs::path lua = dir / "post.lua";
   std::ofstream(lua) << bench::PostScript(kBody);

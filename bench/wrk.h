@@ -11,7 +11,8 @@ namespace ostrel::bench {
 
 struct WrkResult {
   double rps = 0;
-  long failed = 0;  // socket errors and non-2xx/3xx answers
+  long failed = 0;     // socket errors and non-2xx/3xx answers
+  std::string output;  // wrk's own
 };
 
 // Standard output of `cmd`.
@@ -35,8 +36,9 @@ inline WrkResult Wrk(const std::string& url, const std::string& lua, int seconds
   const std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
                           " -d" + std::to_string(seconds) + "s" +
                           (lua.empty() ? "" : " -s " + lua) + " '" + url + "' 2>&1";
-  const std::string out = RunCommand(cmd);
   WrkResult r;
+  r.output = RunCommand(cmd);
+  const std::string& out = r.output;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
     r.rps = std::stod(m[1]);
