@@ -99,55 +99,14 @@ UploadReply ReceiveLLDPInstall(const LLDPInfoInstall& report, const Env& env) {
 }
 
 UploadReply ResultOfInstall(const InstallResult& result, const Env& env) {
-  const std::initializer_list<logger::Field> body_fields = {{"Ip", result.ip}, {"Sn", result.sn}};
-  Result<entity::ServerInfo> stored = env.store->Get(result.ip, result.sn);
-  if (!stored.ok()) {
-    logger::Error("收到系统上报结果，但数据库中数据不存在", stored.status().message(), body_fields);
-    return FailWithText(500, stored.status());
-  }
-  entity::ServerInfo rec = std::move(stored).value();
-  const std::initializer_list<logger::Field> fields = {{"Ip", rec.ip}, {"Sn", rec.sn}};
-  if (rec.status != entity::status::kInstalling) {
-    logger::Error("收到系统上报结果，但数据库中数据库状态异常", "数据库中状态：" + rec.status,
-                  fields);
-    return FailWithText(500, Status::Error("状态异常"));
-  }
-  if (rec.sub_status != install::kSendSuccess && rec.sub_status != install::kInstalling &&
-      rec.sub_status != install::kFail) {
-    logger::Error("收到系统上报结果，但数据库中数据库子状态异常",
-                  "数据库中子状态：" + rec.sub_status, fields);
-    return FailWithText(500, Status::Error("子状态异常"));
-  }
-
-  queue::ResponseMessage message;
-  message.ip = rec.ip;
-  message.sn = rec.sn;
-  message.status = std::string(entity::status::kInstalling);
-  message.task_type = rec.task_type;
-  message.data = queue::Json{{"log", result.result}};
-  if (result.status == install::kFail) {
-    message.sub_status = std::string(install::kFail);
-    message.code = 1;
-    message.info = "脚本执行错误，" + result.info + "请点击详情，查看初始化日志确定具体错误";
-  } else if (result.status == install::kInstalling || result.status == install::kSuccess) {
-    message.sub_status = result.status;
-  } else {
-    return FailWithText(500, Status::Error("上报的状态[" + result.status + "]非法"));
-  }
-
-  rec.sub_status = message.sub_status;
-  rec.info = message.info;
-  rec.update_at = env.clock->NowLocal();
-  if (Status s = env.store->Put(rec); !s.ok()) {
-    logger::Error("收到系统上报结果，但更新数据库状态错误", s.message(), fields);
-    return FailWithText(500, s);
-  }
-  if (Status s = env.publisher->Publish(queue::kTopicInstall, queue::EncodeJson(message));
-      !s.ok()) {
-    logger::Error("收到上报结果，发送消息队列失败", s.message(), fields);
-    return FailWithText(500, s);
-  }
-  return {};
+  static constexpr StageReport kInstall{.status = entity::status::kInstalling,
+                                        .send_success = install::kSendSuccess,
+                                        .progress = install::kInstalling,
+                                        .success = install::kSuccess,
+                                        .fail = install::kFail,
+                                        .topic = queue::kTopicInstall};
+  return ReceiveStageReport(kInstall, result.ip, result.sn, result.status, result.info,
+                            result.result, env);
 }
 
 }  // namespace ostrel::agent

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "service/agent/exec_init.h"
 #include "service/agent/exec_install.h"
 #include "service/agent/exec_reinstall.h"
 #include "service/agent/test_env.h"
@@ -221,6 +222,36 @@ TEST_F(InstallTest, InstallResultsByState) {
   UploadReply unknown = ResultOfInstall({.ip = "10.0.0.2", .sn = "SN2"}, env_);
   EXPECT_EQ(unknown.code, 500);
   EXPECT_THAT(unknown.data, HasSubstr("not found"));
+}
+
+// The initialisation script reports through the same stage rules, on its
+// own status and topic.
+TEST_F(InstallTest, InitResults) {
+  Store("initing", "send_init_success");
+  UploadReply failed = ResultOfInit(
+      {.ip = "10.0.0.1", .sn = "SN1", .status = "init_fail", .result = "log", .info = "no net"},
+      env_);
+  EXPECT_EQ(failed.code, 200) << failed.err.message();
+  EXPECT_EQ(Stored().sub_status, "init_fail");
+  ASSERT_EQ(publisher_.sent.size(), 1u);
+  EXPECT_EQ(publisher_.sent[0].first, "ostrel_init");
+  EXPECT_EQ(Message(0)["status"], "initing");
+  EXPECT_EQ(Message(0)["code"], 1);
+  EXPECT_EQ(Message(0)["info"], "脚本执行错误，no net请点击详情，查看初始化日志确定具体错误");
+  EXPECT_EQ(Message(0)["data"], nlohmann::json({{"log", "log"}}));
+
+  EXPECT_EQ(ResultOfInit({.ip = "10.0.0.1", .sn = "SN1", .status = "init_success"}, env_).code,
+            200);
+  EXPECT_EQ(Stored().sub_status, "init_success");
+  EXPECT_EQ(ResultOfInit({.ip = "10.0.0.1", .sn = "SN1", .status = "initing"}, env_).data,
+            R"("子状态异常")");
+  Store("initing", "initing");
+  EXPECT_EQ(ResultOfInit({.ip = "10.0.0.1", .sn = "SN1", .status = "done"}, env_).data,
+            R"("上报的状态[done]非法")");
+  Store("installing", "installing");
+  EXPECT_EQ(ResultOfInit({.ip = "10.0.0.1", .sn = "SN1", .status = "initing"}, env_).data,
+            R"("状态异常")");
+  EXPECT_EQ(publisher_.sent.size(), 2u);
 }
 
 // --- Reinstall -----------------------------------------------------------------

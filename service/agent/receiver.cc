@@ -4,7 +4,9 @@
 #include "internal/entity/json_codec.h"
 #include "internal/entity/record_tables.h"
 #include "pkg/logger/logger.h"
+#include "service/agent/agent.h"
 #include "service/agent/exec_clean.h"
+#include "service/agent/exec_init.h"
 #include "service/agent/exec_install.h"
 #include "service/agent/exec_isolate.h"
 #include "service/agent/exec_preconf.h"
@@ -170,6 +172,59 @@ UploadReply FailWithText(int code, Status err) {
   return {code, std::move(err), std::move(data)};
 }
 
+UploadReply ReceiveStageReport(const StageReport& stage, std::string_view ip, std::string_view sn,
+                               std::string_view status, std::string_view info, std::string_view log,
+                               const Env& env) {
+  Result<entity::ServerInfo> stored = env.store->Get(ip, sn);
+  if (!stored.ok()) {
+    logger::Error("收到系统上报结果，但数据库中数据不存在", stored.status().message(),
+                  {{"Ip", ip}, {"Sn", sn}});
+    return FailWithText(500, stored.status());
+  }
+  entity::ServerInfo rec = std::move(stored).value();
+  const std::initializer_list<logger::Field> fields = {{"Ip", rec.ip}, {"Sn", rec.sn}};
+  if (rec.status != stage.status) {
+    logger::Error("收到系统上报结果，但数据库中数据库状态异常", "数据库中状态：" + rec.status,
+                  fields);
+    return FailWithText(500, Status::Error("状态异常"));
+  }
+  if (rec.sub_status != stage.send_success && rec.sub_status != stage.progress &&
+      rec.sub_status != stage.fail) {
+    logger::Error("收到系统上报结果，但数据库中数据库子状态异常",
+                  "数据库中子状态：" + rec.sub_status, fields);
+    return FailWithText(500, Status::Error("子状态异常"));
+  }
+
+  queue::ResponseMessage message;
+  message.ip = rec.ip;
+  message.sn = rec.sn;
+  message.status = std::string(stage.status);
+  message.task_type = rec.task_type;
+  message.data = queue::Json{{"log", log}};
+  if (status == stage.fail) {
+    message.sub_status = std::string(stage.fail);
+    message.code = 1;
+    message.info = "脚本执行错误，" + std::string(info) + "请点击详情，查看初始化日志确定具体错误";
+  } else if (status == stage.progress || status == stage.success) {
+    message.sub_status = std::string(status);
+  } else {
+    return FailWithText(500, Status::Error("上报的状态[" + std::string(status) + "]非法"));
+  }
+
+  rec.sub_status = message.sub_status;
+  rec.info = message.info;
+  rec.update_at = env.clock->NowLocal();
+  if (Status s = env.store->Put(rec); !s.ok()) {
+    logger::Error("收到系统上报结果，但更新数据库状态错误", s.message(), fields);
+    return FailWithText(500, s);
+  }
+  if (Status s = env.publisher->Publish(stage.topic, queue::EncodeJson(message)); !s.ok()) {
+    logger::Error("收到上报结果，发送消息队列失败", s.message(), fields);
+    return FailWithText(500, s);
+  }
+  return {};
+}
+
 UploadReply ReceiveLLDP(const LLDPInfo& report, const Env& env) {
   if (report.ip.empty() || report.sn.empty()) {
     logger::Error("Upload lldp error",
@@ -212,6 +267,7 @@ Receivers MakeReceivers(const Env& env) {
   r.reinstall_result = [&env](const ReinstallResult& result) {
     return ResultOfReinstall(result, env);
   };
+  r.init_result = [&env](const InitResult& result) { return ResultOfInit(result, env); };
   return r;
 }
 

@@ -155,6 +155,27 @@ UploadReply FailWithText(int code, Status err);
 
 struct Env;
 
+// A script's report of a stage that runs on the server (install,
+// initialisation): progress, success or failure, with its log. `status` names
+// the record's status during the stage; the three sub-statuses are also the
+// statuses a report may carry.
+struct StageReport {
+  std::string_view status;        // "installing"
+  std::string_view send_success;  // the stage's start, which accepts reports
+  std::string_view progress;      // "installing"
+  std::string_view success;       // "install_success"
+  std::string_view fail;          // "install_fail"
+  const char* topic;              // where the outcome is published
+};
+
+// Takes a stage report for the record of ip/sn: checks the record's state,
+// writes the new sub-status (with `update_at` now) and publishes it with
+// `log` as `data.log`. A failure text is composed around `info`. Failures are
+// answered 500 with their text as data.
+UploadReply ReceiveStageReport(const StageReport& stage, std::string_view ip, std::string_view sn,
+                               std::string_view status, std::string_view info, std::string_view log,
+                               const Env& env);
+
 // The port report: continues an isolation waiting for it, or completes a
 // pre-configuration; a report for a record in any other state is answered
 // 200 and ignored. 6000 for a report without ip or sn, 500 for one whose
