@@ -61,9 +61,10 @@ std::unique_ptr<ChildProcess> Spawn(const std::string& program, std::vector<std:
 
 // Runs a program to its end: its standard output, or an error with the
 // command line and its standard error.
-Result<std::string> Run(const std::string& program, const std::vector<std::string>& args) {
+Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
+                        std::chrono::seconds bound = 30s) {
   ChildProcess p(program, Opts(args));
-  const int code = p.Wait(30s);
+  const int code = p.Wait(bound);
   if (code != 0) {
     return Status::Error(program + " " + Join(args) + ": exit " + std::to_string(code) + ": " +
                          p.err());
@@ -71,7 +72,10 @@ Result<std::string> Run(const std::string& program, const std::vector<std::strin
   return p.out();
 }
 
-Status Ip(const std::vector<std::string>& args) { return Run(kIp, args).status(); }
+// Creating a namespace or a link waits for the kernel's lock on network
+// namespaces, which its clean-up of namespaces deleted earlier (by this lab
+// or one running beside it) can hold for tens of seconds on a busy machine.
+Status Ip(const std::vector<std::string>& args) { return Run(kIp, args, 150s).status(); }
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
