@@ -4,8 +4,9 @@
 
 namespace ostrel::agent {
 
-AttemptLoop::AttemptLoop(RetryPolicy policy, std::function<Status(int attempt)> attempt)
-    : policy_(policy), attempt_(std::move(attempt)) {}
+AttemptLoop::AttemptLoop(RetryPolicy policy, std::function<Status(int attempt)> attempt,
+                         int first)
+    : policy_(policy), attempt_(std::move(attempt)), next_(first) {}
 
 Pause AttemptLoop::Step() {
   if (over_ || next_ >= policy_.attempts) {
@@ -18,15 +19,17 @@ Pause AttemptLoop::Step() {
     over_ = true;
     return kDone;
   }
+  using enum RetryPolicy::PauseAt;
+  const bool retry_at_once = policy_.pause_at == kAfterEachRetry && next_ == 1;
   if (last) {
     over_ = true;
     // The pause after the last attempt is still waited, then nothing follows.
-    if (policy_.pause_at == RetryPolicy::PauseAt::kAfterEach && policy_.pause.count() > 0) {
+    if (policy_.pause_at != kBeforeRetry && !retry_at_once && policy_.pause.count() > 0) {
       return policy_.pause;
     }
     return kDone;
   }
-  return policy_.pause;
+  return retry_at_once ? std::chrono::milliseconds(0) : policy_.pause;
 }
 
 namespace {

@@ -31,6 +31,9 @@ struct RetryPolicy {
   enum class PauseAt {
     kBeforeRetry,  // between attempts: nothing after the last
     kAfterEach,    // after every failed attempt, the last one included
+    // After every failed further attempt, the last one included: the first
+    // further attempt follows the first attempt at once.
+    kAfterEachRetry,
   };
 
   int attempts = 1;  // the first attempt included
@@ -45,8 +48,9 @@ struct RetryPolicy {
 
 class AttemptLoop {
  public:
-  // `attempt` makes attempt number n and returns its outcome.
-  AttemptLoop(RetryPolicy policy, std::function<Status(int attempt)> attempt);
+  // `attempt` makes attempt number n and returns its outcome. A loop taken up
+  // again after a restart starts at `first`, the attempts made before.
+  AttemptLoop(RetryPolicy policy, std::function<Status(int attempt)> attempt, int first = 0);
 
   // Makes the next attempt. Returns the pause before the next step, or kDone
   // when an attempt succeeded or none is left (a pause after the last attempt

@@ -73,6 +73,29 @@ const PolicyCase kCases[] = {
      seconds(15 * 30),
      seconds(16 * 30),
      false},
+    // The initialisation's send loop: the first retry at once, then a pause
+    // after each failed retry, the last one included.
+    {"pause after each retry",
+     {.attempts = 16, .pause = seconds(60), .pause_at = RetryPolicy::PauseAt::kAfterEachRetry},
+     -1,
+     16,
+     seconds(14 * 60),
+     seconds(15 * 60),
+     false},
+    {"second attempt succeeds at once",
+     {.attempts = 11, .pause = seconds(30), .pause_at = RetryPolicy::PauseAt::kAfterEachRetry},
+     1,
+     2,
+     seconds(0),
+     seconds(0),
+     true},
+    {"one attempt, nothing after it",
+     {.attempts = 1, .pause = seconds(30), .pause_at = RetryPolicy::PauseAt::kAfterEachRetry},
+     -1,
+     1,
+     seconds(0),
+     seconds(0),
+     false},
     {"no pause", {.attempts = 4}, -1, 4, seconds(0), seconds(0), false},
     {"third succeeds",
      {.attempts = 21, .pause = seconds(120)},
@@ -121,6 +144,21 @@ TEST(RetryTest, NumbersFurtherAttemptsFromTheFirstRetryNumber) {
   EXPECT_EQ(from_one.Number(1), 1);
   EXPECT_EQ(from_one.Number(3), 3);
   EXPECT_EQ(from_zero.Number(1), 0);
+}
+
+TEST(RetryTest, ALoopTakenUpAgainMakesOnlyTheAttemptsLeft) {
+  std::vector<int> made;
+  AttemptLoop loop(
+      {.attempts = 21, .pause = seconds(120)},
+      [&](int n) {
+        made.push_back(n);
+        return Status::Error("no");
+      },
+      18);
+  while (loop.Step()) {
+  }
+  EXPECT_EQ(made, (std::vector<int>{18, 19, 20}));
+  EXPECT_EQ(loop.made(), 21);
 }
 
 TEST(RetryTest, AStoppedSleeperEndsTheLoopAtTheNextPause) {
