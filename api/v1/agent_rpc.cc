@@ -11,7 +11,9 @@
 #include "pkg/logger/std_log.h"
 #include "service/agent/exec_clean.h"
 #include "service/agent/exec_commands.h"
+#include "service/agent/exec_delivery.h"
 #include "service/agent/exec_get_ipmi.h"
+#include "service/agent/exec_init.h"
 #include "service/agent/exec_install.h"
 #include "service/agent/exec_isolate.h"
 #include "service/agent/exec_preconf.h"
@@ -55,12 +57,6 @@ grpc::Status Counted(std::string_view method, const protos::AgentResponse* reply
   }
   metrics::CountRpc(method, outcome);
   return status;
-}
-
-// Placeholder answer of a method whose operation is not wired in yet.
-grpc::Status NotWiredYet(std::string_view method) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                      "method " + std::string(method) + " not implemented");
 }
 
 const TextFormat::Printer& ValuePrinter() {
@@ -207,14 +203,20 @@ grpc::Status AgentRpc::Install(grpc::ServerContext*, const protos::InstallReques
                         reply));
 }
 
-grpc::Status AgentRpc::Init(grpc::ServerContext*, const protos::InitRequest*,
-                            protos::AgentResponse*) {
-  return Counted("Init", nullptr, NotWiredYet("Init"));
+grpc::Status AgentRpc::Init(grpc::ServerContext*, const protos::InitRequest* request,
+                            protos::AgentResponse* reply) {
+  stdlog::Print("+++ [R]Record init rpc request, " + TraceText(*request) + "\n");
+  if (deps_.env == nullptr) return Counted("Init", reply, FailCall(kNotReady));
+  return Counted("Init", reply,
+                 Answer(agent::Init(request->ip(), request->sn(), *deps_.env), reply));
 }
 
-grpc::Status AgentRpc::Delivery(grpc::ServerContext*, const protos::DeliveryRequest*,
-                                protos::AgentResponse*) {
-  return Counted("Delivery", nullptr, NotWiredYet("Delivery"));
+grpc::Status AgentRpc::Delivery(grpc::ServerContext*, const protos::DeliveryRequest* request,
+                                protos::AgentResponse* reply) {
+  stdlog::Print("+++ [R]Record delivery rpc request, " + TraceText(*request) + "\n");
+  if (deps_.env == nullptr) return Counted("Delivery", reply, FailCall(kNotReady));
+  return Counted("Delivery", reply,
+                 Answer(agent::Delivery(request->ip(), request->sn(), *deps_.env), reply));
 }
 
 grpc::Status AgentRpc::GetIpmi(grpc::ServerContext*, const protos::GetIpmiRequest* request,

@@ -76,24 +76,6 @@ TEST_F(AgentRpcTest, CallsAreCountedByMethodAndOutcome) {
             std::string::npos);
 }
 
-// The methods whose operations are not wired in yet. This table shrinks as
-// each one gets its body; what it guards is that none of them answers OK.
-TEST_F(AgentRpcTest, UnwiredMethodsAnswerUnimplemented) {
-  using Call = std::function<grpc::Status(grpc::ClientContext*, protos::AgentResponse*)>;
-  auto& s = *stub_;
-  const std::vector<std::pair<const char*, Call>> cases = {
-      {"Init", [&](auto* c, auto* r) { return s.Init(c, {}, r); }},
-      {"Delivery", [&](auto* c, auto* r) { return s.Delivery(c, {}, r); }},
-  };
-  for (const auto& [name, call] : cases) {
-    SCOPED_TRACE(name);
-    grpc::ClientContext ctx;
-    Bound(&ctx);
-    protos::AgentResponse reply;
-    EXPECT_EQ(call(&ctx, &reply).error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  }
-}
-
 struct ExecCase {
   const char* name;
   const char* ip;

@@ -276,6 +276,18 @@ struct Metrics {
           .Help("Background tasks started and not ended (waiting ones included).")
           .Register(registry)
           .Add({});
+  Series<prometheus::Gauge> background_runs{
+      {"kind", "phase"},
+      AddTo(prometheus::BuildGauge()
+                .Name("ostrel_agent_background_runs")
+                .Help("Background runs (discovery, init, delivery) by kind and phase.")
+                .Register(registry))};
+  Series<prometheus::Counter> background_resumed{
+      {"kind"},
+      AddTo(prometheus::BuildCounter()
+                .Name("ostrel_agent_background_runs_resumed_total")
+                .Help("Background runs taken up again from their notes at a start, by kind.")
+                .Register(registry))};
   std::mutex source_mu;
   std::function<size_t()> background_source;  // guarded by source_mu
 };
@@ -317,6 +329,16 @@ void ObserveSweep(double seconds, int64_t records) {
 }
 
 void CountSweepSkipped() { Get().sweep_skipped.Increment(); }
+
+void MoveBackgroundRun(std::string_view kind, std::string_view from, std::string_view to) {
+  Metrics& m = Get();
+  if (!from.empty()) m.background_runs.Get({kind, from}).Decrement();
+  if (!to.empty()) m.background_runs.Get({kind, to}).Increment();
+}
+
+void CountBackgroundRunResumed(std::string_view kind) {
+  Get().background_resumed.Get({kind}).Increment();
+}
 
 void SetBackgroundTaskSource(std::function<size_t()> count) {
   Metrics& m = Get();

@@ -17,6 +17,9 @@
 //   ostrel_agent_sweep_duration_seconds                 histogram of status sweeps
 //   ostrel_agent_sweep_records_seen_total               records the sweeps walked
 //   ostrel_agent_sweep_skipped_total                    ticks skipped: a sweep still ran
+//   ostrel_agent_background_tasks                       gauge: tasks started, not ended
+//   ostrel_agent_background_runs{kind,phase}            gauge: background runs by phase
+//   ostrel_agent_background_runs_resumed_total{kind}    runs taken up again at a start
 // and the process figures process_cpu_seconds_total, process_open_fds,
 // process_max_fds, process_virtual_memory_bytes,
 // process_resident_memory_bytes, process_start_time_seconds and
@@ -71,6 +74,12 @@ void CountSweepSkipped();
 // Where the gauge of background tasks (started and not ended) is read at
 // each Render; null stops reading it (the gauge then shows 0).
 void SetBackgroundTaskSource(std::function<size_t()> count);
+
+// A background run of `kind` moved from phase `from` to phase `to`; an
+// empty phase stands for none (the run started, or ended).
+void MoveBackgroundRun(std::string_view kind, std::string_view from, std::string_view to);
+// A noted run of `kind` taken up again at a start.
+void CountBackgroundRunResumed(std::string_view kind);
 
 // Everything above in the Prometheus text exposition format 0.0.4.
 std::string Render();

@@ -42,6 +42,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
 #include "service/agent/agent.h"
+#include "service/agent/background.h"
 #include "service/agent/iterate_check.h"
 #include "service/agent/receiver.h"
 
@@ -179,6 +180,7 @@ struct Running {
   std::unique_ptr<ThreadTaskRunner> tasks;
   std::unique_ptr<storage::AgentDb> db;
   std::unique_ptr<entity::ServerStore> store;
+  std::unique_ptr<agent::RunNotes> notes;
   agent::Env env;  // what the operations, receivers and the sweep work with
   std::unique_ptr<api::v1::AgentHttp> http_handlers;
   std::unique_ptr<api::Dispatcher> dispatcher;
@@ -196,6 +198,9 @@ void OpenStore(const options::Config& config, agent::ExecSettings settings, Runn
   if (!db.ok()) stdlog::Fatal("Init DB error, " + db.status().message());
   running.db = std::move(*db);
   running.store = std::make_unique<entity::ServerStore>(*running.db);
+  Result<std::unique_ptr<agent::RunNotes>> notes = agent::RunNotes::Open(config.RunNotesPath());
+  if (!notes.ok()) stdlog::Fatal("Init background run notes error, " + notes.status().message());
+  running.notes = std::move(*notes);
   running.tasks = std::make_unique<ThreadTaskRunner>(TaskRunnerOptions{.workers = kTaskWorkers});
   metrics::SetBackgroundTaskSource([tasks = running.tasks.get()] { return tasks->active(); });
   running.env = agent::Env{.store = running.store.get(),
@@ -203,6 +208,7 @@ void OpenStore(const options::Config& config, agent::ExecSettings settings, Runn
                            .runner = &running.runner,
                            .sleeper = &running.sleeper,
                            .tasks = running.tasks.get(),
+                           .notes = running.notes.get(),
                            .halt = &running.halt,
                            .settings = std::move(settings),
                            .run_mode = process::RunMode(),
@@ -329,6 +335,7 @@ void Stop(Running& running) {
       stdlog::Println({"Close leveldb failed!", s.message()});
     }
   }
+  if (running.notes) (void)running.notes->Close();
   // A step that outlived its bound still uses the runner: it is left for the
   // process's end to take.
   if (!background_done) (void)running.tasks.release();
@@ -358,6 +365,8 @@ int Run(int argc, char** argv) {
   StartHttp(config, running);
   StartSweep(config, running);
   StartQueue(config, running);
+  // Runs cut short by the last stop go on before the controller can start new ones.
+  agent::ResumeBackgroundRuns(running.env);
   StartRpc(config, running);
 
   WaitForStopSignal();

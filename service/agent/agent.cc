@@ -82,7 +82,8 @@ Pause Operation::Step() {
   if (!loop_) {
     if (!err_.ok()) {  // a check step already failed: no command
       uploadQ();
-      (void)result();
+      Status s = result();
+      if (result_ran_) Concluded(s);
       return kDone;
     }
     loop_.emplace(spec_.retry, [this](int attempt) { return Attempt(attempt); });
@@ -91,7 +92,8 @@ Pause Operation::Step() {
   if (pause) return pause;
   err_ = loop_->status();
   uploadQ();
-  (void)result();
+  Status s = result();
+  if (result_ran_) Concluded(s);
   return kDone;
 }
 
@@ -131,7 +133,8 @@ Executor& Operation::uploadQ() {
   message.sn = rec_.sn;
   message.status = std::string(spec_.status);
   message.sub_status = std::string(err_.ok() ? spec_.send_success : spec_.send_fail);
-  message.task_type = std::string(spec_.message_task_type);
+  message.task_type =
+      spec_.message_task_type_of_record ? rec_.task_type : std::string(spec_.message_task_type);
   message.data = Data();
   message.code = Code();
   message.info = err_.ok() ? "" : err_.message();
@@ -198,6 +201,7 @@ Status Operation::DeleteRecord(std::string_view error_title) {
 
 Status Operation::result() {
   if (halted()) return err_.ok() ? Status::Error("agent stopping") : err_;
+  result_ran_ = true;
   if (spec_.result_sets_status) rec_.status = std::string(spec_.status);
   rec_.sub_status = std::string(spec_.send_success);
   rec_.info.clear();

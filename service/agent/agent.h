@@ -54,6 +54,8 @@
 
 namespace ostrel::agent {
 
+class RunNotes;
+
 // The execution settings of the operations.
 struct ExecSettings {
   std::string exec_mode = "pre";  // names the script directory reinstallos_<mode>
@@ -85,6 +87,7 @@ struct Env {
   const Clock* clock = &SystemClock();
   Sleeper* sleeper = &RealSleeper();  // waits of operations on an RPC thread
   TaskRunner* tasks = nullptr;        // background runs
+  RunNotes* notes = nullptr;          // where background runs are noted; null: not noted
   // Raised at a stop when the handlers' grace has passed: commands are
   // killed then, and an operation cut short writes nothing further.
   const StopSignal* halt = nullptr;
@@ -186,6 +189,7 @@ struct OperationSpec {
   bool conditional_writes = true;
   std::string_view topic;                   // empty: the configured topic
   std::string_view message_task_type = "";  // `task_type` of the message
+  bool message_task_type_of_record = false;  // the message carries the record's `task_type`
 };
 
 // The canonical operation. Derived operations override BuildCommand and,
@@ -229,6 +233,8 @@ class Operation : public Service, public Executor, public Task {
   virtual queue::Json Data() const { return nullptr; }
   // The message's code for the current outcome.
   virtual int64_t Code() const { return err_.ok() ? 0 : 1; }
+  // Called by the background form once result has run, with its outcome.
+  virtual void Concluded(const Status& result) { (void)result; }
 
   // One attempt of execute: build, log, send.
   Status Attempt(int attempt);
@@ -246,6 +252,8 @@ class Operation : public Service, public Executor, public Task {
   // Deletes the record the same way.
   Status DeleteRecord(std::string_view error_title);
   bool written() const { return !refused_; }
+  // Whether result has run and was not cut short by the agent's stop.
+  bool result_ran() const { return result_ran_; }
   // Whether the agent's stop cut this operation short.
   bool halted() const { return env_.halt != nullptr && env_.halt->stopped(); }
   // The record fields this operation puts on its failure log entries.
@@ -263,6 +271,7 @@ class Operation : public Service, public Executor, public Task {
   Time seen_update_at_;
   std::string seen_sub_status_;
   bool refused_ = false;
+  bool result_ran_ = false;
   std::optional<AttemptLoop> loop_;  // the background form's attempts
 };
 

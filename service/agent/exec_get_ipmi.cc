@@ -22,12 +22,18 @@ std::string ListText(const std::vector<std::string>& items) {
 }  // namespace
 
 GetIpmi::GetIpmi(entity::ServerInfo rec, const Env& env, RetryPolicy policy,
-                 std::chrono::milliseconds probe_timeout)
+                 std::chrono::milliseconds probe_timeout, int first_attempt)
     : rec_(std::move(rec)),
       env_(env),
       policy_(policy),
       probe_timeout_(probe_timeout),
-      loop_(policy, [this](int attempt) { return Attempt(attempt); }) {}
+      loop_(
+          policy, [this](int attempt) { return Attempt(attempt); }, first_attempt) {}
+
+bool GetIpmi::Continues(const entity::ServerInfo& rec) {
+  return rec.status == entity::status::kPreConfiging &&
+         (rec.sub_status == ipmi::kGetIpmi || rec.sub_status == ipmi::kFail);
+}
 
 bool GetIpmi::Stopping() const {
   return (env_.tasks != nullptr && env_.tasks->stop().stopped()) ||
@@ -36,7 +42,9 @@ bool GetIpmi::Stopping() const {
 
 Pause GetIpmi::Step() {
   if (Stopping()) return kDone;  // cut short: nothing further
-  return loop_.Step();
+  Pause pause = loop_.Step();
+  if (!pause && !Stopping()) concluded_ = true;
+  return pause;
 }
 
 Status GetIpmi::Attempt(int attempt) {
@@ -162,7 +170,7 @@ Reply GetIpmiEntry(const entity::ServerInfo& requested, const Env& env) {
     rec.sub_status = std::string(ipmi::kGetIpmi);
   }
   if (Status s = env.store->Put(rec); !s.ok()) return reply.Fail(s.message(), s.message());
-  if (env.tasks == nullptr || !env.tasks->Start(std::make_unique<GetIpmi>(std::move(rec), env))) {
+  if (!StartBackgroundRun(std::make_unique<GetIpmi>(std::move(rec), env), env)) {
     return reply.Fail("agent stopping", "agent stopping");
   }
   return reply;

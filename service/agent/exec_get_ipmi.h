@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "service/agent/agent.h"
+#include "service/agent/background.h"
 
 namespace ostrel::agent {
 
@@ -38,14 +39,24 @@ inline constexpr std::chrono::seconds kProbeTimeout{15};
 inline constexpr size_t kMaxProbes = 64;
 }  // namespace ipmi
 
-class GetIpmi final : public Task {
+class GetIpmi final : public Task, public BackgroundRun {
  public:
-  // `probe_timeout` bounds each ipmitool call.
+  // `probe_timeout` bounds each ipmitool call. A discovery taken up again
+  // after a restart starts at `first_attempt`, the attempts made before.
   GetIpmi(entity::ServerInfo rec, const Env& env, RetryPolicy policy = DefaultPolicy(),
-          std::chrono::milliseconds probe_timeout = ipmi::kProbeTimeout);
+          std::chrono::milliseconds probe_timeout = ipmi::kProbeTimeout, int first_attempt = 0);
 
   // One attempt: search, publish, record; then the pause before the next.
   Pause Step() override;
+
+  RunKind kind() const override { return RunKind::kDiscovery; }
+  // Between its attempts a discovery waits for the next one.
+  RunPhase phase() const override { return RunPhase::kWaiting; }
+  int attempts_made() const override { return loop_.made(); }
+  bool concluded() const override { return concluded_; }
+
+  // Whether a discovery under way fits the stored record `rec`.
+  static bool Continues(const entity::ServerInfo& rec);
 
   // 21 attempts, 120 s apart.
   static RetryPolicy DefaultPolicy() {
@@ -67,6 +78,7 @@ class GetIpmi final : public Task {
   const RetryPolicy policy_;
   const std::chrono::milliseconds probe_timeout_;
   AttemptLoop loop_;
+  bool concluded_ = false;
   Status err_;
   std::mutex found_mu_;
   std::optional<std::string> found_;  // the first match reported; guarded by found_mu_

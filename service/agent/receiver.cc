@@ -6,6 +6,7 @@
 #include "pkg/logger/logger.h"
 #include "service/agent/agent.h"
 #include "service/agent/exec_clean.h"
+#include "service/agent/exec_delivery.h"
 #include "service/agent/exec_init.h"
 #include "service/agent/exec_install.h"
 #include "service/agent/exec_isolate.h"
@@ -172,29 +173,34 @@ UploadReply FailWithText(int code, Status err) {
   return {code, std::move(err), std::move(data)};
 }
 
-UploadReply ReceiveStageReport(const StageReport& stage, std::string_view ip, std::string_view sn,
-                               std::string_view status, std::string_view info, std::string_view log,
-                               const Env& env) {
+Result<entity::ServerInfo> StageRecord(const StageReport& stage, std::string_view ip,
+                                       std::string_view sn, const Env& env) {
   Result<entity::ServerInfo> stored = env.store->Get(ip, sn);
   if (!stored.ok()) {
     logger::Error("收到系统上报结果，但数据库中数据不存在", stored.status().message(),
                   {{"Ip", ip}, {"Sn", sn}});
-    return FailWithText(500, stored.status());
+    return stored.status();
   }
-  entity::ServerInfo rec = std::move(stored).value();
+  const entity::ServerInfo& rec = *stored;
   const std::initializer_list<logger::Field> fields = {{"Ip", rec.ip}, {"Sn", rec.sn}};
   if (rec.status != stage.status) {
     logger::Error("收到系统上报结果，但数据库中数据库状态异常", "数据库中状态：" + rec.status,
                   fields);
-    return FailWithText(500, Status::Error("状态异常"));
+    return Status::Error("状态异常");
   }
   if (rec.sub_status != stage.send_success && rec.sub_status != stage.progress &&
       rec.sub_status != stage.fail) {
     logger::Error("收到系统上报结果，但数据库中数据库子状态异常",
                   "数据库中子状态：" + rec.sub_status, fields);
-    return FailWithText(500, Status::Error("子状态异常"));
+    return Status::Error("子状态异常");
   }
+  return stored;
+}
 
+Result<queue::ResponseMessage> StageMessage(const StageReport& stage,
+                                            const entity::ServerInfo& rec,
+                                            std::string_view status, std::string_view info,
+                                            std::string_view log) {
   queue::ResponseMessage message;
   message.ip = rec.ip;
   message.sn = rec.sn;
@@ -204,21 +210,33 @@ UploadReply ReceiveStageReport(const StageReport& stage, std::string_view ip, st
   if (status == stage.fail) {
     message.sub_status = std::string(stage.fail);
     message.code = 1;
-    message.info = "脚本执行错误，" + std::string(info) + "请点击详情，查看初始化日志确定具体错误";
+    message.info = std::string(kScriptError) + std::string(info) + "请点击详情，查看初始化日志确定具体错误";
   } else if (status == stage.progress || status == stage.success) {
     message.sub_status = std::string(status);
   } else {
-    return FailWithText(500, Status::Error("上报的状态[" + std::string(status) + "]非法"));
+    return Status::Error("上报的状态[" + std::string(status) + "]非法");
   }
+  return message;
+}
 
-  rec.sub_status = message.sub_status;
-  rec.info = message.info;
+UploadReply ReceiveStageReport(const StageReport& stage, std::string_view ip, std::string_view sn,
+                               std::string_view status, std::string_view info, std::string_view log,
+                               const Env& env) {
+  Result<entity::ServerInfo> stored = StageRecord(stage, ip, sn, env);
+  if (!stored.ok()) return FailWithText(500, stored.status());
+  entity::ServerInfo rec = std::move(stored).value();
+  Result<queue::ResponseMessage> message = StageMessage(stage, rec, status, info, log);
+  if (!message.ok()) return FailWithText(500, message.status());
+
+  const std::initializer_list<logger::Field> fields = {{"Ip", rec.ip}, {"Sn", rec.sn}};
+  rec.sub_status = message->sub_status;
+  rec.info = message->info;
   rec.update_at = env.clock->NowLocal();
   if (Status s = env.store->Put(rec); !s.ok()) {
     logger::Error("收到系统上报结果，但更新数据库状态错误", s.message(), fields);
     return FailWithText(500, s);
   }
-  if (Status s = env.publisher->Publish(stage.topic, queue::EncodeJson(message)); !s.ok()) {
+  if (Status s = env.publisher->Publish(stage.topic, queue::EncodeJson(*message)); !s.ok()) {
     logger::Error("收到上报结果，发送消息队列失败", s.message(), fields);
     return FailWithText(500, s);
   }
@@ -268,6 +286,7 @@ Receivers MakeReceivers(const Env& env) {
     return ResultOfReinstall(result, env);
   };
   r.init_result = [&env](const InitResult& result) { return ResultOfInit(result, env); };
+  r.deliver_result = [&env](const DeliverResult& result) { return ResultOfDeliver(result, env); };
   return r;
 }
 

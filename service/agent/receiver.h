@@ -20,6 +20,7 @@
 
 #include "common/core/status.h"
 #include "internal/entity/server_agent.h"
+#include "internal/queue/message.h"
 
 namespace ostrel::agent {
 
@@ -167,6 +168,22 @@ struct StageReport {
   std::string_view fail;          // "install_fail"
   const char* topic;              // where the outcome is published
 };
+
+// The stored record of ip/sn if its state accepts a report of `stage`;
+// otherwise the failure ("状态异常", "子状态异常" or the store's), logged.
+Result<entity::ServerInfo> StageRecord(const StageReport& stage, std::string_view ip,
+                                       std::string_view sn, const Env& env);
+
+// The text a failure report's `info` follows.
+inline constexpr std::string_view kScriptError = "脚本执行错误，";
+
+// The message announcing a report with `status` for `rec`: code 1 and a
+// composed failure text for the stage's failure, code 0 for its progress and
+// success; "上报的状态[%s]非法" for any other status.
+Result<queue::ResponseMessage> StageMessage(const StageReport& stage,
+                                            const entity::ServerInfo& rec,
+                                            std::string_view status, std::string_view info,
+                                            std::string_view log);
 
 // Takes a stage report for the record of ip/sn: checks the record's state,
 // writes the new sub-status (with `update_at` now) and publishes it with

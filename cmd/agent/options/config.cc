@@ -281,6 +281,8 @@ std::string Config::DatabasePath() const {
   return database.path.empty() ? std::string(kDefaultDatabasePath) : database.path;
 }
 
+std::string Config::RunNotesPath() const { return DatabasePath() + ".runs"; }
+
 agent::RunningVariable Config::RunningVariables() const {
   return running_variable.value_or(agent::RunningVariable{});
 }

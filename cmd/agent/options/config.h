@@ -95,6 +95,8 @@ struct Config {
   double HttpIdleTimeout() const;  // seconds
   int64_t HttpMaxConnections() const;
   std::string DatabasePath() const;
+  // The background-run notes: a small store of their own beside the records.
+  std::string RunNotesPath() const;
   agent::RunningVariable RunningVariables() const;
 };
 

@@ -1,0 +1,275 @@
+#include "service/agent/background.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "base/utils/metrics.h"
+#include "pkg/logger/logger.h"
+#include "service/agent/agent.h"
+#include "service/agent/exec_delivery.h"
+#include "service/agent/exec_get_ipmi.h"
+#include "service/agent/exec_init.h"
+
+namespace ostrel::agent {
+namespace {
+
+constexpr RunKind kKinds[] = {RunKind::kDiscovery, RunKind::kInit, RunKind::kDelivery};
+
+std::optional<RunKind> KindFromName(std::string_view name) {
+  for (RunKind kind : kKinds) {
+    if (KindName(kind) == name) return kind;
+  }
+  return std::nullopt;
+}
+
+std::string EncodeNote(const RunNote& note) {
+  return nlohmann::json{{"kind", KindName(note.kind)},
+                        {"ip", note.ip},
+                        {"sn", note.sn},
+                        {"attempts_made", note.attempts_made}}
+      .dump();
+}
+
+std::optional<RunNote> DecodeNote(std::string_view id, std::string_view value) {
+  nlohmann::json j = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  auto text = [&j](const char* key) -> std::optional<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const std::optional<std::string> kind_name = text("kind");
+  const std::optional<RunKind> kind = kind_name ? KindFromName(*kind_name) : std::nullopt;
+  std::optional<std::string> ip = text("ip");
+  std::optional<std::string> sn = text("sn");
+  auto attempts = j.find("attempts_made");
+  if (!kind || !ip || !sn || attempts == j.end() || !attempts->is_number_integer()) {
+    return std::nullopt;
+  }
+  return RunNote{.id = std::string(id),
+                 .kind = *kind,
+                 .ip = std::move(*ip),
+                 .sn = std::move(*sn),
+                 .attempts_made = std::clamp(attempts->get<int64_t>(), int64_t{0}, int64_t{1000})};
+}
+
+// Runs a background run's steps, keeps its note and its phase gauge.
+class NotedRun final : public Task {
+ public:
+  NotedRun(std::unique_ptr<Task> task, BackgroundRun* view, RunNote note, const Env& env)
+      : task_(std::move(task)), view_(view), note_(std::move(note)), env_(env) {
+    phase_ = view_->phase();
+    metrics::MoveBackgroundRun(KindName(view_->kind()), "", PhaseName(phase_));
+  }
+
+  ~NotedRun() override {
+    metrics::MoveBackgroundRun(KindName(view_->kind()), PhaseName(phase_), "");
+  }
+
+  Pause Step() override {
+    Pause pause = task_->Step();
+    if (const RunPhase now = view_->phase(); now != phase_) {
+      metrics::MoveBackgroundRun(KindName(view_->kind()), PhaseName(phase_), PhaseName(now));
+      phase_ = now;
+    }
+    if (env_.notes == nullptr || note_.id.empty()) return pause;
+    if (view_->concluded()) {
+      if (Status s = env_.notes->Remove(note_.id); !s.ok()) {
+        logger::Error("remove background run note error", s.message(),
+                      {{"Ip", note_.ip}, {"Sn", note_.sn}});
+      }
+      note_.id.clear();
+    } else if (pause && view_->attempts_made() != note_.attempts_made) {
+      note_.attempts_made = view_->attempts_made();
+      if (Status s = env_.notes->Update(note_); !s.ok()) {
+        logger::Error("update background run note error", s.message(),
+                      {{"Ip", note_.ip}, {"Sn", note_.sn}});
+      }
+    }
+    return pause;
+  }
+
+ private:
+  std::unique_ptr<Task> task_;
+  BackgroundRun* view_;
+  RunNote note_;
+  const Env& env_;
+  RunPhase phase_;
+};
+
+// The stored record a noted run works on, if the run still fits it.
+std::optional<entity::ServerInfo> RecordToResume(const RunNote& note, const Env& env) {
+  const std::initializer_list<logger::Field> fields = {
+      {"Kind", KindName(note.kind)}, {"Ip", note.ip}, {"Sn", note.sn}};
+  Result<std::optional<entity::ServerInfo>> stored = FindRecord(env, note.ip, note.sn);
+  if (!stored.ok()) {
+    logger::Error("background run not resumed: record unreadable", stored.status().message(),
+                  fields);
+    return std::nullopt;
+  }
+  if (!*stored) {
+    logger::Warn("background run dropped: record gone", "", fields);
+    return std::nullopt;
+  }
+  const entity::ServerInfo& rec = **stored;
+  bool fits = false;
+  switch (note.kind) {
+    case RunKind::kDiscovery:
+      fits = GetIpmi::Continues(rec);
+      break;
+    case RunKind::kInit:
+      fits = ExecInit::Accepts(rec.sub_status);
+      break;
+    case RunKind::kDelivery:
+      fits = ExecDeliver::Accepts(rec.sub_status);
+      break;
+  }
+  if (!fits) {
+    logger::Warn("background run dropped: record moved on",
+                 "state " + rec.status + " / " + rec.sub_status, fields);
+    return std::nullopt;
+  }
+  return std::move(**stored);
+}
+
+bool Resume(const RunNote& note, entity::ServerInfo rec, const Env& env) {
+  switch (note.kind) {
+    case RunKind::kDiscovery:
+      return StartBackgroundRun(
+          std::make_unique<GetIpmi>(std::move(rec), env, GetIpmi::DefaultPolicy(),
+                                    ipmi::kProbeTimeout, note.attempts_made),
+          env, note.id);
+    case RunKind::kInit:
+      return StartBackgroundRun(std::make_unique<ExecInit>(std::move(rec), env), env, note.id);
+    case RunKind::kDelivery:
+      return StartBackgroundRun(std::make_unique<ExecDeliver>(std::move(rec), env), env, note.id);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view KindName(RunKind kind) {
+  switch (kind) {
+    case RunKind::kDiscovery:
+      return "discovery";
+    case RunKind::kInit:
+      return "init";
+    case RunKind::kDelivery:
+      return "delivery";
+  }
+  return "unknown";
+}
+
+std::string_view PhaseName(RunPhase phase) {
+  switch (phase) {
+    case RunPhase::kWaiting:
+      return "waiting";
+    case RunPhase::kPinging:
+      return "pinging";
+    case RunPhase::kSending:
+      return "sending";
+  }
+  return "unknown";
+}
+
+RunNotes::RunNotes(std::unique_ptr<storage::AgentDb> db) : db_(std::move(db)) {}
+
+Result<std::unique_ptr<RunNotes>> RunNotes::Open(const std::string& path) {
+  Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(path);
+  if (!db.ok()) return db.status();
+  return std::unique_ptr<RunNotes>(new RunNotes(std::move(*db)));
+}
+
+Status RunNotes::Add(RunNote* note) {
+  // Ids are microseconds since the epoch, strictly increasing, so that the
+  // notes list oldest first across restarts too.
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  uint64_t last = last_id_.load();
+  uint64_t id = 0;
+  do {
+    id = std::max(now, last + 1);
+  } while (!last_id_.compare_exchange_weak(last, id));
+  char key[21];
+  std::snprintf(key, sizeof key, "%020llu", static_cast<unsigned long long>(id));
+  note->id = key;
+  return Update(*note);
+}
+
+Status RunNotes::Update(const RunNote& note) {
+  return db_->Put(note.id, EncodeNote(note), storage::Sync::kYes);
+}
+
+Status RunNotes::Remove(std::string_view id) { return db_->Delete(id, storage::Sync::kYes); }
+
+std::vector<RunNote> RunNotes::List() {
+  std::vector<RunNote> notes;
+  std::vector<std::string> unreadable;
+  db_->Scan([&](std::string_view key, std::string_view value) {
+    if (std::optional<RunNote> note = DecodeNote(key, value)) {
+      notes.push_back(std::move(*note));
+    } else {
+      unreadable.emplace_back(key);
+    }
+    return true;
+  });
+  for (const std::string& key : unreadable) {
+    logger::Warn("background run note unreadable, dropped", key);
+    (void)db_->Delete(key, storage::Sync::kYes);
+  }
+  return notes;
+}
+
+Status RunNotes::Close() { return db_->Close(); }
+
+bool StartBackgroundRun(std::unique_ptr<Task> task, BackgroundRun* view, std::string_view ip,
+                        std::string_view sn, const Env& env, std::string note_id) {
+  if (env.tasks == nullptr || env.tasks->stop().stopped()) return false;
+  RunNote note{.id = std::move(note_id),
+               .kind = view->kind(),
+               .ip = std::string(ip),
+               .sn = std::string(sn),
+               .attempts_made = view->attempts_made()};
+  const bool fresh = note.id.empty();
+  if (env.notes != nullptr && fresh) {
+    if (Status s = env.notes->Add(&note); !s.ok()) {
+      logger::Error("note background run error", s.message(), {{"Ip", note.ip}, {"Sn", note.sn}});
+      return false;
+    }
+  }
+  const std::string id = note.id;
+  if (env.tasks->Start(std::make_unique<NotedRun>(std::move(task), view, std::move(note), env))) {
+    return true;
+  }
+  // Not started: the agent is stopping. A resumed run keeps its note for the
+  // next start; a new one's caller learns that it failed.
+  if (env.notes != nullptr && fresh && !id.empty()) (void)env.notes->Remove(id);
+  return false;
+}
+
+size_t ResumeBackgroundRuns(const Env& env) {
+  if (env.notes == nullptr) return 0;
+  size_t resumed = 0;
+  for (const RunNote& note : env.notes->List()) {
+    std::optional<entity::ServerInfo> rec = RecordToResume(note, env);
+    if (!rec) {
+      (void)env.notes->Remove(note.id);
+      continue;
+    }
+    logger::Info("background run resumed", KindName(note.kind),
+                 {{"Kind", KindName(note.kind)}, {"Ip", note.ip}, {"Sn", note.sn}});
+    if (!Resume(note, std::move(*rec), env)) break;  // stopping: the notes stay
+    metrics::CountBackgroundRunResumed(KindName(note.kind));
+    ++resumed;
+  }
+  return resumed;
+}
+
+}  // namespace ostrel::agent

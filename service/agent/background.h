@@ -1,0 +1,117 @@
+// Background runs: the operations that answer their caller at once and go on
+// for minutes (a management-address discovery, an initialisation, a delivery
+// check), and the notes that let them survive a restart of the agent.
+//
+//   if (!StartBackgroundRun(std::make_unique<ExecInit>(rec, env), env)) ...;  // stopping
+//
+//   // at start, once the queue is up and before the RPC server serves:
+//   ResumeBackgroundRuns(env);
+//
+// A run is written down in the run notes (a small LevelDB of its own beside
+// the record store, with synced writes) before it starts, and crossed out
+// when it concludes: its outcome published and written, or dropped on
+// purpose. A run that the agent's stop cuts short (SIGTERM while it waits)
+// keeps its note, as does every run under way at a crash or kill -9. At the
+// next start each note is taken up again: a discovery with the attempts it
+// had left, an initialisation or a delivery check from its first wait. A
+// note whose record is gone, or whose record has moved to a state the run no
+// longer fits, is dropped with a log line.
+//
+// While a run lives, /metrics counts it by kind and phase
+// (ostrel_agent_background_runs{kind,phase}); resumed runs are counted in
+// ostrel_agent_background_runs_resumed_total{kind}.
+//
+// Thread safety: RunNotes may be used from any thread. A run's steps never
+// overlap (the task runner's rule), so the wrapper that notes it needs no
+// lock of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/status.h"
+#include "common/core/tasks.h"
+#include "internal/storage/agent_db.h"
+
+namespace ostrel::agent {
+
+struct Env;
+
+enum class RunKind { kDiscovery, kInit, kDelivery };
+// What a run waits for between its steps: the end of a wait (a reboot, the
+// next discovery attempt), its next ping attempt, its next command attempt.
+enum class RunPhase { kWaiting, kPinging, kSending };
+
+std::string_view KindName(RunKind kind);    // "discovery", "init", "delivery"
+std::string_view PhaseName(RunPhase phase);  // "waiting", "pinging", "sending"
+
+// What the agent needs to know of a run beside its steps. Implemented by
+// the run's own class next to Task.
+class BackgroundRun {
+ public:
+  virtual ~BackgroundRun() = default;
+  virtual RunKind kind() const = 0;
+  virtual RunPhase phase() const = 0;
+  // Attempts made so far, for a run that continues where it stopped.
+  virtual int attempts_made() const { return 0; }
+  // True once the run has reached its end: its outcome published and
+  // written (or dropped on purpose), not cut short by the agent's stop.
+  virtual bool concluded() const = 0;
+};
+
+// One noted run.
+struct RunNote {
+  std::string id;  // orders notes by the time they were made
+  RunKind kind = RunKind::kInit;
+  std::string ip;
+  std::string sn;
+  int attempts_made = 0;
+};
+
+class RunNotes {
+ public:
+  // Opens (creating when missing) the notes at `path`.
+  static Result<std::unique_ptr<RunNotes>> Open(const std::string& path);
+
+  // Notes a new run; fills note->id.
+  Status Add(RunNote* note);
+  // Rewrites a run's note (its attempts made).
+  Status Update(const RunNote& note);
+  Status Remove(std::string_view id);
+  // Every note, oldest first. Notes that cannot be read are dropped with a
+  // log line.
+  std::vector<RunNote> List();
+  Status Close();
+
+ private:
+  explicit RunNotes(std::unique_ptr<storage::AgentDb> db);
+  std::unique_ptr<storage::AgentDb> db_;
+  std::atomic<uint64_t> last_id_{0};
+};
+
+// Notes `run` (when env.notes is set; `note_id` names an existing note of a
+// resumed run), counts it, and starts `task` on env.tasks. `view` is the
+// same object as `task`. False when the runner takes no more tasks (the
+// agent is stopping; a new run's note is then crossed out again, a resumed
+// run's kept) or the note cannot be written.
+bool StartBackgroundRun(std::unique_ptr<Task> task, BackgroundRun* view, std::string_view ip,
+                        std::string_view sn, const Env& env, std::string note_id = "");
+
+// The same for a run whose class is both the Task and the BackgroundRun and
+// shows its record.
+template <class Run>
+bool StartBackgroundRun(std::unique_ptr<Run> run, const Env& env, std::string note_id = "") {
+  BackgroundRun* view = run.get();
+  const std::string ip = run->record().ip;
+  const std::string sn = run->record().sn;
+  return StartBackgroundRun(std::move(run), view, ip, sn, env, std::move(note_id));
+}
+
+// Takes up every noted run (see above). Returns the number resumed.
+size_t ResumeBackgroundRuns(const Env& env);
+
+}  // namespace ostrel::agent

@@ -1,0 +1,127 @@
+#include "service/agent/exec_delivery.h"
+
+#include "pkg/logger/logger.h"
+
+namespace ostrel::agent {
+namespace {
+
+constexpr std::string_view kInProgress = "正在执行请勿重复提交";
+
+OperationSpec DeliverSpec(const deliver::Timings& t) {
+  return {
+      .status = entity::status::kDelivering,
+      .send_success = deliver::kSendSuccess,
+      .send_fail = deliver::kSendFail,
+      .first_detail = "正在执行交付检查命令下发",
+      .retry_detail = "正在执行交付命令下发，重试:[%d]",
+      .retry = {.attempts = 1 + t.max_retries,
+                .pause = t.interval,
+                .pause_at = RetryPolicy::PauseAt::kAfterEachRetry},
+      .write_error_title = "Write DB error",
+      .result_returns_write_error = false,
+      .topic = queue::kTopicInit,
+      .message_task_type_of_record = true,
+  };
+}
+
+constexpr StageReport kDeliverStage{.status = entity::status::kDelivering,
+                                    .send_success = deliver::kSendSuccess,
+                                    .progress = deliver::kDelivering,
+                                    .success = deliver::kSuccess,
+                                    .fail = deliver::kFail,
+                                    .topic = queue::kTopicInit};
+
+}  // namespace
+
+ExecDeliver::ExecDeliver(entity::ServerInfo rec, const Env& env, deliver::Timings timings)
+    : SpecHolder{DeliverSpec(timings)}, Operation(std::move(rec), env, spec), timings_(timings) {}
+
+bool ExecDeliver::Accepts(std::string_view sub) {
+  return sub == init::kSuccess || sub == deliver::kFail || sub == deliver::kSendFail;
+}
+
+Pause ExecDeliver::Step() {
+  if (!checked_) {
+    checked_ = true;
+    return Check();
+  }
+  phase_ = RunPhase::kSending;
+  return Operation::Step();
+}
+
+Pause ExecDeliver::Check() {
+  const std::string& sub = rec_.sub_status;
+  if (sub == deliver::kDelivering || sub == deliver::kSuccess) {
+    err_ = Status::Error(std::string(kInProgress));
+  } else if (!Accepts(sub)) {
+    err_ = Status::Error("服务器[" + rec_.sn + "]在[" + sub + "]状态下不能执行交付检测");
+  }
+  if (!err_.ok()) {
+    phase_ = RunPhase::kSending;
+    return Operation::Step();
+  }
+  logger::Info("等待初始化后系统重启",
+               std::to_string(timings_.wait_before_deliver.count()) + "s后开始下发交付检测命令");
+  return timings_.wait_before_deliver;
+}
+
+Result<Command> ExecDeliver::BuildCommand() {
+  return FillTemplate(
+      "/usr/bin/ssh -i /opt/ostrel/id_rsa_openssh -l root %s \"\n            cd /root/\n       "
+      "     /bin/rm -rf nimbra-basic-init-grey.sh\n            wget "
+      "http://%s/tarn/nimbra-basic-init/nimbra-basic-init-grey.sh\n            /bin/bash -c "
+      "'bash nimbra-basic-init-grey.sh check %s yzltyiwyx' &> /dev/null &\"",
+      {Address("ip", rec_.ip), Setting(env_.settings.software_server),
+       Setting(env_.settings.exec_mode)});
+}
+
+void ExecDeliver::Concluded(const Status& result) {
+  if (!result.ok()) {
+    logger::Error("执行交付检测错误", result.message(), {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
+  }
+}
+
+Reply Delivery(std::string_view ip, std::string_view sn, const Env& env) {
+  Reply reply;
+  Result<std::optional<entity::ServerInfo>> stored = env.store->GetIfExist(ip, sn);
+  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
+  if (!*stored) return reply.Fail("agent cache not foun, 联系系统运维处理", "not found");
+  if (!StartBackgroundRun(std::make_unique<ExecDeliver>(std::move(**stored), env), env)) {
+    return reply.Fail("agent stopping", "agent stopping");
+  }
+  return reply;
+}
+
+UploadReply ResultOfDeliver(const DeliverResult& result, const Env& env) {
+  Result<entity::ServerInfo> stored = StageRecord(kDeliverStage, result.ip, result.sn, env);
+  if (!stored.ok()) return FailWithText(500, stored.status());
+  entity::ServerInfo rec = std::move(stored).value();
+  Result<queue::ResponseMessage> message =
+      StageMessage(kDeliverStage, rec, result.status, result.info, result.result);
+  if (!message.ok()) return FailWithText(500, message.status());
+
+  const std::initializer_list<logger::Field> fields = {{"Ip", rec.ip}, {"Sn", rec.sn}};
+  rec.sub_status = message->sub_status;
+  if (rec.sub_status == deliver::kFail) rec.info = std::string(kScriptError) + result.info;
+  // Published first: the controller learns the outcome even when storing it fails.
+  if (Status s = env.publisher->Publish(kDeliverStage.topic, queue::EncodeJson(*message));
+      !s.ok()) {
+    logger::Error("收到上报结果，发送消息队列失败", s.message(), fields);
+    return FailWithText(500, s);
+  }
+  if (rec.sub_status == deliver::kSuccess) {
+    if (Status s = env.store->Del(rec.ip, rec.sn); !s.ok()) {
+      logger::Error("收到系统上报结果，但删除数据错误", s.message(), fields);
+      return FailWithText(500, s);
+    }
+    return {};
+  }
+  rec.update_at = env.clock->NowLocal();
+  if (Status s = env.store->Put(rec); !s.ok()) {
+    logger::Error("收到系统上报结果，但更新数据库错误", s.message(), fields);
+    return FailWithText(500, s);
+  }
+  return {};
+}
+
+}  // namespace ostrel::agent
