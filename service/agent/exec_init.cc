@@ -62,7 +62,8 @@ Pause ExecInit::Step() {
 
 Pause ExecInit::Check() {
   const std::string& sub = rec_.sub_status;
-  if (sub == init::kIniting || sub == init::kSuccess) {
+  // A script already started counts as in progress too.
+  if (sub == init::kSendSuccess || sub == init::kIniting || sub == init::kSuccess) {
     err_ = Status::Error(std::string(kInProgress));
     return Send();
   }

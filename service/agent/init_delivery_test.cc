@@ -1,0 +1,628 @@
+// Initialisation and delivery check as background runs on simulated time:
+// their waits, ping attempts and command attempts, their messages and
+// records, their reports, and their notes across a restart.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/utils/metrics.h"
+#include "service/agent/background.h"
+#include "service/agent/exec_delivery.h"
+#include "service/agent/exec_get_ipmi.h"
+#include "service/agent/exec_init.h"
+#include "service/agent/shell_cases.h"
+#include "service/agent/test_env.h"
+
+namespace ostrel::agent {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Answers commands with scripted outcomes (then success), noting when each
+// ran on the manual clock.
+class TimedRunner : public utils::CommandRunner {
+ public:
+  explicit TimedRunner(const ManualClock& clock) : clock_(clock) {}
+  using CommandRunner::Run;
+  Status Run(const std::string& cmd, std::chrono::milliseconds, std::string*,
+             const utils::CommandEnv&) override {
+    commands.push_back(cmd);
+    at.push_back(std::chrono::duration_cast<seconds>(clock_.Now() - start));
+    if (outcomes.empty()) return Status::Ok();
+    Status s = outcomes.front();
+    outcomes.pop_front();
+    return s;
+  }
+  void Clear() {
+    start = clock_.Now();
+    outcomes.clear();
+    commands.clear();
+    at.clear();
+  }
+  std::chrono::system_clock::time_point start;
+  std::deque<Status> outcomes;
+  std::vector<std::string> commands;
+  std::vector<seconds> at;
+
+ private:
+  const ManualClock& clock_;
+};
+
+// Addresses in `silent` never answer; every ping is noted with its time.
+class FakePinger : public utils::Pinger {
+ public:
+  explicit FakePinger(const ManualClock& clock) : clock_(clock) {}
+  std::map<std::string, Status> Ping(int timeout_seconds,
+                                     const std::vector<std::string>& addresses) override {
+    EXPECT_EQ(timeout_seconds, 3);
+    pings.push_back(addresses);
+    at.push_back(std::chrono::duration_cast<seconds>(clock_.Now() - start));
+    std::map<std::string, Status> out;
+    for (const std::string& a : addresses) {
+      out[a] = silent.count(a) > 0 || a.empty() ? Status::Error("exit status 1") : Status::Ok();
+    }
+    return out;
+  }
+  void Clear() {
+    start = clock_.Now();
+    silent.clear();
+    pings.clear();
+    at.clear();
+  }
+  std::chrono::system_clock::time_point start;
+  std::set<std::string> silent;
+  std::vector<std::vector<std::string>> pings;
+  std::vector<seconds> at;
+
+ private:
+  const ManualClock& clock_;
+};
+
+const Status kSshError = Status::Error("exit status 255");
+
+class InitDeliveryTest : public AgentTestBase {
+ protected:
+  void SetUp() override {
+    AgentTestBase::SetUp();
+    env_ = Env{.store = store_.get(),
+               .publisher = &publisher_,
+               .runner = &runner_,
+               .pinger = &pinger_,
+               .clock = &clock_,
+               .sleeper = &sleeper_,
+               .tasks = tasks_.get(),
+               .topic = "agent_topic"};
+    env_.settings.software_server = "10.213.0.1:8080";
+    runner_.Clear();
+    pinger_.Clear();
+    Result<std::unique_ptr<RunNotes>> notes = RunNotes::Open((dir_ / "runs").string());
+    ASSERT_TRUE(notes.ok()) << notes.status().message();
+    notes_ = std::move(*notes);
+    env_.notes = notes_.get();
+  }
+  void TearDown() override {
+    tasks_->Stop();
+    tasks_ = std::make_unique<ManualTaskRunner>(clock_);
+    notes_.reset();
+    publisher_ = RecordingPublisher();
+    AgentTestBase::TearDown();
+  }
+  // A fresh fixture for the next case of a table.
+  void Reset() {
+    TearDown();
+    SetUp();
+  }
+
+  void Store(std::string status, std::string sub, std::string ipmi = "10.0.1.1") {
+    entity::ServerInfo rec{.ip = "10.0.0.1", .sn = "SN1", .ipmi = std::move(ipmi)};
+    rec.status = std::move(status);
+    rec.sub_status = std::move(sub);
+    rec.install_type = "centos7 uefi";
+    rec.task_type = "install";
+    rec.info = "earlier";
+    rec.update_at = Time::LocalFromSystem(clock_.Now() - std::chrono::minutes(5));
+    ASSERT_TRUE(store_->Put(rec).ok());
+  }
+  entity::ServerInfo Stored() {
+    Result<entity::ServerInfo> r = store_->Get("10.0.0.1", "SN1");
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : entity::ServerInfo{};
+  }
+  nlohmann::json Message(size_t i) const {
+    EXPECT_EQ(publisher_.sent.at(i).first, "ostrel_init");
+    return nlohmann::json::parse(publisher_.sent.at(i).second);
+  }
+  std::vector<nlohmann::json> Logged(std::string_view title) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : LogRecords()) {
+      if (r["message"] == title) out.push_back(r);
+    }
+    return out;
+  }
+  seconds Elapsed() const {
+    return std::chrono::duration_cast<seconds>(clock_.Now() - runner_.start);
+  }
+  // A new task runner, as after a restart of the agent.
+  void Restart() {
+    tasks_->Stop();
+    tasks_ = std::make_unique<ManualTaskRunner>(clock_);
+    env_.tasks = tasks_.get();
+  }
+
+  TimedRunner runner_{clock_};
+  FakePinger pinger_{clock_};
+  std::unique_ptr<ManualTaskRunner> tasks_ = std::make_unique<ManualTaskRunner>(clock_);
+  std::unique_ptr<RunNotes> notes_;
+};
+
+// --- Initialisation ----------------------------------------------------------
+
+TEST_F(InitDeliveryTest, InitWaitsPingsAndStartsTheScriptByRunMode) {
+  struct Case {
+    const char* run_mode;
+    seconds command_at;
+    const char* wait_detail;
+  };
+  for (const Case& c : {Case{"development", seconds(70), "60秒后开始ping检查"},
+                        Case{"production", seconds(360), "300秒后开始ping检查"}}) {
+    SCOPED_TRACE(c.run_mode);
+    Reset();
+    env_.run_mode = c.run_mode;
+    env_.settings.exec_mode = c.run_mode == std::string("production") ? "pro" : "pre";
+    Store("installing", "install_success");
+    Reply r = Init("10.0.0.1", "SN1", env_);
+    EXPECT_TRUE(r.call.ok());
+    EXPECT_EQ(r.code, 200);
+    EXPECT_TRUE(publisher_.sent.empty());  // the reply does not wait
+    EXPECT_EQ(notes_->List().size(), 1u);
+    tasks_->RunUntilIdle();
+
+    EXPECT_THAT(pinger_.at, ElementsAre(c.command_at));
+    EXPECT_THAT(pinger_.pings, ElementsAre(ElementsAre("10.0.0.1", "10.0.1.1")));
+    ASSERT_THAT(runner_.at, ElementsAre(c.command_at));
+    EXPECT_EQ(runner_.commands[0],
+              std::string("\n\t/usr/bin/ssh -i /opt/ostrel/id_rsa_openssh -l root 10.0.0.1 \"\n\t"
+                          "cd /root/\n\t/bin/rm -f nimbra-basic-init-grey.sh\n\twget "
+                          "http://10.213.0.1:8080/tarn/nimbra-basic-init/nimbra-basic-init-grey.sh"
+                          "\n\t/bin/bash -c 'bash nimbra-basic-init-grey.sh install ") +
+                  env_.settings.exec_mode +
+                  " yzltyiwyx '\\\\''centos7'\\\\'' '\\\\''uefi'\\\\''' &> /dev/null &\n\t\"");
+    ASSERT_EQ(publisher_.sent.size(), 1u);
+    EXPECT_EQ(Message(0), nlohmann::json({{"ip", "10.0.0.1"},
+                                          {"sn", "SN1"},
+                                          {"status", "initing"},
+                                          {"sub_status", "send_init_success"},
+                                          {"task_type", "install"},
+                                          {"data", nullptr},
+                                          {"code", 0},
+                                          {"info", ""}}));
+    const entity::ServerInfo rec = Stored();
+    EXPECT_EQ(rec.status, "initing");
+    EXPECT_EQ(rec.sub_status, "send_init_success");
+    EXPECT_EQ(rec.info, "");
+    const auto waits = Logged("等待发送初始化");
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0]["detail"], c.wait_detail);
+    EXPECT_EQ(waits[0]["Sn"], "SN1");
+    EXPECT_EQ(waits[0]["Ip"], "10.0.0.1");
+    EXPECT_THAT(CommandLogDetails(), ElementsAre("正在执行初始化命令下发"));
+    EXPECT_TRUE(notes_->List().empty());  // crossed out at the end
+  }
+}
+
+TEST_F(InitDeliveryTest, InitGivesUpWhenAnAddressNeverAnswers) {
+  struct Case {
+    const char* name;
+    const char* ipmi;
+    const char* silent;
+  };
+  for (const Case& c : {Case{"unreachable controller", "10.0.1.1", "10.0.1.1"},
+                        Case{"no controller address", "", ""}}) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    pinger_.silent = {c.silent};
+    Store("installing", "install_success", c.ipmi);
+    ASSERT_TRUE(Init("10.0.0.1", "SN1", env_).call.ok());
+    tasks_->RunUntilIdle();
+
+    EXPECT_THAT(pinger_.at, ElementsAre(seconds(70), seconds(80), seconds(90)));
+    EXPECT_TRUE(runner_.commands.empty());
+    std::vector<std::string> details;
+    for (const auto& e : Logged("ping检查失败")) details.push_back(e["detail"]);
+    const std::string a = c.silent;
+    EXPECT_THAT(details, ElementsAre("ping [" + a + "]失败, 稍后将进行第[1]次重试",
+                                     "ping [" + a + "]失败, 稍后将进行第[2]次重试",
+                                     "ping [" + a + "]失败, 稍后将进行第[3]次重试"));
+    ASSERT_EQ(publisher_.sent.size(), 1u);
+    EXPECT_EQ(Message(0)["sub_status"], "send_init_fail");
+    EXPECT_EQ(Message(0)["code"], 1);
+    EXPECT_EQ(Message(0)["info"], "ping检查超时，请联系系统运维处理");
+    EXPECT_EQ(Stored().sub_status, "send_init_fail");
+    EXPECT_EQ(Stored().info, "ping检查超时，请联系系统运维处理");
+    EXPECT_EQ(Logged("执行初始化失败").size(), 1u);
+  }
+}
+
+TEST_F(InitDeliveryTest, InitChecksTheStateAtOnce) {
+  struct Case {
+    const char* status;
+    const char* sub;
+    const char* info;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"initing", "send_init_success", "正在执行请勿重复提交"},
+      {"initing", "initing", "正在执行请勿重复提交"},
+      {"initing", "init_success", "正在执行请勿重复提交"},
+      {"installing", "install_fail", "服务器[SN1]在[install_fail]状态下不能执行初始化"},
+      {"delivering", "delivering", "服务器[SN1]在[delivering]状态下不能执行初始化"},
+      {"installing", "install_success", ""},
+      {"initing", "init_fail", ""},
+      {"initing", "send_init_fail", ""},
+      {"delivering", "send_deliver_fail", ""},
+      {"delivering", "deliver_fail", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sub);
+    Reset();
+    Store(c.status, c.sub);
+    ASSERT_TRUE(Init("10.0.0.1", "SN1", env_).call.ok());
+    tasks_->RunUntilIdle();
+    const bool accepted = std::string(c.info).empty();
+    EXPECT_EQ(Stored().status, "initing");
+    EXPECT_EQ(Stored().sub_status, accepted ? "send_init_success" : "send_init_fail");
+    EXPECT_EQ(Stored().info, c.info);
+    ASSERT_EQ(publisher_.sent.size(), 1u);
+    EXPECT_EQ(Message(0)["info"], c.info);
+    if (!accepted) {
+      EXPECT_EQ(Elapsed(), seconds(0));  // no wait
+      EXPECT_TRUE(pinger_.pings.empty());
+      EXPECT_TRUE(runner_.commands.empty());
+    }
+  }
+}
+
+TEST_F(InitDeliveryTest, InitRetriesTheCommandAtOnceThenAfterPauses) {
+  runner_.outcomes.assign(16, kSshError);
+  Store("installing", "install_success");
+  ASSERT_TRUE(Init("10.0.0.1", "SN1", env_).call.ok());
+  tasks_->RunUntilIdle();
+
+  ASSERT_EQ(runner_.at.size(), 16u);
+  EXPECT_EQ(runner_.at[0], seconds(70));
+  EXPECT_EQ(runner_.at[1], seconds(70));  // the first retry at once
+  EXPECT_EQ(runner_.at[2], seconds(130));
+  EXPECT_EQ(runner_.at[15], seconds(70 + 14 * 60));
+  EXPECT_EQ(Elapsed(), seconds(70 + 15 * 60));  // a pause after the last retry too
+  const std::vector<std::string> details = CommandLogDetails();
+  ASSERT_EQ(details.size(), 16u);
+  EXPECT_EQ(details[1], "正在执行初始化命令下发，重试:[1]");
+  EXPECT_EQ(details[15], "正在执行初始化命令下发，重试:[15]");
+  const auto errors = Logged("command execute error");
+  ASSERT_EQ(errors.size(), 16u);
+  EXPECT_EQ(errors[0]["Ip"], "10.0.0.1");
+  EXPECT_EQ(errors[0]["Sn"], "SN1");
+  EXPECT_EQ(errors[0]["cmd"], runner_.commands[0]);
+  EXPECT_EQ(Message(0)["sub_status"], "send_init_fail");
+  EXPECT_EQ(Message(0)["info"], "exit status 255");
+  EXPECT_EQ(Stored().sub_status, "send_init_fail");
+  const auto failed = Logged("执行初始化失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["detail"], "exit status 255");
+}
+
+TEST_F(InitDeliveryTest, RequestsForUnknownServersFail) {
+  Reply init = Init("10.0.0.1", "SN1", env_);
+  EXPECT_EQ(init.code, 400);
+  EXPECT_EQ(init.error, "agent cache not found, 联系系统运维处理");
+  EXPECT_EQ(init.call.message(), "not found");
+  Reply delivery = Delivery("10.0.0.1", "SN1", env_);
+  EXPECT_EQ(delivery.code, 400);
+  EXPECT_EQ(delivery.error, "agent cache not foun, 联系系统运维处理");
+  EXPECT_EQ(delivery.call.message(), "not found");
+  Store("installing", "install_success");
+  Reply other_sn = Init("10.0.0.1", "SN2", env_);
+  EXPECT_EQ(other_sn.code, 400);
+  EXPECT_FALSE(other_sn.call.ok());
+  EXPECT_TRUE(notes_->List().empty());
+  EXPECT_EQ(tasks_->active(), 0u);
+}
+
+// --- Delivery check ----------------------------------------------------------
+
+TEST_F(InitDeliveryTest, DeliveryWaitsThenStartsTheCheck) {
+  Store("initing", "init_success");
+  ASSERT_TRUE(Delivery("10.0.0.1", "SN1", env_).call.ok());
+  tasks_->RunUntilIdle();
+
+  ASSERT_THAT(runner_.at, ElementsAre(seconds(300)));
+  EXPECT_TRUE(pinger_.pings.empty());  // no ping check
+  EXPECT_EQ(runner_.commands[0],
+            "/usr/bin/ssh -i /opt/ostrel/id_rsa_openssh -l root 10.0.0.1 \"\n            "
+            "cd /root/\n            /bin/rm -rf nimbra-basic-init-grey.sh\n            wget "
+            "http://10.213.0.1:8080/tarn/nimbra-basic-init/nimbra-basic-init-grey.sh\n            "
+            "/bin/bash -c 'bash nimbra-basic-init-grey.sh check pre yzltyiwyx' &> /dev/null &\"");
+  const auto waits = Logged("等待初始化后系统重启");
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0]["detail"], "300s后开始下发交付检测命令");
+  EXPECT_THAT(CommandLogDetails(), ElementsAre("正在执行交付检查命令下发"));
+  ASSERT_EQ(publisher_.sent.size(), 1u);
+  EXPECT_EQ(Message(0)["status"], "delivering");
+  EXPECT_EQ(Message(0)["sub_status"], "send_deliver_success");
+  EXPECT_EQ(Message(0)["task_type"], "install");
+  EXPECT_EQ(Message(0)["code"], 0);
+  EXPECT_EQ(Stored().status, "delivering");
+  EXPECT_EQ(Stored().sub_status, "send_deliver_success");
+}
+
+TEST_F(InitDeliveryTest, DeliveryChecksTheStateAtOnce) {
+  struct Case {
+    const char* status;
+    const char* sub;
+    const char* info;
+  };
+  for (const Case& c : {
+           Case{"initing", "init_fail", "服务器[SN1]在[init_fail]状态下不能执行交付检测"},
+           Case{"delivering", "delivering", "正在执行请勿重复提交"},
+           Case{"delivering", "send_deliver_success",
+                "服务器[SN1]在[send_deliver_success]状态下不能执行交付检测"},
+       }) {
+    SCOPED_TRACE(c.sub);
+    Reset();
+    Store(c.status, c.sub);
+    ASSERT_TRUE(Delivery("10.0.0.1", "SN1", env_).call.ok());
+    tasks_->RunUntilIdle();
+    EXPECT_EQ(Elapsed(), seconds(0));
+    EXPECT_TRUE(runner_.commands.empty());
+    EXPECT_EQ(Stored().status, "delivering");
+    EXPECT_EQ(Stored().sub_status, "send_deliver_fail");
+    EXPECT_EQ(Stored().info, c.info);
+    EXPECT_EQ(Message(0)["code"], 1);
+    EXPECT_EQ(Message(0)["info"], c.info);
+    const auto failed = Logged("执行交付检测错误");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["detail"], c.info);
+    EXPECT_EQ(failed[0]["Sn"], "SN1");
+  }
+  // A failed check may go back to the initialisation.
+  Reset();
+  Store("delivering", "send_deliver_fail");
+  ASSERT_TRUE(Init("10.0.0.1", "SN1", env_).call.ok());
+  tasks_->RunUntilIdle();
+  EXPECT_EQ(Stored().sub_status, "send_init_success");
+}
+
+TEST_F(InitDeliveryTest, DeliveryRetriesAndAFailedWriteIsNotTheRunsError) {
+  runner_.outcomes.assign(11, kSshError);
+  Store("delivering", "deliver_fail");
+  ASSERT_TRUE(Delivery("10.0.0.1", "SN1", env_).call.ok());
+  tasks_->RunUntilIdle();
+  ASSERT_EQ(runner_.at.size(), 11u);
+  EXPECT_EQ(runner_.at[1], seconds(300));
+  EXPECT_EQ(runner_.at[10], seconds(300 + 9 * 30));
+  EXPECT_EQ(Elapsed(), seconds(300 + 10 * 30));
+  EXPECT_EQ(CommandLogDetails().back(), "正在执行交付命令下发，重试:[10]");
+  EXPECT_EQ(Stored().sub_status, "send_deliver_fail");
+  EXPECT_EQ(Logged("执行交付检测错误").size(), 1u);
+
+  // A sent check whose record cannot be written: logged, not the run's error.
+  Reset();
+  FailingStore failing(*store_);
+  failing.fail_writes = "disk full";
+  Store("initing", "init_success");
+  env_.store = &failing;
+  ASSERT_TRUE(Delivery("10.0.0.1", "SN1", env_).call.ok());
+  tasks_->RunUntilIdle();
+  EXPECT_EQ(Message(0)["sub_status"], "send_deliver_success");
+  EXPECT_EQ(Logged("Write DB error").size(), 1u);
+  EXPECT_TRUE(Logged("执行交付检测错误").empty());
+}
+
+TEST_F(InitDeliveryTest, DeliveryResults) {
+  struct Case {
+    const char* status;
+    int want_code;             // the upload's answer
+    const char* want_data;     // its data
+    const char* stored_sub;    // empty: deleted
+    const char* stored_info;   // the record's info afterwards
+    const char* message_info;  // empty: nothing published
+    int message_code;
+  };
+  const Case cases[] = {
+      {"deliver_success", 200, "", "", "", "", 0},
+      {"delivering", 200, "", "delivering", "earlier", "", 0},
+      {"deliver_fail", 200, "", "deliver_fail", "脚本执行错误，disk bad",
+       "脚本执行错误，disk bad请点击详情，查看初始化日志确定具体错误", 1},
+      {"done", 500, "\"上报的状态[done]非法\"", "send_deliver_success", "earlier", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Reset();
+    Store("delivering", "send_deliver_success");
+    clock_.Advance(std::chrono::minutes(1));
+    DeliverResult report{.ip = "10.0.0.1", .sn = "SN1", .status = c.status};
+    report.result = "check log";
+    report.info = "disk bad";
+    UploadReply r = ResultOfDeliver(report, env_);
+    EXPECT_EQ(r.code, c.want_code);
+    EXPECT_EQ(r.data, c.want_data);
+    if (c.message_info == nullptr) {
+      EXPECT_TRUE(publisher_.sent.empty());
+    } else {
+      ASSERT_EQ(publisher_.sent.size(), 1u);
+      EXPECT_EQ(Message(0)["status"], "delivering");
+      EXPECT_EQ(Message(0)["sub_status"], c.status);
+      EXPECT_EQ(Message(0)["data"], nlohmann::json({{"log", "check log"}}));
+      EXPECT_EQ(Message(0)["info"], c.message_info);
+      EXPECT_EQ(Message(0)["code"], c.message_code);
+    }
+    if (std::string(c.stored_sub).empty()) {
+      EXPECT_FALSE(store_->Get("10.0.0.1", "SN1").ok());
+      // The same report again finds no record.
+      UploadReply again = ResultOfDeliver(report, env_);
+      EXPECT_EQ(again.code, 500);
+      EXPECT_THAT(again.data, HasSubstr("not found"));
+    } else {
+      EXPECT_EQ(Stored().sub_status, c.stored_sub);
+      EXPECT_EQ(Stored().info, c.stored_info);
+      const bool renewed = c.want_code == 200;
+      EXPECT_EQ(Stored().update_at == Time::LocalFromSystem(clock_.Now()), renewed);
+    }
+  }
+}
+
+TEST_F(InitDeliveryTest, DeliveryResultIsPublishedBeforeItIsStored) {
+  Store("delivering", "delivering");
+  publisher_.fail_with = "producer is not init";
+  UploadReply r =
+      ResultOfDeliver({.ip = "10.0.0.1", .sn = "SN1", .status = "deliver_success"}, env_);
+  EXPECT_EQ(r.code, 500);
+  EXPECT_EQ(r.data, "\"producer is not init\"");
+  EXPECT_EQ(Stored().sub_status, "delivering");  // nothing stored
+  EXPECT_EQ(Logged("收到上报结果，发送消息队列失败").size(), 1u);
+
+  // Published, then the write fails: the controller has the message.
+  publisher_.fail_with.clear();
+  FailingStore failing(*store_);
+  failing.fail_writes = "disk full";
+  env_.store = &failing;
+  r = ResultOfDeliver({.ip = "10.0.0.1", .sn = "SN1", .status = "delivering"}, env_);
+  EXPECT_EQ(r.code, 500);
+  EXPECT_EQ(publisher_.sent.size(), 1u);
+  EXPECT_EQ(Logged("收到系统上报结果，但更新数据库错误").size(), 1u);
+
+  for (const char* sub : {"init_success", "send_deliver_fail"}) {
+    SCOPED_TRACE(sub);
+    env_.store = store_.get();
+    Store(sub == std::string("init_success") ? "initing" : "delivering", sub);
+    r = ResultOfDeliver({.ip = "10.0.0.1", .sn = "SN1", .status = "delivering"}, env_);
+    EXPECT_EQ(r.code, 500);
+  }
+}
+
+// --- Background runs: the stop, the notes, the metrics -------------------------
+
+TEST_F(InitDeliveryTest, TheStopEndsAWaitingRunWhichResumesAtTheNextStart) {
+  Store("installing", "install_success");
+  ASSERT_TRUE(Init("10.0.0.1", "SN1", env_).call.ok());
+  tasks_->RunUntilIdle(1);  // the check, then the wait
+  Restart();
+  // Cut short: nothing published or written, the note kept.
+  EXPECT_TRUE(publisher_.sent.empty());
+  EXPECT_EQ(Stored().sub_status, "install_success");
+  ASSERT_EQ(notes_->List().size(), 1u);
+  EXPECT_EQ(notes_->List()[0].kind, RunKind::kInit);
+
+  EXPECT_EQ(ResumeBackgroundRuns(env_), 1u);
+  EXPECT_THAT(metrics::Render(),
+              HasSubstr(R"(ostrel_agent_background_runs_resumed_total{kind="init"})"));
+  EXPECT_THAT(metrics::Render(),
+              HasSubstr(R"(ostrel_agent_background_runs{kind="init",phase="waiting"} 1)"));
+  const auto resumed = Logged("background run resumed");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0]["Kind"], "init");
+  EXPECT_EQ(resumed[0]["Ip"], "10.0.0.1");
+  EXPECT_EQ(resumed[0]["Sn"], "SN1");
+  tasks_->RunUntilIdle();
+  EXPECT_EQ(Stored().sub_status, "send_init_success");
+  EXPECT_EQ(publisher_.sent.size(), 1u);
+  EXPECT_TRUE(notes_->List().empty());
+  EXPECT_THAT(metrics::Render(),
+              HasSubstr(R"(ostrel_agent_background_runs{kind="init",phase="waiting"} 0)"));
+}
+
+TEST_F(InitDeliveryTest, NotesThatNoLongerFitTheirRecordAreDropped) {
+  Store("installing", "install_success");
+  ASSERT_TRUE(Init("10.0.0.1", "SN1", env_).call.ok());
+  ASSERT_TRUE(Delivery("10.0.0.1", "SN1", env_).call.ok());
+  Restart();
+  ASSERT_EQ(notes_->List().size(), 2u);
+  // The record moved on meanwhile: the initialisation still fits, the
+  // delivery check no longer does (it wants "init_success").
+  EXPECT_EQ(ResumeBackgroundRuns(env_), 1u);
+  EXPECT_EQ(Logged("background run dropped: record moved on").size(), 1u);
+  Restart();
+  ASSERT_EQ(notes_->List().size(), 1u);
+  ASSERT_TRUE(store_->Del("10.0.0.1", "SN1").ok());
+  EXPECT_EQ(ResumeBackgroundRuns(env_), 0u);
+  EXPECT_EQ(Logged("background run dropped: record gone").size(), 1u);
+  EXPECT_TRUE(notes_->List().empty());
+  tasks_->RunUntilIdle();
+  EXPECT_TRUE(publisher_.sent.empty());
+}
+
+TEST_F(InitDeliveryTest, ADiscoveryResumesWithTheAttemptsItHadLeft) {
+  env_.settings.dhcp_lease_file = (dir_ / "no-leases").string();
+  std::ofstream(env_.settings.dhcp_lease_file) << "";
+  const entity::ServerInfo requested{.ip = "10.0.0.1", .sn = "SN1", .ipmi_segment = "10.9.0.0/16"};
+  ASSERT_TRUE(GetIpmiEntry(requested, env_).call.ok());
+  tasks_->RunUntilIdle(5);  // five attempts
+  ASSERT_EQ(publisher_.sent.size(), 5u);
+  Restart();
+  ASSERT_EQ(notes_->List().size(), 1u);
+  EXPECT_EQ(notes_->List()[0].attempts_made, 5);
+  EXPECT_EQ(ResumeBackgroundRuns(env_), 1u);
+  tasks_->RunUntilIdle();
+  ASSERT_EQ(publisher_.sent.size(), 21u);
+  const nlohmann::json last = nlohmann::json::parse(publisher_.sent.back().second);
+  EXPECT_EQ(last["code"], 1);
+  EXPECT_THAT(last["info"].get<std::string>(), HasSubstr("重试[20]次后仍未获取"));
+  EXPECT_TRUE(notes_->List().empty());
+}
+
+TEST_F(InitDeliveryTest, PhasesAreCountedWhileARunLives) {
+  pinger_.silent = {"10.0.1.1"};
+  Store("installing", "install_success");
+  ASSERT_TRUE(Init("10.0.0.1", "SN1", env_).call.ok());
+  const auto gauge = [](const char* phase) {
+    const std::string text = metrics::Render();
+    const std::string key =
+        std::string(R"(ostrel_agent_background_runs{kind="init",phase=")") + phase + "\"} ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + key.size()));
+  };
+  EXPECT_EQ(gauge("waiting"), 1);
+  tasks_->RunUntilIdle(2);  // the check, then a failed ping attempt
+  EXPECT_EQ(gauge("waiting"), 0);
+  EXPECT_EQ(gauge("pinging"), 1);
+  tasks_->RunUntilIdle();
+  EXPECT_EQ(gauge("pinging"), 0);
+  EXPECT_EQ(gauge("sending"), 0);
+}
+
+// --- The values' way through real shells --------------------------------------
+
+TEST_F(InitDeliveryTest, TheInstallTypeArrivesAsLiteralWordsThroughRealShells) {
+  const fs::path remote = dir_ / "remote";
+  fs::create_directories(remote);
+  for (const ShellCase& c : kShellCases) {
+    SCOPED_TRACE(c.value);
+    runner_.commands.clear();
+    entity::ServerInfo rec{.ip = "10.0.0.1", .sn = "SN1", .ipmi = "10.0.1.1"};
+    rec.status = "installing";
+    rec.sub_status = "install_success";
+    rec.install_type = c.value;
+    ASSERT_TRUE(store_->Put(rec).ok());
+    ASSERT_TRUE(Init("10.0.0.1", "SN1", env_).call.ok());
+    tasks_->RunUntilIdle();
+    ASSERT_EQ(runner_.commands.size(), 1u);
+    std::string command = runner_.commands[0];
+    // The script as the download would leave it.
+    std::ofstream(remote / "nimbra-basic-init-grey.sh") << "printf '%s\\n' \"$@\" > args\n";
+    command.replace(command.find("cd /root/"), 9, "cd '" + remote.string() + "'");
+    command.replace(command.find("/bin/rm -f"), 10, "true");
+    command.replace(command.find("wget"), 4, "true");
+    ASSERT_EQ(RunAsRemote(command, "/usr/bin/ssh -i /opt/ostrel/id_rsa_openssh -l root 10.0.0.1",
+                          " &> /dev/null &", remote),
+              "");
+    EXPECT_EQ(ReadAll(remote / "args"), std::string("install\npre\nyzltyiwyx\n") + c.words);
+    EXPECT_FALSE(fs::exists(remote / "pwned"));
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::agent
