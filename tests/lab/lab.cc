@@ -514,9 +514,39 @@ std::string Lab::SshdLog(Server& s) {
 }
 
 void Lab::SetScript(const std::string& mode, const std::string& name, const std::string& content) {
-  (void)WriteFile(dir_ / "scripts" / ("reinstallos_" + mode) / name, content,
+  ServeFile("reinstallos_" + mode + "/" + name, content);
+}
+
+void Lab::ServeFile(const std::string& path, const std::string& content) {
+  (void)WriteFile(dir_ / "scripts" / path, content,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                       fs::perms::others_read);
+}
+
+std::string BasicInitStandIn(const std::string& agent_address, const std::string& ip,
+                             const std::string& sn, const std::string& install_status,
+                             const std::string& check_status, const std::string& info) {
+  return "#!/bin/bash\n"
+         "echo \"$*\" >> basic-init.args\n"
+         "report() {\n"
+         "  printf '{\"ip\":\"%s\",\"sn\":\"%s\",\"status\":\"%s\",\"result\":\"%s\","
+         "\"info\":\"%s\"}' '" +
+         ip + "' '" + sn + "' \"$2\" \"$3\" '" + info +
+         "' | curl -s -H 'Content-Type: application/json' --data-binary @- "
+         "http://" +
+         agent_address +
+         "/agent/upload/$1 >> basic-init.answers\n"
+         "  echo >> basic-init.answers\n"
+         "}\n"
+         "sleep 2\n"
+         "case \"$1\" in\n"
+         "  install) report init initing 'init step 1'; report init " +
+         install_status +
+         " 'init log' ;;\n"
+         "  check) report deliver delivering 'check step 1'; report deliver " +
+         check_status +
+         " 'check log' ;;\n"
+         "esac\n";
 }
 
 std::string Lab::ScriptServer() const { return host_ip_ + ":" + std::to_string(scripts_port_); }

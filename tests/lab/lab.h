@@ -114,6 +114,9 @@ class Lab {
 
   // Serves `content` as http://<ScriptServer()>/reinstallos_<mode>/<name>.
   void SetScript(const std::string& mode, const std::string& name, const std::string& content);
+  // Serves `content` as http://<ScriptServer()>/<path>; the script server
+  // stands in for the software server too.
+  void ServeFile(const std::string& path, const std::string& content);
   // host:port of the script server, for agent_config.script_server.
   std::string ScriptServer() const;
   // Paths requested from the script server, in order ("/reinstallos_pre/lldp.sh").
@@ -165,6 +168,19 @@ class Lab {
   std::mutex requests_mu_;
   std::vector<std::string> requests_;
 };
+
+// The basic-init script as the site's behaves: called as `install <mode>
+// yzltyiwyx <install type...>` or `check <mode> yzltyiwyx`, it appends its
+// arguments to basic-init.args in its folder (one line per call), waits a
+// moment (the agent writes the start first), then reports progress and
+// `install_status` or `check_status` (with `info`) for `ip`/`sn` to the
+// agent at `agent_address`, as JSON, appending the answers to
+// basic-init.answers.
+std::string BasicInitStandIn(const std::string& agent_address, const std::string& ip,
+                             const std::string& sn, const std::string& install_status,
+                             const std::string& check_status, const std::string& info = "");
+// Where the software server serves it.
+inline constexpr const char* kBasicInitPath = "tarn/nimbra-basic-init/nimbra-basic-init-grey.sh";
 
 // The local broker and a consumer of its messages.
 class Broker {
