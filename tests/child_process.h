@@ -27,6 +27,7 @@ class ChildProcess {
     std::vector<std::string> unset_env;      // removed from the environment
     std::string cwd;                         // empty: the test's working directory
     std::string stdout_path;  // non-empty: standard output goes to this file, not to out()
+    std::string stderr_path;  // non-empty: standard error goes to this file, not to err()
     rlim_t open_files = 0;    // non-zero: the child's soft and hard limit on descriptors
   };
 
@@ -46,7 +47,13 @@ class ChildProcess {
         const rlimit lim{opt.open_files, opt.open_files};
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
       }
-      dup2(err[1], 2);
+      if (opt.stderr_path.empty()) {
+        dup2(err[1], 2);
+      } else {
+        const int file = open(opt.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (file < 0) _exit(127);
+        dup2(file, 2);
+      }
       const int devnull = open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
       if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(127);
