@@ -36,10 +36,9 @@
 #include "common/core/status.h"
 #include "common/core/tasks.h"
 #include "internal/storage/agent_db.h"
+#include "service/agent/agent.h"
 
 namespace ostrel::agent {
-
-struct Env;
 
 enum class RunKind { kDiscovery, kInit, kDelivery };
 // What a run waits for between its steps: the end of a wait (a reboot, the
@@ -109,6 +108,22 @@ bool StartBackgroundRun(std::unique_ptr<Run> run, const Env& env, std::string no
   const std::string ip = run->record().ip;
   const std::string sn = run->record().sn;
   return StartBackgroundRun(std::move(run), view, ip, sn, env, std::move(note_id));
+}
+
+// The controller's request to start a `Run` for the stored record of ip/sn:
+// answers at once, 400 with `missing` (the call failing with "not found")
+// when there is no such record, or with the store's error.
+template <class Run>
+Reply StartRunForRecord(std::string_view ip, std::string_view sn, std::string_view missing,
+                        const Env& env) {
+  Reply reply;
+  Result<std::optional<entity::ServerInfo>> stored = env.store->GetIfExist(ip, sn);
+  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
+  if (!*stored) return reply.Fail(std::string(missing), "not found");
+  if (!StartBackgroundRun(std::make_unique<Run>(std::move(**stored), env), env)) {
+    return reply.Fail("agent stopping", "agent stopping");
+  }
+  return reply;
 }
 
 // Takes up every noted run (see above). Returns the number resumed.

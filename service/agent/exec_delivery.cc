@@ -82,14 +82,7 @@ void ExecDeliver::Concluded(const Status& result) {
 }
 
 Reply Delivery(std::string_view ip, std::string_view sn, const Env& env) {
-  Reply reply;
-  Result<std::optional<entity::ServerInfo>> stored = env.store->GetIfExist(ip, sn);
-  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
-  if (!*stored) return reply.Fail("agent cache not foun, 联系系统运维处理", "not found");
-  if (!StartBackgroundRun(std::make_unique<ExecDeliver>(std::move(**stored), env), env)) {
-    return reply.Fail("agent stopping", "agent stopping");
-  }
-  return reply;
+  return StartRunForRecord<ExecDeliver>(ip, sn, "agent cache not foun, 联系系统运维处理", env);
 }
 
 UploadReply ResultOfDeliver(const DeliverResult& result, const Env& env) {

@@ -127,14 +127,7 @@ void ExecInit::Concluded(const Status& result) {
 }
 
 Reply Init(std::string_view ip, std::string_view sn, const Env& env) {
-  Reply reply;
-  Result<std::optional<entity::ServerInfo>> stored = env.store->GetIfExist(ip, sn);
-  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
-  if (!*stored) return reply.Fail("agent cache not found, 联系系统运维处理", "not found");
-  if (!StartBackgroundRun(std::make_unique<ExecInit>(std::move(**stored), env), env)) {
-    return reply.Fail("agent stopping", "agent stopping");
-  }
-  return reply;
+  return StartRunForRecord<ExecInit>(ip, sn, "agent cache not found, 联系系统运维处理", env);
 }
 
 UploadReply ResultOfInit(const InitResult& result, const Env& env) {
