@@ -187,8 +187,8 @@ struct OperationSpec {
   // Writes land only on the record as the operation last saw it; false: the
   // last write wins.
   bool conditional_writes = true;
-  std::string_view topic;                   // empty: the configured topic
-  std::string_view message_task_type = "";  // `task_type` of the message
+  std::string_view topic;                    // empty: the configured topic
+  std::string_view message_task_type = "";   // `task_type` of the message
   bool message_task_type_of_record = false;  // the message carries the record's `task_type`
 };
 

@@ -188,10 +188,10 @@ Result<std::unique_ptr<RunNotes>> RunNotes::Open(const std::string& path) {
 Status RunNotes::Add(RunNote* note) {
   // Ids are microseconds since the epoch, strictly increasing, so that the
   // notes list oldest first across restarts too.
-  const uint64_t now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const uint64_t now =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
   uint64_t last = last_id_.load();
   uint64_t id = 0;
   do {

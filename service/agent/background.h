@@ -45,7 +45,7 @@ enum class RunKind { kDiscovery, kInit, kDelivery };
 // next discovery attempt), its next ping attempt, its next command attempt.
 enum class RunPhase { kWaiting, kPinging, kSending };
 
-std::string_view KindName(RunKind kind);    // "discovery", "init", "delivery"
+std::string_view KindName(RunKind kind);     // "discovery", "init", "delivery"
 std::string_view PhaseName(RunPhase phase);  // "waiting", "pinging", "sending"
 
 // What the agent needs to know of a run beside its steps. Implemented by

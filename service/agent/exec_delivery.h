@@ -1,7 +1,7 @@
 // The delivery check of a newly built server, the last step before hand-over.
 //
-//   Reply r = Delivery("10.0.0.1", "SN1", env);  // answers at once; the run goes on in the background
-//   ResultOfDeliver(result, env);                 // the check's progress and end
+//   Reply r = Delivery("10.0.0.1", "SN1", env);  // answers at once; the run goes on in the
+//   background ResultOfDeliver(result, env);                 // the check's progress and end
 //
 // The run waits 300 s for the server's reboot after its initialisation, then
 // fetches the basic-init script from the software server onto the server

@@ -197,8 +197,7 @@ Result<entity::ServerInfo> StageRecord(const StageReport& stage, std::string_vie
   return stored;
 }
 
-Result<queue::ResponseMessage> StageMessage(const StageReport& stage,
-                                            const entity::ServerInfo& rec,
+Result<queue::ResponseMessage> StageMessage(const StageReport& stage, const entity::ServerInfo& rec,
                                             std::string_view status, std::string_view info,
                                             std::string_view log) {
   queue::ResponseMessage message;
@@ -210,7 +209,8 @@ Result<queue::ResponseMessage> StageMessage(const StageReport& stage,
   if (status == stage.fail) {
     message.sub_status = std::string(stage.fail);
     message.code = 1;
-    message.info = std::string(kScriptError) + std::string(info) + "请点击详情，查看初始化日志确定具体错误";
+    message.info =
+        std::string(kScriptError) + std::string(info) + "请点击详情，查看初始化日志确定具体错误";
   } else if (status == stage.progress || status == stage.success) {
     message.sub_status = std::string(status);
   } else {

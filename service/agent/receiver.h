@@ -180,8 +180,7 @@ inline constexpr std::string_view kScriptError = "脚本执行错误，";
 // The message announcing a report with `status` for `rec`: code 1 and a
 // composed failure text for the stage's failure, code 0 for its progress and
 // success; "上报的状态[%s]非法" for any other status.
-Result<queue::ResponseMessage> StageMessage(const StageReport& stage,
-                                            const entity::ServerInfo& rec,
+Result<queue::ResponseMessage> StageMessage(const StageReport& stage, const entity::ServerInfo& rec,
                                             std::string_view status, std::string_view info,
                                             std::string_view log);
 

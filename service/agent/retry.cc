@@ -4,8 +4,7 @@
 
 namespace ostrel::agent {
 
-AttemptLoop::AttemptLoop(RetryPolicy policy, std::function<Status(int attempt)> attempt,
-                         int first)
+AttemptLoop::AttemptLoop(RetryPolicy policy, std::function<Status(int attempt)> attempt, int first)
     : policy_(policy), attempt_(std::move(attempt)), next_(first) {}
 
 Pause AttemptLoop::Step() {
