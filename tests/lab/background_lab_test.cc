@@ -3,6 +3,7 @@
 // survives kill -9 of the agent. Each takes over a minute of waiting.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
@@ -135,6 +136,43 @@ TEST_F(BackgroundLabTest, ARunStoppedOrKilledDuringItsWaitResumesAtTheNextStart)
     ++resumed;
   }
   EXPECT_EQ(resumed, 2u);
+}
+
+TEST_F(BackgroundLabTest, ADeliveryCheckInAWrongStateIsRefusedAtOnce) {
+  StartAgent();
+  PutRecord({{"ip", server_->ip},
+             {"sn", "SN-B1"},
+             {"status", "initing"},
+             {"sub_status", "init_fail"},
+             {"task_type", "install"}});
+  protos::DeliveryRequest req;
+  req.set_ip(server_->ip);
+  req.set_sn("SN-B1");
+  protos::AgentResponse reply;
+  grpc::Status s = Call([&](auto* ctx) { return stub_->Delivery(ctx, req, &reply); });
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(reply.meta().code(), 200u);
+  json refused = NextMessage(kTopic, "send_deliver_fail");
+  ASSERT_TRUE(refused.is_object()) << AgentLog();
+  EXPECT_EQ(refused["info"], "服务器[SN-B1]在[init_fail]状态下不能执行交付检测");
+  EXPECT_EQ(refused["code"], 1);
+  json rec = Record(server_->ip, "SN-B1");
+  EXPECT_EQ(rec["status"], "delivering");
+  EXPECT_EQ(rec["sub_status"], "send_deliver_fail");
+
+  // A report for a check that never started is refused.
+  httplib::Client client(lab_.HostIp(), http_port_);
+  auto answer = client.Post("/agent/upload/deliver",
+                            R"({"ip":")" + server_->ip + R"(","sn":"SN-B1","status":"delivering"})",
+                            "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(answer->body)["meta"]["code"], 500) << answer->body;
+  EXPECT_EQ(json::parse(answer->body)["data"], "子状态异常");
+
+  // An unknown server: the call fails and nothing starts.
+  req.set_sn("SN-OTHER");
+  s = Call([&](auto* ctx) { return stub_->Delivery(ctx, req, &reply); });
+  EXPECT_EQ(s.error_message(), "not found, sn is not match");
 }
 
 }  // namespace
