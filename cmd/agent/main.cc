@@ -269,7 +269,7 @@ void StartSweep(const options::Config& config, Running& running) {
 }
 
 void StartQueue(const options::Config& config, Running& running) {
-  if (Status s = queue::InitQueProducer(config.queue); !s.ok()) {
+  if (Status s = queue::InitQueProducer(config.queue, queue::TuningFor(config.queue)); !s.ok()) {
     stdlog::Fatal("Init Queue producer error, " + s.message());
   }
   running.queue_started = true;

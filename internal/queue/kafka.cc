@@ -58,6 +58,21 @@ void ReportFailure(std::string_view topic, std::string_view why) {
   logger::Error("Input queue error", FailureText(topic, why), {{"input_msg", ""}});
 }
 
+}  // namespace
+
+QueueTuning TuningFor(const QueOptions& options) {
+  QueueTuning t;
+  if (options.message_max_bytes > 0) {
+    t.max_message_bytes = static_cast<size_t>(options.message_max_bytes);
+  }
+  if (options.message_timeout_ms > 0) {
+    t.message_timeout = std::chrono::milliseconds(options.message_timeout_ms);
+  }
+  return t;
+}
+
+namespace {
+
 Status CheckOptions(const QueOptions& o) {
   if (o.hosts.empty()) return Status::Error("queue.hosts must name at least one broker");
   if (o.pool_size < 1) {
@@ -68,6 +83,16 @@ Status CheckOptions(const QueOptions& o) {
   }
   if (o.retry < 0) {
     return Status::Error("queue.retry must not be negative, got " + std::to_string(o.retry));
+  }
+  // librdkafka's own range for message.max.bytes.
+  if (o.message_max_bytes != 0 &&
+      (o.message_max_bytes < 1000 || o.message_max_bytes > 1000000000)) {
+    return Status::Error("queue.message_max_bytes must lie between 1000 and 1000000000, got " +
+                         std::to_string(o.message_max_bytes));
+  }
+  if (o.message_timeout_ms < 0) {
+    return Status::Error("queue.message_timeout_ms must not be negative, got " +
+                         std::to_string(o.message_timeout_ms));
   }
   return Status::Ok();
 }

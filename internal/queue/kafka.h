@@ -93,6 +93,10 @@ struct QueueTuning {
   std::chrono::milliseconds poll_interval{100};
 };
 
+// The production tuning with the file's message size and time-out
+// (QueOptions::message_max_bytes, message_timeout_ms) where they are set.
+QueueTuning TuningFor(const QueOptions& options);
+
 // What became of the messages so far.
 struct QueueCounts {
   uint64_t delivered = 0;  // acknowledged by a broker

@@ -365,6 +365,16 @@ TEST_F(QueueTest, DeliversToEveryTopicWithExactBytesAndNoKey) {
   EXPECT_TRUE(Records("Input queue lost").empty());
 }
 
+TEST(QueueTuningTest, TheFileSetsMessageSizeAndTimeOut) {
+  QueOptions o;
+  EXPECT_EQ(TuningFor(o).max_message_bytes, 1000000u);
+  EXPECT_EQ(TuningFor(o).message_timeout, std::chrono::milliseconds(300000));
+  o.message_max_bytes = 2000;
+  o.message_timeout_ms = 1500;
+  EXPECT_EQ(TuningFor(o).max_message_bytes, 2000u);
+  EXPECT_EQ(TuningFor(o).message_timeout, std::chrono::milliseconds(1500));
+}
+
 // The producer would refuse it in the background and the message would be
 // lost; the caller learns it instead.
 TEST_F(QueueTest, MessageLargerThanTheProducerAcceptsFailsAtOnce) {
@@ -415,6 +425,12 @@ TEST_F(QueueTest, RefusesOptionsThatCannotServe) {
        "queue.retry must not be negative, got -1"},
       {"no hosts", [](QueOptions& o) { o.hosts.clear(); },
        "queue.hosts must name at least one broker"},
+      {"tiny messages", [](QueOptions& o) { o.message_max_bytes = 999; },
+       "queue.message_max_bytes must lie between 1000 and 1000000000, got 999"},
+      {"huge messages", [](QueOptions& o) { o.message_max_bytes = 1000000001; },
+       "queue.message_max_bytes must lie between 1000 and 1000000000, got 1000000001"},
+      {"negative time-out", [](QueOptions& o) { o.message_timeout_ms = -1; },
+       "queue.message_timeout_ms must not be negative, got -1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,12 @@ struct QueOptions {
   int64_t buf_size = 0;            // capacity of the hand-off buffer, in messages
   int64_t pool_size = 0;           // producer instances
   int64_t retry = 0;               // most times a refused message is sent again
+  // Largest message a producer takes, framing included (librdkafka's
+  // message.max.bytes); 0: librdkafka's default, 1000000.
+  int64_t message_max_bytes = 0;
+  // Milliseconds a message may stay unsent, retries included, before it is
+  // given up (librdkafka's message.timeout.ms); 0: 300000.
+  int64_t message_timeout_ms = 0;
 };
 
 }  // namespace ostrel::queue

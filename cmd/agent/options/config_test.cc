@@ -44,6 +44,8 @@ server:
     listen: "10.0.0.1:80"
 queue:
   hosts: ["c:9092"]
+  message_max_bytes: 2000000
+  message_timeout_ms: 60000
 logger:
   level: WARN
   max_size: 50
@@ -58,6 +60,8 @@ TEST_F(ConfigTest, LaterDocumentOverridesOnlyTheKeysItCarries) {
   EXPECT_EQ(c.database.path, "/tmp/dev.db");
   EXPECT_EQ(c.queue.hosts, (std::vector<std::string>{"c:9092"}));  // replaced whole
   EXPECT_EQ(c.queue.topic, "dev_topic");
+  EXPECT_EQ(c.queue.message_max_bytes, 2000000);
+  EXPECT_EQ(c.queue.message_timeout_ms, 60000);
   EXPECT_EQ(c.logger.level, "WARN");
   EXPECT_EQ(c.logger.max_size, 50);
 }
