@@ -54,7 +54,8 @@ std::optional<RunNote> DecodeNote(std::string_view id, std::string_view value) {
                  .kind = *kind,
                  .ip = std::move(*ip),
                  .sn = std::move(*sn),
-                 .attempts_made = std::clamp(attempts->get<int64_t>(), int64_t{0}, int64_t{1000})};
+                 .attempts_made = static_cast<int>(
+                     std::clamp(attempts->get<int64_t>(), int64_t{0}, int64_t{1000}))};
 }
 
 // Runs a background run's steps, keeps its note and its phase gauge.
