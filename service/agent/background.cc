@@ -1,6 +1,7 @@
 #include "service/agent/background.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -183,7 +184,18 @@ RunNotes::RunNotes(std::unique_ptr<storage::AgentDb> db) : db_(std::move(db)) {}
 Result<std::unique_ptr<RunNotes>> RunNotes::Open(const std::string& path) {
   Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(path);
   if (!db.ok()) return db.status();
-  return std::unique_ptr<RunNotes>(new RunNotes(std::move(*db)));
+  auto notes = std::unique_ptr<RunNotes>(new RunNotes(std::move(*db)));
+  // New ids follow the newest kept note even if the clock went back since.
+  uint64_t newest = 0;
+  notes->db_->Scan([&newest](std::string_view key, std::string_view) {
+    uint64_t id = 0;
+    if (std::from_chars(key.data(), key.data() + key.size(), id).ec == std::errc()) {
+      newest = std::max(newest, id);
+    }
+    return true;
+  });
+  notes->last_id_.store(newest);
+  return notes;
 }
 
 Status RunNotes::Add(RunNote* note) {

@@ -555,6 +555,19 @@ TEST_F(InitDeliveryTest, NotesThatNoLongerFitTheirRecordAreDropped) {
   EXPECT_TRUE(publisher_.sent.empty());
 }
 
+TEST_F(InitDeliveryTest, NewNotesFollowTheNewestKeptOneWhateverTheClock) {
+  RunNote kept{.ip = "10.0.0.9", .sn = "SN9"};
+  kept.id = "09999999999999999990";  // far in the future
+  ASSERT_TRUE(notes_->Update(kept).ok());
+  notes_.reset();
+  Result<std::unique_ptr<RunNotes>> reopened = RunNotes::Open((dir_ / "runs").string());
+  ASSERT_TRUE(reopened.ok()) << reopened.status().message();
+  RunNote added{.ip = "10.0.0.1", .sn = "SN1"};
+  ASSERT_TRUE((*reopened)->Add(&added).ok());
+  EXPECT_EQ(added.id, "09999999999999999991");
+  EXPECT_EQ((*reopened)->List().size(), 2u);
+}
+
 TEST_F(InitDeliveryTest, ADiscoveryResumesWithTheAttemptsItHadLeft) {
   env_.settings.dhcp_lease_file = (dir_ / "no-leases").string();
   std::ofstream(env_.settings.dhcp_lease_file) << "";
