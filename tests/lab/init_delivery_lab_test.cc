@@ -103,8 +103,9 @@ class InitDeliveryLabTest : public LabTest {
     Status bmc = lab_.StartBmc(*server_, kSn, "secret");
     ASSERT_TRUE(bmc.ok()) << bmc.message();
     const int port = lab_.FreePort();
-    lab_.ServeFile(kBasicInitPath, BasicInitStandIn(lab_.AgentAddress(port), server_->ip, kSn,
-                                                    "init_success", "deliver_success"));
+    http_address_ = lab_.AgentAddress(port);
+    lab_.ServeFile(kBasicInitPath, BasicInitStandIn(http_address_, server_->ip, kSn, "init_success",
+                                                    "deliver_success"));
 
     auto db = storage::AgentDb::Open((lab_.dir() / "inproc-db").string());
     ASSERT_TRUE(db.ok()) << db.status().message();
@@ -180,6 +181,7 @@ class InitDeliveryLabTest : public LabTest {
   }
 
   Server* server_ = nullptr;
+  std::string http_address_;
   std::unique_ptr<storage::AgentDb> db_;
   std::unique_ptr<entity::ServerStore> store_;
   WaitingPublisher publisher_;
@@ -232,6 +234,9 @@ TEST_F(InitDeliveryLabTest, AServerThatRefusesSshFailsEveryAttempt) {
 }
 
 TEST_F(InitDeliveryLabTest, ASecondInitDuringTheFirstsWaitSendsTwiceAndEndsInSuccess) {
+  // Neither script reports before both have started, however slow the host.
+  lab_.ServeFile(kBasicInitPath, BasicInitStandIn(http_address_, server_->ip, kSn, "init_success",
+                                                  "deliver_success", "", 2));
   Store("installing", "install_success", server_->bmc_ip);
   Start<agent::ExecInit>(kShortInit);
   Start<agent::ExecInit>(kShortInit);  // the stored state has not changed yet
