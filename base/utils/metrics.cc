@@ -261,6 +261,24 @@ struct Metrics {
                                    .Help("Result-queue messages waiting in the input buffer.")
                                    .Register(registry)
                                    .Add({});
+  prometheus::Counter& dropped = PlainCounter(
+      registry, "ostrel_agent_queue_messages_dropped_total",
+      "Result-queue messages refused for good (too large, topic that cannot be created) "
+      "and dropped from the spool.");
+  prometheus::Counter& resent = PlainCounter(
+      registry, "ostrel_agent_queue_messages_resent_total",
+      "Result-queue messages sent again from the spool (after a failure or at start).");
+  prometheus::Gauge& spooled = prometheus::BuildGauge()
+                                   .Name("ostrel_agent_queue_spooled_messages")
+                                   .Help("Result-queue messages in the spool, not yet confirmed.")
+                                   .Register(registry)
+                                   .Add({});
+  prometheus::Gauge& spool_oldest =
+      prometheus::BuildGauge()
+          .Name("ostrel_agent_queue_spool_oldest_age_seconds")
+          .Help("Age in seconds of the oldest message in the spool; 0 when it is empty.")
+          .Register(registry)
+          .Add({});
   prometheus::Histogram& sweep_seconds =
       HistogramFamily(registry, "ostrel_agent_sweep_duration_seconds",
                       "Duration of status sweeps in seconds.")
@@ -289,7 +307,8 @@ struct Metrics {
                 .Help("Background runs taken up again from their notes at a start, by kind.")
                 .Register(registry))};
   std::mutex source_mu;
-  std::function<size_t()> background_source;  // guarded by source_mu
+  std::function<size_t()> background_source;   // guarded by source_mu
+  std::function<SpoolFigures()> spool_source;  // guarded by source_mu
 };
 
 Metrics& Get() {
@@ -322,6 +341,16 @@ void CountQueueFailed(uint64_t n) { Get().failed.Increment(static_cast<double>(n
 
 void SetQueueWaiting(int64_t n) { Get().waiting.Set(static_cast<double>(n)); }
 
+void CountQueueDropped() { Get().dropped.Increment(); }
+
+void CountQueueResent(uint64_t n) { Get().resent.Increment(static_cast<double>(n)); }
+
+void SetSpoolSource(std::function<SpoolFigures()> figures) {
+  Metrics& m = Get();
+  std::lock_guard lock(m.source_mu);
+  m.spool_source = std::move(figures);
+}
+
 void ObserveSweep(double seconds, int64_t records) {
   Metrics& m = Get();
   m.sweep_seconds.Observe(seconds);
@@ -351,6 +380,9 @@ std::string Render() {
   {
     std::lock_guard lock(m.source_mu);
     m.background_tasks.Set(m.background_source ? static_cast<double>(m.background_source()) : 0);
+    const SpoolFigures spool = m.spool_source ? m.spool_source() : SpoolFigures{};
+    m.spooled.Set(static_cast<double>(spool.messages));
+    m.spool_oldest.Set(spool.oldest_age_seconds);
   }
   std::vector<MetricFamily> families = m.registry.Collect();
   std::vector<MetricFamily> process = m.process.Collect();

@@ -14,6 +14,10 @@
 //   ostrel_agent_queue_messages_failed_total            given up on (refused, retries
 //                                                       used up, lost at stop)
 //   ostrel_agent_queue_messages_waiting                 gauge: messages in the input buffer
+//   ostrel_agent_queue_messages_dropped_total           refused for good and dropped
+//   ostrel_agent_queue_messages_resent_total            sent again from the spool
+//   ostrel_agent_queue_spooled_messages                 gauge: messages in the spool
+//   ostrel_agent_queue_spool_oldest_age_seconds         gauge: age of the oldest of them
 //   ostrel_agent_sweep_duration_seconds                 histogram of status sweeps
 //   ostrel_agent_sweep_records_seen_total               records the sweeps walked
 //   ostrel_agent_sweep_skipped_total                    ticks skipped: a sweep still ran
@@ -65,6 +69,19 @@ void ObserveCommand(std::string_view outcome, double seconds);
 void CountQueuePublished();
 void CountQueueFailed(uint64_t n = 1);
 void SetQueueWaiting(int64_t n);
+// One message refused for good (too large for the broker, a topic that
+// cannot be created) and dropped; `n` messages sent again from the spool.
+void CountQueueDropped();
+void CountQueueResent(uint64_t n = 1);
+
+// What the message spool holds, read at each Render.
+struct SpoolFigures {
+  size_t messages = 0;
+  double oldest_age_seconds = 0;  // 0 when empty
+};
+// Where the spool figures are read at each Render; null stops reading them
+// (both gauges then show 0).
+void SetSpoolSource(std::function<SpoolFigures()> figures);
 
 // One status sweep that took `seconds` and walked `records` records.
 void ObserveSweep(double seconds, int64_t records);

@@ -31,11 +31,14 @@
 
 namespace ostrel::queue::internal {
 
-// One message on its way: a topic and the encoded value. No key, no headers,
-// no partition.
+// One message on its way: a topic, the encoded value and the key (empty:
+// none). No headers, no partition.
 struct Outgoing {
   std::string topic;
   std::string value;
+  std::string key;
+  // Its id in the message spool; 0 when the queue keeps no spool.
+  uint64_t spool_id = 0;
 };
 
 inline constexpr const char* kStoppedText = "producer is stopped";

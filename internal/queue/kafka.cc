@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "base/utils/metrics.h"
 #include "internal/queue/input_buffer.h"
+#include "internal/queue/spool.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
 
@@ -57,6 +60,37 @@ constexpr size_t kMessageFraming = 64;
 void ReportFailure(std::string_view topic, std::string_view why) {
   logger::Error("Input queue error", FailureText(topic, why), {{"input_msg", ""}});
 }
+
+// Refusals that sending again cannot mend: the message or its topic is at
+// fault, not the brokers' state.
+bool RefusedForGood(RdKafka::ErrorCode code) {
+  switch (code) {
+    case RdKafka::ERR_MSG_SIZE_TOO_LARGE:
+    case RdKafka::ERR_INVALID_MSG_SIZE:
+    case RdKafka::ERR_RECORD_LIST_TOO_LARGE:
+    case RdKafka::ERR_INVALID_RECORD:
+    case RdKafka::ERR_TOPIC_EXCEPTION:
+    case RdKafka::ERR_TOPIC_AUTHORIZATION_FAILED:
+    case RdKafka::ERR_POLICY_VIOLATION:
+    case RdKafka::ERR__UNKNOWN_TOPIC:
+    case RdKafka::ERR_UNKNOWN_TOPIC_OR_PART:
+    case RdKafka::ERR__INVALID_ARG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The message as the producer holds it: its spool id rides in the opaque.
+void* OpaqueOf(uint64_t spool_id) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(spool_id));
+}
+uint64_t SpoolIdOf(void* opaque) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(opaque));
+}
+
+// Most spooled messages read and handed on in one step of a resend.
+constexpr size_t kResendChunk = 256;
 
 }  // namespace
 
@@ -111,15 +145,61 @@ class SilentEvents final : public RdKafka::EventCb {
 // What the client and its workers share. Options and tuning are constant;
 // the rest is thread-safe on its own.
 struct KafkaClient::Shared {
-  Shared(const QueOptions& o, const QueueTuning& t)
+  Shared(const QueOptions& o, const QueueTuning& t, Spool* s)
       : options(o),
         tuning(t),
         host_list(HostList(o.hosts)),
-        input(static_cast<size_t>(std::max<int64_t>(o.buf_size, 0))) {}
+        spool(s),
+        input(static_cast<size_t>(std::max<int64_t>(o.buf_size, 0))),
+        backoff(t.resend_backoff_min) {}
 
   const QueOptions options;
   const QueueTuning tuning;
   const std::string host_list;  // "[a:9092 b:9092]", for texts
+  Spool* const spool;           // null: no spool
+
+  // A delivery report: a confirmed message leaves the spool.
+  void Confirmed(uint64_t spool_id) {
+    if (spool_id == 0) return;
+    (void)spool->Remove(spool_id);
+    delivered_since_failure.store(true, std::memory_order_relaxed);
+  }
+
+  // A delivery report of failure (or a refusal by the producer): the
+  // message is dropped if it can never go, else sent again after the
+  // back-off. Without a spool it is given up.
+  void Failed(uint64_t spool_id, RdKafka::ErrorCode code, std::string_view topic,
+              std::string_view value) {
+    if (spool_id == 0 || RefusedForGood(code)) {
+      failed.fetch_add(1, std::memory_order_relaxed);
+      metrics::CountQueueFailed();
+    }
+    if (spool_id == 0) return;
+    if (RefusedForGood(code)) {
+      logger::Error("Input queue dropped", FailureText(topic, RdKafka::err2str(code)),
+                    {{"topic", topic}, {"msg", value}});
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      metrics::CountQueueDropped();
+      (void)spool->Remove(spool_id);
+      return;
+    }
+    ScheduleResend(spool_id);
+  }
+
+  void ScheduleResend(uint64_t spool_id) {
+    std::lock_guard lock(resend_mu);
+    if (resend_ids.empty()) {
+      // Something got through since the last failure: the brokers are
+      // back, start again from the shortest pause.
+      if (delivered_since_failure.exchange(false, std::memory_order_relaxed)) {
+        backoff = tuning.resend_backoff_min;
+      }
+      resend_at = std::chrono::steady_clock::now() + backoff;
+      backoff = std::min(backoff * 2, tuning.resend_backoff_max);
+    }
+    resend_ids.push_back(spool_id);
+    resend_cv.notify_one();
+  }
 
   // Sets the waiting gauge to the buffer's size. Reading and setting under
   // one lock makes the last update carry the latest size, so the gauge is
@@ -133,7 +213,17 @@ struct KafkaClient::Shared {
   std::atomic<bool> stop{false};  // raised once, never lowered
   std::atomic<uint64_t> delivered{0};
   std::atomic<uint64_t> failed{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> resent{0};
   std::mutex waiting_mu;
+
+  // Failed messages waiting for their resend.
+  std::mutex resend_mu;
+  std::condition_variable resend_cv;                // a resend due, or the stop
+  std::vector<uint64_t> resend_ids;                 // guarded by resend_mu
+  std::chrono::steady_clock::time_point resend_at;  // guarded by resend_mu
+  std::chrono::milliseconds backoff;                // guarded by resend_mu
+  std::atomic<bool> delivered_since_failure{false};
 };
 
 // One worker: a Kafka producer, a forwarding thread and a reporting thread.
@@ -170,15 +260,15 @@ class KafkaClient::Worker {
     explicit Reports(Shared& shared) : shared_(shared) {}
 
     void dr_cb(RdKafka::Message& m) override {
+      const std::string_view value(static_cast<const char*>(m.payload()), m.len());
       if (m.err() == RdKafka::ERR_NO_ERROR) {
-        const std::string_view value(static_cast<const char*>(m.payload()), m.len());
         logger::Info("Input queue success", "", {{"msg", value}});
         shared_.delivered.fetch_add(1, std::memory_order_relaxed);
         metrics::CountQueuePublished();
+        shared_.Confirmed(SpoolIdOf(m.msg_opaque()));
       } else {
         ReportFailure(m.topic_name(), m.errstr());
-        shared_.failed.fetch_add(1, std::memory_order_relaxed);
-        metrics::CountQueueFailed();
+        shared_.Failed(SpoolIdOf(m.msg_opaque()), m.err(), m.topic_name(), value);
       }
       served.fetch_add(1, std::memory_order_release);
     }
@@ -265,7 +355,8 @@ class KafkaClient::Worker {
     for (;;) {
       const RdKafka::ErrorCode code = producer_->produce(
           m.topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-          const_cast<char*>(m.value.data()), m.value.size(), nullptr, 0, 0, nullptr);
+          const_cast<char*>(m.value.data()), m.value.size(), m.key.empty() ? nullptr : m.key.data(),
+          m.key.size(), 0, OpaqueOf(m.spool_id));
       if (code == RdKafka::ERR_NO_ERROR) {
         accepted_.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -273,8 +364,7 @@ class KafkaClient::Worker {
       if (code != RdKafka::ERR__QUEUE_FULL) {
         // Refused outright (bad topic name, message too large): no report follows.
         ReportFailure(m.topic, RdKafka::err2str(code));
-        shared_.failed.fetch_add(1, std::memory_order_relaxed);
-        metrics::CountQueueFailed();
+        shared_.Failed(m.spool_id, code, m.topic, m.value);
         return;
       }
       if (shared_.stop.load(std::memory_order_acquire)) {
@@ -299,7 +389,8 @@ class KafkaClient::Worker {
     const uint64_t unreported =
         accepted_.load(std::memory_order_relaxed) - reports_.served.load(std::memory_order_acquire);
     const uint64_t lost = unreported + unsendable_;
-    if (lost > 0) {
+    // With a spool, what was not confirmed waits there for the next start.
+    if (lost > 0 && shared_.spool == nullptr) {
       logger::Error("Input queue lost",
                     std::to_string(lost) + " messages not delivered to " + shared_.host_list +
                         " before the producer closed",
@@ -321,45 +412,151 @@ class KafkaClient::Worker {
   std::thread forwarder_;              // joined by Join
 };
 
-KafkaClient::KafkaClient(const QueOptions& options, const QueueTuning& tuning)
-    : shared_(std::make_unique<Shared>(options, tuning)) {}
+KafkaClient::KafkaClient(const QueOptions& options, const QueueTuning& tuning, Spool* spool)
+    : shared_(std::make_unique<Shared>(options, tuning, spool)) {}
+
+void KafkaClient::ResendLoop(uint64_t backlog) {
+  Shared& shared = *shared_;
+  // False once the queue stops.
+  auto resend = [&](const std::vector<uint64_t>& ids) {
+    for (uint64_t id : ids) {
+      Result<SpooledMessage> m = shared.spool->Read(id);
+      if (!m.ok()) continue;  // confirmed or dropped meanwhile
+      if (shared.stop.load(std::memory_order_acquire)) return false;
+      Status put = shared.input.Put(
+          internal::Outgoing{std::move(m->topic), std::move(m->value), std::move(m->key), id});
+      shared.ReportWaiting();
+      if (!put.ok()) return false;
+      shared.resent.fetch_add(1, std::memory_order_relaxed);
+      metrics::CountQueueResent();
+    }
+    return true;
+  };
+
+  uint64_t after = 0;
+  uint64_t left = 0;
+  while (after < backlog) {
+    std::vector<uint64_t> ids = shared.spool->Ids(after, kResendChunk);
+    std::erase_if(ids, [&](uint64_t id) { return id > backlog; });
+    if (ids.empty()) break;
+    after = ids.back();
+    left += ids.size();
+    if (!resend(ids)) return;
+  }
+  if (left > 0) {
+    logger::Info("Input queue resend",
+                 std::to_string(left) + " messages left in the spool are sent again",
+                 {{"count", std::to_string(left)}});
+  }
+
+  for (;;) {
+    std::vector<uint64_t> ids;
+    {
+      std::unique_lock lock(shared.resend_mu);
+      for (;;) {
+        if (shared.stop.load(std::memory_order_acquire)) return;
+        if (shared.resend_ids.empty()) {
+          shared.resend_cv.wait(lock);
+        } else if (shared.resend_cv.wait_until(lock, shared.resend_at) == std::cv_status::timeout) {
+          break;
+        }
+      }
+      ids.swap(shared.resend_ids);
+    }
+    std::sort(ids.begin(), ids.end());
+    if (!resend(ids)) return;
+  }
+}
 
 KafkaClient::~KafkaClient() { Finish(); }
 
 Result<std::unique_ptr<KafkaClient>> KafkaClient::Start(const QueOptions& options,
-                                                        const QueueTuning& tuning) {
+                                                        const QueueTuning& tuning, Spool* spool) {
   stdlog::Print("---> queue producer:\n    hosts: " + HostList(options.hosts) +
                 "\n    topic: " + options.topic + "\n    ");
   stdlog::Println({"Kafka hosts: ", HostList(options.hosts)});
   if (Status s = CheckOptions(options); !s.ok()) return s;
 
-  std::unique_ptr<KafkaClient> client(new KafkaClient(options, tuning));
+  std::unique_ptr<KafkaClient> client(new KafkaClient(options, tuning, spool));
+  // What the spool holds now is left from before; later ids are new.
+  const uint64_t backlog = spool != nullptr ? spool->NewestId() : 0;
   for (int64_t i = 0; i < options.pool_size; ++i) {
     Result<std::unique_ptr<Worker>> worker = Worker::Start(*client->shared_);
     // The client's destructor stops and joins the workers already running.
     if (!worker.ok()) return worker.status();
     client->workers_.push_back(std::move(*worker));
   }
+  if (spool != nullptr) {
+    client->resender_ = std::thread([raw = client.get(), backlog] {
+      pthread_setname_np(pthread_self(), "queue-resend");
+      raw->ResendLoop(backlog);
+    });
+  }
   return client;
 }
 
+namespace {
+
+Status CheckSize(std::string_view topic, size_t size, const QueueTuning& tuning) {
+  if (size + kMessageFraming <= tuning.max_message_bytes) return Status::Ok();
+  return Status::Error(FailureText(topic, "message of " + std::to_string(size) +
+                                              " bytes is larger than the producer accepts "
+                                              "(message.max.bytes " +
+                                              std::to_string(tuning.max_message_bytes) + ")"));
+}
+
+}  // namespace
+
 Status KafkaClient::Publish(std::string_view topic, std::string value) {
+  std::vector<Message> one;
+  one.push_back(Message{std::string(topic), std::move(value)});
+  return PublishAll(std::move(one)).front();
+}
+
+std::vector<Status> KafkaClient::PublishAll(std::vector<Message> messages) {
+  std::vector<Status> results(messages.size(), Status::Ok());
   // Fail fast after the stop, even when the buffer has room.
-  if (shared_->stop.load(std::memory_order_acquire)) return Status::Error(internal::kStoppedText);
-  if (value.size() + kMessageFraming > shared_->tuning.max_message_bytes) {
-    return Status::Error(
-        FailureText(topic, "message of " + std::to_string(value.size()) +
-                               " bytes is larger than the producer accepts (message.max.bytes " +
-                               std::to_string(shared_->tuning.max_message_bytes) + ")"));
+  if (shared_->stop.load(std::memory_order_acquire)) {
+    std::fill(results.begin(), results.end(), Status::Error(internal::kStoppedText));
+    return results;
   }
-  Status s = shared_->input.Put(internal::Outgoing{std::string(topic), std::move(value)});
+  std::vector<size_t> accepted;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    results[i] = CheckSize(messages[i].topic, messages[i].value.size(), shared_->tuning);
+    if (results[i].ok()) accepted.push_back(i);
+  }
+  std::vector<uint64_t> ids(messages.size(), 0);
+  if (shared_->spool != nullptr && !accepted.empty()) {
+    std::vector<SpooledMessage> kept;
+    kept.reserve(accepted.size());
+    for (size_t i : accepted) kept.push_back({messages[i].topic, "", messages[i].value});
+    Result<std::vector<uint64_t>> added = shared_->spool->Add(kept);
+    if (!added.ok()) {
+      for (size_t i : accepted) results[i] = added.status();
+      return results;
+    }
+    for (size_t k = 0; k < accepted.size(); ++k) ids[accepted[k]] = (*added)[k];
+  }
+  for (size_t i : accepted) {
+    results[i] = Enqueue(
+        internal::Outgoing{std::move(messages[i].topic), std::move(messages[i].value), "", ids[i]});
+  }
+  return results;
+}
+
+Status KafkaClient::Enqueue(internal::Outgoing message) {
+  const bool kept = message.spool_id != 0;
+  Status s = shared_->input.Put(std::move(message));
   shared_->ReportWaiting();
+  if (!s.ok() && kept) return Status::Ok();
   return s;
 }
 
 void KafkaClient::Stop() {
   shared_->stop.store(true, std::memory_order_release);
   shared_->input.Close();
+  std::lock_guard lock(shared_->resend_mu);
+  shared_->resend_cv.notify_all();
 }
 
 void KafkaClient::Finish() {
@@ -367,8 +564,16 @@ void KafkaClient::Finish() {
   std::lock_guard lock(finish_mu_);
   if (finished_) return;
   finished_ = true;
+  if (resender_.joinable()) resender_.join();
   for (auto& worker : workers_) worker->Join();
-  if (const size_t left = shared_->input.Size(); left > 0) {
+  if (shared_->spool != nullptr) {
+    metrics::SetQueueWaiting(0);
+    if (const size_t left = shared_->spool->Count(); left > 0) {
+      logger::Warn("Input queue spooled",
+                   std::to_string(left) + " messages wait in the spool for the next start",
+                   {{"count", std::to_string(left)}});
+    }
+  } else if (const size_t left = shared_->input.Size(); left > 0) {
     logger::Error("Input queue lost",
                   std::to_string(left) + " messages left in the input buffer at stop",
                   {{"count", std::to_string(left)}});
@@ -381,7 +586,9 @@ void KafkaClient::Finish() {
 
 QueueCounts KafkaClient::counts() const {
   return QueueCounts{shared_->delivered.load(std::memory_order_relaxed),
-                     shared_->failed.load(std::memory_order_relaxed)};
+                     shared_->failed.load(std::memory_order_relaxed),
+                     shared_->dropped.load(std::memory_order_relaxed),
+                     shared_->resent.load(std::memory_order_relaxed)};
 }
 
 namespace {
@@ -396,16 +603,23 @@ class ProcessPublisher final : public Publisher {
   Status Publish(std::string_view topic, std::string value) override {
     return queue::Publish(topic, std::move(value));
   }
+  std::vector<Status> PublishAll(std::vector<Message> messages) override {
+    KafkaClient* client = g_client.load(std::memory_order_acquire);
+    if (client == nullptr) {
+      return std::vector<Status>(messages.size(), Status::Error(std::string(kNotInit)));
+    }
+    return client->PublishAll(std::move(messages));
+  }
 };
 
 }  // namespace
 
-Status InitQueProducer(const QueOptions& options, const QueueTuning& tuning) {
+Status InitQueProducer(const QueOptions& options, const QueueTuning& tuning, Spool* spool) {
   std::lock_guard lock(g_lifecycle_mu);
   if (g_client.load(std::memory_order_acquire) != nullptr) {
     return Status::Error("queue producer is already started");
   }
-  Result<std::unique_ptr<KafkaClient>> client = KafkaClient::Start(options, tuning);
+  Result<std::unique_ptr<KafkaClient>> client = KafkaClient::Start(options, tuning, spool);
   if (!client.ok()) return client.status();
   g_client.store(client->release(), std::memory_order_release);
   return Status::Ok();

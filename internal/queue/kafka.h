@@ -15,11 +15,32 @@
 // "Input queue success" (field `msg`, the value) or, once the producer has
 // given up after `retry` retries spaced by QueueTuning::retry_backoff, "Input
 // queue error" (detail "kafka: Failed to produce message to topic <t>: <why>",
-// field `input_msg` empty). A failed message is dropped, never re-queued.
+// field `input_msg` empty). Messages carry no key, so each goes to a
+// partition of the producer's choosing and their order is not kept.
+//
+// With a message spool (spool.h), the production set-up, no message is lost:
+//   - Publish adds the message to the spool (a synced write) before it enters
+//     the input buffer; an error of Publish means it is not in the spool.
+//   - A confirmed message is removed from the spool.
+//   - A failed one (time-out, broker refusal after the retries) stays and is
+//     sent again after a back-off (QueueTuning::resend_backoff_min, doubling
+//     up to resend_backoff_max while nothing gets through), for as long as
+//     the queue runs.
+//   - A message refused for good (too large for the broker, a topic that
+//     cannot be created or may not be written) is logged whole as "Input
+//     queue dropped" (fields `topic`, `msg`), counted, and removed.
+//   - At start, every message the spool already holds is sent again, in the
+//     order first accepted ("Input queue resend" tells how many).
+//   - At stop, what no broker confirmed stays in the spool; "Input queue
+//     spooled" tells how many messages wait for the next start.
+// A crash between a broker's confirmation and the removal sends that message
+// once more: delivery is at least once.
+//
+// Without a spool (tests, benchmarks), a failed message is dropped, never
+// re-queued, and delivery is learned only from the structured log.
+//
 // Publish returns once the message is in the buffer; with `buf_size` 0, once
-// a worker has taken it. Delivery is learned only from the structured log.
-// Messages carry no key, so each goes to a partition of the producer's
-// choosing and their order is not kept.
+// a worker has taken it.
 //
 // Start-up refuses options that cannot serve: an empty `hosts`, `pool_size`
 // below 1, or a negative `buf_size` or `retry`. It also fails when a new
@@ -29,20 +50,22 @@
 //
 // Stop: StopQueue raises the stop signal and returns at once. From then on
 // Publish fails at once with "producer is stopped" (a Publish waiting on a
-// full buffer wakes with that error, so it never holds up shutdown), and each
-// forwarding thread writes "recv exit signal, closing producers..." to the
-// standard log, sends what its worker already holds for at most
-// QueueTuning::flush_timeout (serving the last reports itself) and records
-// with logger::Error ("Input queue lost") how many messages it could not
-// send. Messages still in the input buffer are not sent; FinishQueue counts
-// and records them the same way.
+// full buffer wakes with that error, so it never holds up shutdown; with a
+// spool its message is already kept and it succeeds), and each forwarding
+// thread writes "recv exit signal, closing producers..." to the standard
+// log and sends what its worker already holds for at most
+// QueueTuning::flush_timeout (serving the last reports itself). Without a
+// spool, it records with logger::Error ("Input queue lost") how many
+// messages it could not send; messages still in the input buffer are not
+// sent, and FinishQueue counts and records them the same way.
 //
 // librdkafka's own diagnostics are silenced: what matters reaches the
 // structured log as one record per message.
 //
 // Ownership: the process-wide queue lives until the process exits, so that a
 // late Publish (from a sweep still running at stop) finds it and fails
-// cleanly; FinishQueue releases its Kafka producers and threads.
+// cleanly; FinishQueue releases its Kafka producers and threads. The spool
+// must stay open until FinishQueue has returned.
 //
 // Thread safety: Publish (and ProcessQueue().Publish) may be called from any
 // thread at any time. InitQueProducer, StopQueue and FinishQueue belong to
@@ -55,18 +78,34 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/core/status.h"
+#include "internal/queue/input_buffer.h"
 #include "internal/queue/options.h"
 
 namespace ostrel::queue {
+
+// One message for Publisher::PublishAll.
+struct Message {
+  std::string topic;
+  std::string value;
+};
 
 // Where operations hand their messages, so tests can stand in for Kafka.
 class Publisher {
  public:
   virtual ~Publisher() = default;
   virtual Status Publish(std::string_view topic, std::string value) = 0;
+  // Publishes `messages` in order: one status per message. A publisher that
+  // keeps messages durably keeps them all with one write.
+  virtual std::vector<Status> PublishAll(std::vector<Message> messages) {
+    std::vector<Status> results;
+    results.reserve(messages.size());
+    for (Message& m : messages) results.push_back(Publish(m.topic, std::move(m.value)));
+    return results;
+  }
 };
 
 // Timing of the workers. Production uses the defaults; tests shorten them so
@@ -91,6 +130,10 @@ struct QueueTuning {
   size_t max_message_bytes = 1000000;
   // Longest wait of a reporting thread between two looks at the stop signal.
   std::chrono::milliseconds poll_interval{100};
+  // With a spool: the pause before failed messages are sent again, doubled
+  // after each round in which nothing was delivered, up to the maximum.
+  std::chrono::milliseconds resend_backoff_min{1000};
+  std::chrono::milliseconds resend_backoff_max{60000};
 };
 
 // The production tuning with the file's message size and time-out
@@ -101,7 +144,11 @@ QueueTuning TuningFor(const QueOptions& options);
 struct QueueCounts {
   uint64_t delivered = 0;  // acknowledged by a broker
   uint64_t failed = 0;     // given up on, refused by the producer, or lost at stop
+  uint64_t dropped = 0;    // with a spool: refused for good and removed from it
+  uint64_t resent = 0;     // with a spool: sent again from it
 };
+
+class Spool;
 
 // One queue: the input buffer and its workers. The process uses one through
 // the functions below; tests and benchmarks build their own.
@@ -112,8 +159,11 @@ class KafkaClient final : public Publisher {
  public:
   // Writes the two start lines to the standard log, checks the options and
   // starts the workers one after the other. On error nothing keeps running.
+  // With `spool` (which must outlive the client) messages are kept there
+  // until confirmed, and what it already holds is sent again.
   static Result<std::unique_ptr<KafkaClient>> Start(const QueOptions& options,
-                                                    const QueueTuning& tuning = {});
+                                                    const QueueTuning& tuning = {},
+                                                    Spool* spool = nullptr);
 
   // Stops and finishes (see Finish).
   ~KafkaClient() override;
@@ -126,6 +176,9 @@ class KafkaClient final : public Publisher {
   // A message the producers would refuse for its size fails at once, so the
   // caller learns it instead of the message being lost later.
   Status Publish(std::string_view topic, std::string value) override;
+  // As Publish for each; with a spool, the messages it accepts are added in
+  // one synced write.
+  std::vector<Status> PublishAll(std::vector<Message> messages) override;
 
   // Raises the stop signal and returns at once. Idempotent.
   void Stop();
@@ -141,18 +194,29 @@ class KafkaClient final : public Publisher {
   class Worker;
   struct Shared;
 
-  KafkaClient(const QueOptions& options, const QueueTuning& tuning);
+  KafkaClient(const QueOptions& options, const QueueTuning& tuning, Spool* spool);
+  // Puts a message into the input buffer. One kept in the spool counts as
+  // published even when the buffer closed before taking it: it waits there
+  // for the next start.
+  Status Enqueue(internal::Outgoing message);
+  // The resending thread: at start, sends again what the spool held up to
+  // id `backlog`, oldest first; then what failed, after its back-off. Ends
+  // at the stop.
+  void ResendLoop(uint64_t backlog);
 
   // Constant after construction; owned here, read by the workers.
   std::unique_ptr<Shared> shared_;
   std::mutex finish_mu_;
   // Filled by Start before the client is handed out; emptied by Finish.
   std::vector<std::unique_ptr<Worker>> workers_;  // guarded by finish_mu_ after Start
-  bool finished_ = false;                         // guarded by finish_mu_
+  // With a spool: sends again what failed, and at start what was left.
+  std::thread resender_;   // started by Start, joined by Finish
+  bool finished_ = false;  // guarded by finish_mu_
 };
 
 // Starts the process-wide queue (see KafkaClient::Start). A second call fails.
-Status InitQueProducer(const QueOptions& options, const QueueTuning& tuning = {});
+Status InitQueProducer(const QueOptions& options, const QueueTuning& tuning = {},
+                       Spool* spool = nullptr);
 
 // Hands one message to the process-wide queue. "producer is not init" before
 // InitQueProducer has succeeded.

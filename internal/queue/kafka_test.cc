@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/queue/message.h"
+#include "internal/queue/spool.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
 
@@ -247,8 +248,9 @@ class QueueTest : public testing::Test {
   }
 
   std::unique_ptr<KafkaClient> StartClient(const QueOptions& options,
-                                           const QueueTuning& tuning = FastTuning()) {
-    Result<std::unique_ptr<KafkaClient>> client = KafkaClient::Start(options, tuning);
+                                           const QueueTuning& tuning = FastTuning(),
+                                           Spool* spool = nullptr) {
+    Result<std::unique_ptr<KafkaClient>> client = KafkaClient::Start(options, tuning, spool);
     EXPECT_TRUE(client.ok()) << client.status().message();
     return client.ok() ? std::move(*client) : nullptr;
   }
@@ -640,6 +642,153 @@ TEST_F(QueueTest, BrokerDownFailsTheMessageAndTheNextGoesOnceItIsBack) {
   std::vector<Received> got = Reader(broker_.bootstrap()).Read({topic_}, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].value, "back up");
+}
+
+// The queue with its message spool in the test's folder.
+class SpooledQueueTest : public QueueTest {
+ protected:
+  void SetUp() override {
+    QueueTest::SetUp();
+    spool_ = OpenSpool();
+  }
+  std::unique_ptr<Spool> OpenSpool(size_t max_messages = Spool::kDefaultMaxMessages) {
+    spool_.reset();  // one handle at a time
+    Result<std::unique_ptr<Spool>> spool =
+        Spool::Open((dir_ / "spool").string(), {.max_messages = max_messages});
+    EXPECT_TRUE(spool.ok()) << spool.status().message();
+    return spool.ok() ? std::move(*spool) : nullptr;
+  }
+  static QueueTuning Tuning() {
+    QueueTuning t = FastTuning();
+    t.resend_backoff_min = 50ms;
+    t.resend_backoff_max = 200ms;
+    return t;
+  }
+  std::unique_ptr<KafkaClient> StartSpooled(const QueueTuning& tuning = Tuning()) {
+    return StartClient(Options(), tuning, spool_.get());
+  }
+  static std::vector<std::string> Values(const std::vector<Received>& got) {
+    std::vector<std::string> values;
+    for (const Received& r : got) values.push_back(r.value);
+    return values;
+  }
+
+  std::unique_ptr<Spool> spool_;
+};
+
+TEST_F(SpooledQueueTest, AConfirmedMessageLeavesTheSpool) {
+  auto client = StartSpooled();
+  ASSERT_NE(client, nullptr);
+  std::vector<Status> results =
+      client->PublishAll({{topic_, "one"}, {topic_, std::string(2000000, 'x')}, {topic_, "two"}});
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0].ok());
+  EXPECT_NE(results[1].message().find("larger than the producer accepts"), std::string::npos);
+  EXPECT_TRUE(results[2].ok());
+  ASSERT_TRUE(client->Publish(topic_, "three").ok());
+  ASSERT_TRUE(WaitUntil([&] { return client->counts().delivered == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return spool_->Count() == 0; }));
+  client->Finish();
+  EXPECT_EQ(Values(Reader(broker_.bootstrap()).Read({topic_}, 3)),
+            (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(Records("Input queue spooled").empty());
+}
+
+TEST_F(SpooledQueueTest, AMessageThatTimedOutInAnOutageIsSentAgainOnceTheBrokerIsBack) {
+  QueueTuning t = Tuning();
+  t.message_timeout = 300ms;
+  auto client = StartSpooled(t);
+  ASSERT_NE(client, nullptr);
+  SetBrokerDown(true);
+  ASSERT_TRUE(client->Publish(topic_, "while down").ok());
+  // It fails, stays, and fails again on each resend while the broker is away.
+  ASSERT_TRUE(WaitUntil([&] { return Records("Input queue error").size() >= 2; }));
+  EXPECT_EQ(spool_->Count(), 1u);
+  EXPECT_EQ(client->counts().failed, 0u);
+
+  SetBrokerDown(false);
+  ASSERT_TRUE(WaitUntil([&] { return client->counts().delivered == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return spool_->Count() == 0; }));
+  client->Finish();
+  EXPECT_GE(client->counts().resent, 1u);
+  EXPECT_EQ(Values(Reader(broker_.bootstrap()).Read({topic_}, 1)),
+            std::vector<std::string>{"while down"});
+}
+
+TEST_F(SpooledQueueTest, AMessageRefusedForGoodIsLoggedWholeAndDropped) {
+  auto client = StartSpooled();
+  ASSERT_NE(client, nullptr);
+  rd_kafka_mock_topic_set_error(broker_.get(), "forbidden", RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION);
+  const std::string value = R"({"ip":"10.0.0.9","sub_status":"isolate_complete"})";
+  ASSERT_TRUE(client->Publish("forbidden", value).ok());
+  ASSERT_TRUE(WaitUntil([&] { return client->counts().dropped == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return spool_->Count() == 0; }));
+  client->Finish();
+  std::vector<json> dropped = Records("Input queue dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["level"], "ERROR");
+  EXPECT_EQ(dropped[0]["topic"], "forbidden");
+  EXPECT_EQ(dropped[0]["msg"], value);
+  EXPECT_EQ(dropped[0]["detail"],
+            "kafka: Failed to produce message to topic forbidden: Broker: Invalid topic");
+  EXPECT_EQ(client->counts().resent, 0u);
+}
+
+TEST_F(SpooledQueueTest, WhatStopLeavesWaitsInTheSpoolAndGoesFirstAtTheNextStart) {
+  {
+    QueueTuning t = Tuning();
+    t.message_timeout = 60s;  // nothing times out while the broker is down
+    t.flush_timeout = 200ms;
+    auto client = StartSpooled(t);
+    ASSERT_NE(client, nullptr);
+    SetBrokerDown(true);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Publish(topic_, "m" + std::to_string(i)).ok());
+    client->Stop();
+    EXPECT_EQ(client->Publish(topic_, "late").message(), "producer is stopped");
+    client->Finish();
+  }
+  EXPECT_TRUE(Records("Input queue lost").empty());
+  std::vector<json> spooled = Records("Input queue spooled");
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(spooled[0]["detail"], "5 messages wait in the spool for the next start");
+  EXPECT_EQ(spooled[0]["count"], "5");
+
+  SetBrokerDown(false);
+  spool_ = OpenSpool();
+  EXPECT_EQ(spool_->Count(), 5u);
+  auto client = StartSpooled();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Publish(topic_, "new").ok());
+  ASSERT_TRUE(WaitUntil([&] { return client->counts().delivered == 6; }));
+  EXPECT_TRUE(WaitUntil([&] { return spool_->Count() == 0; }));
+  client->Finish();
+  EXPECT_EQ(client->counts().resent, 5u);
+  std::vector<json> resend = Records("Input queue resend");
+  ASSERT_EQ(resend.size(), 1u);
+  EXPECT_EQ(resend[0]["count"], "5");
+  // The ones left go out in the order they were first accepted.
+  std::vector<std::string> values = Values(Reader(broker_.bootstrap()).Read({topic_}, 6));
+  std::erase(values, "new");
+  EXPECT_EQ(values, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+}
+
+TEST_F(SpooledQueueTest, AFullSpoolFailsPublishWithoutLosingWhatItHolds) {
+  spool_ = OpenSpool(/*max_messages=*/2);
+  QueueTuning t = Tuning();
+  t.message_timeout = 60s;
+  t.flush_timeout = 200ms;
+  auto client = StartSpooled(t);
+  ASSERT_NE(client, nullptr);
+  SetBrokerDown(true);
+  ASSERT_TRUE(client->Publish(topic_, "a").ok());
+  ASSERT_TRUE(client->Publish(topic_, "b").ok());
+  EXPECT_EQ(client->Publish(topic_, "c").message(),
+            "message spool is full: 2 messages wait for delivery");
+  SetBrokerDown(false);
+  ASSERT_TRUE(WaitUntil([&] { return spool_->Count() == 0; }));
+  EXPECT_TRUE(client->Publish(topic_, "c").ok());
+  ASSERT_TRUE(WaitUntil([&] { return client->counts().delivered == 3; }));
+  client->Finish();
 }
 
 // The process-wide queue; one test, since it can be started only once.

@@ -5,6 +5,7 @@
 #include <leveldb/options.h>
 #include <leveldb/slice.h>
 #include <leveldb/status.h>
+#include <leveldb/write_batch.h>
 
 #include <filesystem>
 #include <mutex>
@@ -30,7 +31,8 @@ Status Closed() { return Status::Error(std::string(kClosed)); }
 
 }  // namespace
 
-Result<std::unique_ptr<AgentDb>> AgentDb::Open(const std::string& path) {
+Result<std::unique_ptr<AgentDb>> AgentDb::Open(const std::string& path,
+                                               const OpenOptions& open_options) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) {
@@ -43,6 +45,7 @@ Result<std::unique_ptr<AgentDb>> AgentDb::Open(const std::string& path) {
   // one record per server, a few tables at most, and the descriptors are
   // better kept for connections and commands.
   options.max_open_files = kMaxOpenFiles;
+  if (open_options.env != nullptr) options.env = open_options.env;
   leveldb::DB* db = nullptr;
   leveldb::Status s = leveldb::DB::Open(options, path, &db);
   if (!s.ok()) return FromLevelDb(s);
@@ -86,6 +89,21 @@ Status AgentDb::Delete(std::string_view key, Sync sync) {
   std::shared_lock lock(mu_);
   if (db_ == nullptr) return Closed();
   return FromLevelDb(db_->Delete(WriteOptionsOf(sync), ToSlice(key)));
+}
+
+Status AgentDb::Write(const WriteBatch& batch, Sync sync) {
+  if (batch.empty()) return Status::Ok();
+  leveldb::WriteBatch writes;
+  for (const auto& [key, value] : batch.ops_) {
+    if (value) {
+      writes.Put(ToSlice(key), ToSlice(*value));
+    } else {
+      writes.Delete(ToSlice(key));
+    }
+  }
+  std::shared_lock lock(mu_);
+  if (db_ == nullptr) return Closed();
+  return FromLevelDb(db_->Write(WriteOptionsOf(sync), &writes));
 }
 
 void AgentDb::Scan(

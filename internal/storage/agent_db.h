@@ -16,15 +16,19 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/core/status.h"
 
 namespace leveldb {
 class DB;
-}
+class Env;
+}  // namespace leveldb
 
 namespace ostrel::storage {
 
@@ -35,6 +39,29 @@ inline constexpr std::string_view kClosed = "leveldb: closed";
 // crash of the process, not of the machine; kYes also survives a power cut,
 // at the cost of a flush per write.
 enum class Sync : bool { kNo = false, kYes = true };
+
+// Writes applied together by AgentDb::Write: after a crash either all of
+// them are there or none.
+class WriteBatch {
+ public:
+  void Put(std::string_view key, std::string_view value) {
+    ops_.emplace_back(std::string(key), std::string(value));
+  }
+  void Delete(std::string_view key) { ops_.emplace_back(std::string(key), std::nullopt); }
+  bool empty() const { return ops_.empty(); }
+  size_t size() const { return ops_.size(); }
+
+ private:
+  friend class AgentDb;
+  // A key and its new value; no value: the key is deleted.
+  std::vector<std::pair<std::string, std::optional<std::string>>> ops_;
+};
+
+struct OpenOptions {
+  // Where LevelDB reads and writes its files; null: the real file system.
+  // Tests put a fault-injecting environment here. Must outlive the handle.
+  leveldb::Env* env = nullptr;
+};
 
 class AgentDb {
  public:
@@ -48,7 +75,8 @@ class AgentDb {
   // ("create database directory <path>: <why>"), when the store is damaged,
   // or when it is held by another handle, in this process or another
   // (LevelDB's text: "IO error: lock <path>/LOCK: ...").
-  static Result<std::unique_ptr<AgentDb>> Open(const std::string& path);
+  static Result<std::unique_ptr<AgentDb>> Open(const std::string& path,
+                                               const OpenOptions& options = {});
 
   ~AgentDb();
   AgentDb(const AgentDb&) = delete;
@@ -59,6 +87,8 @@ class AgentDb {
   Result<std::string> Get(std::string_view key) const;
   Status Put(std::string_view key, std::string_view value, Sync sync = Sync::kNo);
   Status Delete(std::string_view key, Sync sync = Sync::kNo);
+  // Applies every write of `batch` at once (nothing for an empty batch).
+  Status Write(const WriteBatch& batch, Sync sync = Sync::kNo);
 
   // Calls `visit` for every pair in key order over a snapshot taken at the
   // start: writes made during the walk are not seen. `visit` returns false to

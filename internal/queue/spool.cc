@@ -1,0 +1,201 @@
+#include "internal/queue/spool.h"
+
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "pkg/logger/logger.h"
+
+namespace ostrel::queue {
+namespace {
+
+using std::chrono::system_clock;
+
+// Value layout, version 1: the version byte, the time added (milliseconds
+// since the epoch, 8 bytes little-endian), the topic and the key (each a
+// 4-byte little-endian length and the bytes), then the value to its end.
+constexpr char kFormat = 1;
+constexpr size_t kHeader = 1 + 8;
+
+void AppendFixed(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint64_t ReadFixed(std::string_view in, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i)
+    v |= static_cast<uint64_t>(static_cast<uint8_t>(in[i])) << (8 * i);
+  return v;
+}
+
+std::string Encode(const SpooledMessage& m) {
+  std::string out;
+  out.reserve(kHeader + 8 + m.topic.size() + m.key.size() + m.value.size());
+  out.push_back(kFormat);
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(m.spooled_at.time_since_epoch())
+          .count();
+  AppendFixed(out, static_cast<uint64_t>(ms), 8);
+  AppendFixed(out, m.topic.size(), 4);
+  out += m.topic;
+  AppendFixed(out, m.key.size(), 4);
+  out += m.key;
+  out += m.value;
+  return out;
+}
+
+// Takes a 4-byte length and that many bytes off the front of `in`.
+bool TakeField(std::string_view& in, std::string& field) {
+  if (in.size() < 4) return false;
+  const uint64_t n = ReadFixed(in, 4);
+  in.remove_prefix(4);
+  if (n > in.size()) return false;
+  field.assign(in.substr(0, n));
+  in.remove_prefix(n);
+  return true;
+}
+
+Result<SpooledMessage> Decode(std::string_view in) {
+  const Status bad = Status::Error("message spool entry is damaged");
+  if (in.size() < kHeader || in[0] != kFormat) return bad;
+  SpooledMessage m;
+  m.spooled_at = system_clock::time_point(
+      std::chrono::milliseconds(static_cast<int64_t>(ReadFixed(in.substr(1), 8))));
+  in.remove_prefix(kHeader);
+  if (!TakeField(in, m.topic) || !TakeField(in, m.key)) return bad;
+  m.value.assign(in);
+  return m;
+}
+
+constexpr size_t kKeyDigits = 20;
+
+std::optional<uint64_t> IdOfKey(std::string_view key) {
+  if (key.size() != kKeyDigits) return std::nullopt;
+  uint64_t id = 0;
+  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+  if (ec != std::errc() || end != key.data() + key.size() || id == 0) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+std::string SpoolKey(uint64_t id) {
+  std::string key(kKeyDigits, '0');
+  char digits[kKeyDigits];
+  auto [end, ec] = std::to_chars(digits, digits + kKeyDigits, id);
+  const size_t n = static_cast<size_t>(end - digits);
+  std::memcpy(key.data() + kKeyDigits - n, digits, n);
+  return key;
+}
+
+Result<std::unique_ptr<Spool>> Spool::Open(const std::string& path, const SpoolOptions& options) {
+  Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(path, options.open);
+  if (!db.ok()) return db.status();
+  std::unique_ptr<Spool> spool(new Spool(std::move(*db), options));
+  spool->Load();
+  return spool;
+}
+
+Spool::Spool(std::unique_ptr<storage::AgentDb> db, const SpoolOptions& options)
+    : max_messages_(options.max_messages),
+      clock_(options.clock != nullptr ? *options.clock : SystemClock()),
+      db_(std::move(db)) {}
+
+void Spool::Load() {
+  std::vector<std::string> unreadable;
+  uint64_t newest = 0;
+  db_->Scan([&](std::string_view key, std::string_view value) {
+    std::optional<uint64_t> id = IdOfKey(key);
+    Result<SpooledMessage> m = id ? Decode(value) : Status::Error("not a message id");
+    if (!m.ok()) {
+      unreadable.emplace_back(key);
+      return true;
+    }
+    held_.emplace(*id, m->spooled_at);
+    newest = std::max(newest, *id);
+    return true;
+  });
+  for (const std::string& key : unreadable) {
+    logger::Error("Message spool entry unreadable", "removed from the spool", {{"key", key}});
+    (void)db_->Delete(key, storage::Sync::kYes);
+  }
+  next_id_ = newest + 1;
+}
+
+Result<std::vector<uint64_t>> Spool::Add(const std::vector<SpooledMessage>& messages) {
+  std::vector<uint64_t> ids;
+  if (messages.empty()) return ids;
+  const system_clock::time_point now = clock_.Now();
+  {
+    std::lock_guard lock(mu_);
+    const size_t held = held_.size() + reserved_;
+    if (held + messages.size() > max_messages_) {
+      return Status::Error("message spool is full: " + std::to_string(held) +
+                           " messages wait for delivery");
+    }
+    for (size_t i = 0; i < messages.size(); ++i) ids.push_back(next_id_++);
+    reserved_ += messages.size();
+  }
+  // Written outside the lock, so that concurrent Adds share LevelDB's sync.
+  storage::WriteBatch batch;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SpooledMessage m = messages[i];
+    m.spooled_at = now;
+    batch.Put(SpoolKey(ids[i]), Encode(m));
+  }
+  Status s = db_->Write(batch, storage::Sync::kYes);
+  std::lock_guard lock(mu_);
+  reserved_ -= messages.size();
+  if (!s.ok()) return Status::Error("message spool: " + s.message());
+  for (uint64_t id : ids) held_.emplace(id, now);
+  return ids;
+}
+
+Result<uint64_t> Spool::Add(const SpooledMessage& message) {
+  Result<std::vector<uint64_t>> ids = Add(std::vector<SpooledMessage>{message});
+  if (!ids.ok()) return ids.status();
+  return ids->front();
+}
+
+Result<SpooledMessage> Spool::Read(uint64_t id) const {
+  Result<std::string> value = db_->Get(SpoolKey(id));
+  if (!value.ok()) return value.status();
+  return Decode(*value);
+}
+
+Status Spool::Remove(uint64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    if (held_.erase(id) == 0) return Status::Ok();
+  }
+  return db_->Delete(SpoolKey(id));
+}
+
+std::vector<uint64_t> Spool::Ids(uint64_t after, size_t limit) const {
+  std::vector<uint64_t> ids;
+  std::lock_guard lock(mu_);
+  for (auto it = held_.upper_bound(after); it != held_.end() && ids.size() < limit; ++it) {
+    ids.push_back(it->first);
+  }
+  return ids;
+}
+
+uint64_t Spool::NewestId() const {
+  std::lock_guard lock(mu_);
+  return held_.empty() ? 0 : held_.rbegin()->first;
+}
+
+size_t Spool::Count() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
+std::optional<system_clock::time_point> Spool::OldestAddedAt() const {
+  std::lock_guard lock(mu_);
+  if (held_.empty()) return std::nullopt;
+  return held_.begin()->second;
+}
+
+Status Spool::Close() { return db_->Close(); }
+
+}  // namespace ostrel::queue
