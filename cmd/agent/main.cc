@@ -37,6 +37,7 @@
 #include "internal/api/apollo.h"
 #include "internal/entity/server_store.h"
 #include "internal/queue/kafka.h"
+#include "internal/queue/spool.h"
 #include "internal/storage/agent_db.h"
 #include "pkg/crontab/cron.h"
 #include "pkg/logger/logger.h"
@@ -181,6 +182,7 @@ struct Running {
   std::unique_ptr<storage::AgentDb> db;
   std::unique_ptr<entity::ServerStore> store;
   std::unique_ptr<agent::RunNotes> notes;
+  std::unique_ptr<queue::Spool> spool;
   agent::Env env;  // what the operations, receivers and the sweep work with
   std::unique_ptr<api::v1::AgentHttp> http_handlers;
   std::unique_ptr<api::Dispatcher> dispatcher;
@@ -193,6 +195,15 @@ struct Running {
   std::thread rpc_thread;
 };
 
+metrics::SpoolFigures SpoolFiguresOf(const queue::Spool& spool) {
+  metrics::SpoolFigures figures{.messages = spool.Count()};
+  if (std::optional<std::chrono::system_clock::time_point> oldest = spool.OldestAddedAt()) {
+    const std::chrono::duration<double> age = std::chrono::system_clock::now() - *oldest;
+    figures.oldest_age_seconds = std::max(0.0, age.count());
+  }
+  return figures;
+}
+
 void OpenStore(const options::Config& config, agent::ExecSettings settings, Running& running) {
   Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(config.DatabasePath());
   if (!db.ok()) stdlog::Fatal("Init DB error, " + db.status().message());
@@ -201,6 +212,13 @@ void OpenStore(const options::Config& config, agent::ExecSettings settings, Runn
   Result<std::unique_ptr<agent::RunNotes>> notes = agent::RunNotes::Open(config.RunNotesPath());
   if (!notes.ok()) stdlog::Fatal("Init background run notes error, " + notes.status().message());
   running.notes = std::move(*notes);
+  const int64_t spool_max = config.queue.spool_max_messages;
+  Result<std::unique_ptr<queue::Spool>> spool = queue::Spool::Open(
+      config.SpoolPath(), {.max_messages = spool_max > 0 ? static_cast<size_t>(spool_max)
+                                                         : queue::Spool::kDefaultMaxMessages});
+  if (!spool.ok()) stdlog::Fatal("Init message spool error, " + spool.status().message());
+  running.spool = std::move(*spool);
+  metrics::SetSpoolSource([spool = running.spool.get()] { return SpoolFiguresOf(*spool); });
   running.tasks = std::make_unique<ThreadTaskRunner>(TaskRunnerOptions{.workers = kTaskWorkers});
   metrics::SetBackgroundTaskSource([tasks = running.tasks.get()] { return tasks->active(); });
   running.env = agent::Env{.store = running.store.get(),
@@ -269,7 +287,9 @@ void StartSweep(const options::Config& config, Running& running) {
 }
 
 void StartQueue(const options::Config& config, Running& running) {
-  if (Status s = queue::InitQueProducer(config.queue, queue::TuningFor(config.queue)); !s.ok()) {
+  if (Status s =
+          queue::InitQueProducer(config.queue, queue::TuningFor(config.queue), running.spool.get());
+      !s.ok()) {
     stdlog::Fatal("Init Queue producer error, " + s.message());
   }
   running.queue_started = true;
@@ -342,9 +362,12 @@ void Stop(Running& running) {
   stdlog::Print("Agent EXITED!\n ---> Bye!(๑╹◡╹)/\"\"\" ");
 }
 
-// Gives the queue's workers their bounded time to deliver what they hold.
+// Gives the queue's workers their bounded time to deliver what they hold;
+// what they could not stays in the spool for the next start.
 void Finish(Running& running) {
   if (running.queue_started) queue::FinishQueue();
+  metrics::SetSpoolSource(nullptr);
+  if (running.spool) (void)running.spool->Close();
 }
 
 int Run(int argc, char** argv) {

@@ -261,4 +261,52 @@ Result<bool> ServerStore::PutIfUnchanged(const ServerInfo& rec, const Time& read
   return true;
 }
 
+std::vector<Result<bool>> ServerStore::PutAllIfUnchanged(const std::vector<ConditionalPut>& puts,
+                                                         const BeforeWrite& before,
+                                                         storage::Sync sync) {
+  std::vector<Result<bool>> results(puts.size(), false);
+  std::vector<std::string> jsons(puts.size());
+  for (size_t i = 0; i < puts.size(); ++i) {
+    const ServerInfo& rec = puts[i].rec;
+    if (rec.ip.empty() || rec.sn.empty()) {
+      results[i] = Error(kEmptyIpOrSn);
+      continue;
+    }
+    AppendJson(rec, jsons[i]);
+    if (Status s = CheckSize(rec, jsons[i]); !s.ok()) results[i] = s;
+  }
+
+  std::lock_guard lock(write_mu_);
+  std::vector<size_t> carried;
+  for (size_t i = 0; i < puts.size(); ++i) {
+    if (!results[i].ok()) continue;
+    results[i] = Unchanged(puts[i].rec, puts[i].read_update_at, puts[i].read_sub_status);
+    if (results[i].ok() && *results[i]) carried.push_back(i);
+  }
+  if (before && !carried.empty()) {
+    const std::vector<bool> approved = before(carried);
+    std::vector<size_t> kept;
+    for (size_t k = 0; k < carried.size(); ++k) {
+      if (k < approved.size() && approved[k]) {
+        kept.push_back(carried[k]);
+      } else {
+        results[carried[k]] = false;
+      }
+    }
+    carried.swap(kept);
+  }
+  if (carried.empty()) return results;
+  storage::WriteBatch batch;
+  for (size_t i : carried) batch.Put(puts[i].rec.ip, jsons[i]);
+  Status s = db_.Write(batch, sync);
+  Changed();
+  if (!s.ok()) {
+    for (size_t i : carried) {
+      logger::Error(kUpdateError, s.message(), {{"sn", puts[i].rec.sn}, {"ip", puts[i].rec.ip}});
+      results[i] = s;
+    }
+  }
+  return results;
+}
+
 }  // namespace ostrel::entity

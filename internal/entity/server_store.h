@@ -10,8 +10,11 @@
 // a mismatch, never a match. Error texts are the agent's own and are compared
 // by callers ("not found" marks a missing record).
 //
+// Writes are synced unless the caller says otherwise: once one returns, it
+// survives a power cut, as the message published before it does.
+//
 // Thread safety: every method may be called from any thread. Writes (Put, Del,
-// PutIfUnchanged) are serialised under one lock of the store, so the check
+// PutIfUnchanged, PutAllIfUnchanged) are serialised under one lock of the store, so the check
 // inside each of them and its write are one step; reads take no lock beyond
 // the handle's. A caller that reads, changes and writes back with Put still
 // races with other writers (last write wins); PutIfUnchanged is the
@@ -38,10 +41,24 @@ namespace ostrel::entity {
 // method. Code that reads and writes records takes a RecordStore, so a test
 // can put a StoreWrapper in front of the real store and make one method
 // fail.
+// One record to write only if the stored one is still as it was read.
+struct ConditionalPut {
+  ServerInfo rec;
+  Time read_update_at;
+  std::string read_sub_status;
+};
+
+// Called by PutAllIfUnchanged under the store's write lock with the indices
+// of the puts whose records are still as read; returns, for each of them,
+// whether to write it. No other writer can change those records until the
+// write is done, so what it does (publishing their outcome) cannot be
+// overtaken by a newer result.
+using BeforeWrite = std::function<std::vector<bool>(const std::vector<size_t>& unchanged)>;
+
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
-  virtual Status Put(const ServerInfo& rec, storage::Sync sync = storage::Sync::kNo) = 0;
+  virtual Status Put(const ServerInfo& rec, storage::Sync sync = storage::Sync::kYes) = 0;
   virtual Result<ServerInfo> Get(std::string_view ip, std::string_view sn) const = 0;
   virtual Result<std::optional<ServerInfo>> GetIfExist(std::string_view ip,
                                                        std::string_view sn) const = 0;
@@ -51,15 +68,21 @@ class RecordStore {
       const std::function<bool(std::string_view key, std::string_view value)>& visit) const = 0;
   virtual size_t Count() const = 0;
   virtual Status Del(std::string_view ip, std::string_view sn,
-                     storage::Sync sync = storage::Sync::kNo) = 0;
+                     storage::Sync sync = storage::Sync::kYes) = 0;
   virtual Result<bool> PutIfUnchanged(const ServerInfo& rec, const Time& read_update_at,
                                       std::string_view read_sub_status,
-                                      storage::Sync sync = storage::Sync::kNo) = 0;
+                                      storage::Sync sync = storage::Sync::kYes) = 0;
   // Deletes the record of rec.ip only if it is still the one the caller
   // read: same sn, `update_at` and `sub_status`. True when deleted; false
   // when it changed or disappeared meanwhile.
   virtual Result<bool> DelIfUnchanged(const ServerInfo& rec,
-                                      storage::Sync sync = storage::Sync::kNo) = 0;
+                                      storage::Sync sync = storage::Sync::kYes) = 0;
+  // PutIfUnchanged for each, with one write (and one sync) for all that are
+  // written: one result per put, in order. With `before`, only the puts it
+  // approves are written (the others: false).
+  virtual std::vector<Result<bool>> PutAllIfUnchanged(const std::vector<ConditionalPut>& puts,
+                                                      const BeforeWrite& before = nullptr,
+                                                      storage::Sync sync = storage::Sync::kYes) = 0;
 };
 
 // Forwards every call to another store; a test derives from it and
@@ -91,6 +114,11 @@ class StoreWrapper : public RecordStore {
   Result<bool> DelIfUnchanged(const ServerInfo& rec, storage::Sync sync) override {
     return target_.DelIfUnchanged(rec, sync);
   }
+  std::vector<Result<bool>> PutAllIfUnchanged(const std::vector<ConditionalPut>& puts,
+                                              const BeforeWrite& before,
+                                              storage::Sync sync) override {
+    return target_.PutAllIfUnchanged(puts, before, sync);
+  }
 
  protected:
   RecordStore& target_;
@@ -110,7 +138,7 @@ class ServerStore final : public RecordStore {
   // as "Update data error") and a stored record of the same ip with another
   // sn ("Put error. Same ip, different sn ", logged as "Update data error"
   // with SN_DB and SN_Param). A failed write is logged and returned.
-  Status Put(const ServerInfo& rec, storage::Sync sync = storage::Sync::kNo) override;
+  Status Put(const ServerInfo& rec, storage::Sync sync = storage::Sync::kYes) override;
 
   // The record of `ip` if its sn is `sn`. Missing: "leveldb: not found"; a
   // value that does not decode: the decoder's error; another sn: "not found,
@@ -151,7 +179,7 @@ class ServerStore final : public RecordStore {
   // Get; another sn: "not found" (logged as "Delete data error"), nothing
   // deleted.
   Status Del(std::string_view ip, std::string_view sn,
-             storage::Sync sync = storage::Sync::kNo) override;
+             storage::Sync sync = storage::Sync::kYes) override;
 
   // Writes `rec` only if the stored record of rec.ip still has rec.sn and the
   // `update_at` (same instant) and `sub_status` it had when the caller read
@@ -161,9 +189,14 @@ class ServerStore final : public RecordStore {
   // failures.
   Result<bool> PutIfUnchanged(const ServerInfo& rec, const Time& read_update_at,
                               std::string_view read_sub_status,
-                              storage::Sync sync = storage::Sync::kNo) override;
+                              storage::Sync sync = storage::Sync::kYes) override;
   Result<bool> DelIfUnchanged(const ServerInfo& rec,
-                              storage::Sync sync = storage::Sync::kNo) override;
+                              storage::Sync sync = storage::Sync::kYes) override;
+  // A put refused by its checks gets that error (as PutIfUnchanged); a
+  // failed write gives its error to every put it carried.
+  std::vector<Result<bool>> PutAllIfUnchanged(const std::vector<ConditionalPut>& puts,
+                                              const BeforeWrite& before = nullptr,
+                                              storage::Sync sync = storage::Sync::kYes) override;
 
  private:
   Result<ServerInfo> Read(std::string_view ip) const;

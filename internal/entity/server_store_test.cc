@@ -528,23 +528,68 @@ TEST_F(ServerStoreTest, PutIfUnchangedWritesOnlyOverWhatWasRead) {
        [](ServerStore&, storage::AgentDb& db) { ASSERT_TRUE(db.Put("10.0.0.1", kNotJson).ok()); },
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_->Delete("10.0.0.1").ok());
-    ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
-    const ServerInfo read = store_->GetAll().at(0);
+  // Alone, and in a batch beside a record nobody touched.
+  for (const bool batched : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (batched ? ", batched" : ""));
+      ASSERT_TRUE(db_->Delete("10.0.0.1").ok());
+      ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
+      ASSERT_TRUE(store_->Put(Record("10.0.0.2", "SN-B")).ok());
+      const ServerInfo read = store_->Get("10.0.0.1", "SN-A").value();
+      const ServerInfo other = store_->Get("10.0.0.2", "SN-B").value();
 
-    c.meanwhile(*store_, *db_);
-    const std::string before = RawValue("10.0.0.1");
+      c.meanwhile(*store_, *db_);
+      const std::string before = RawValue("10.0.0.1");
 
-    ServerInfo next = read;
-    next.sub_status = "check_before_isolate_fail";
-    next.info = "timed out";
-    Result<bool> written = store_->PutIfUnchanged(next, read.update_at, read.sub_status);
-    ASSERT_TRUE(written.ok()) << written.status().message();
-    EXPECT_EQ(*written, c.written);
-    EXPECT_EQ(RawValue("10.0.0.1"), c.written ? EncodeJson(next) : before);
+      ServerInfo next = read;
+      next.sub_status = "check_before_isolate_fail";
+      next.info = "timed out";
+      Result<bool> written = false;
+      if (batched) {
+        ServerInfo other_next = other;
+        other_next.info = "also timed out";
+        std::vector<Result<bool>> results =
+            store_->PutAllIfUnchanged({{next, read.update_at, read.sub_status},
+                                       {other_next, other.update_at, other.sub_status}});
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_TRUE(results[1].ok() && *results[1]);
+        EXPECT_EQ(RawValue("10.0.0.2"), EncodeJson(other_next));
+        written = results[0];
+      } else {
+        written = store_->PutIfUnchanged(next, read.update_at, read.sub_status);
+      }
+      ASSERT_TRUE(written.ok()) << written.status().message();
+      EXPECT_EQ(*written, c.written);
+      EXPECT_EQ(RawValue("10.0.0.1"), c.written ? EncodeJson(next) : before);
+    }
   }
+}
+
+TEST_F(ServerStoreTest, ABatchWritesOnlyWhatItsCallerApprovesAndChecksEachPut) {
+  ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
+  ASSERT_TRUE(store_->Put(Record("10.0.0.2", "SN-B")).ok());
+  ServerInfo a = Record("10.0.0.1", "SN-A");
+  ServerInfo b = Record("10.0.0.2", "SN-B");
+  const Time read_at = a.update_at;
+  a.info = b.info = "changed";
+  std::vector<size_t> offered;
+  std::vector<Result<bool>> results = store_->PutAllIfUnchanged(
+      {{a, read_at, a.sub_status},
+       {Record("", "SN-X"), read_at, a.sub_status},
+       {b, read_at, b.sub_status},
+       {Record("10.0.0.3", "SN-C"), read_at, a.sub_status}},  // nothing stored there
+      [&](const std::vector<size_t>& unchanged) {
+        offered = unchanged;
+        return std::vector<bool>{false, true};
+      });
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(offered, (std::vector<size_t>{0, 2}));
+  EXPECT_TRUE(results[0].ok() && !*results[0]);
+  EXPECT_EQ(results[1].status().message(), "ip or sn should not be empty");
+  EXPECT_TRUE(results[2].ok() && *results[2]);
+  EXPECT_TRUE(results[3].ok() && !*results[3]);
+  EXPECT_EQ(store_->Get("10.0.0.1", "SN-A")->info, Record("10.0.0.1", "SN-A").info);
+  EXPECT_EQ(store_->Get("10.0.0.2", "SN-B")->info, "changed");
 }
 
 // Writers check and write as one step: of many racing writers only one can

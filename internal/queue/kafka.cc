@@ -124,6 +124,10 @@ Status CheckOptions(const QueOptions& o) {
     return Status::Error("queue.message_max_bytes must lie between 1000 and 1000000000, got " +
                          std::to_string(o.message_max_bytes));
   }
+  if (o.spool_max_messages < 0) {
+    return Status::Error("queue.spool_max_messages must not be negative, got " +
+                         std::to_string(o.spool_max_messages));
+  }
   if (o.message_timeout_ms < 0) {
     return Status::Error("queue.message_timeout_ms must not be negative, got " +
                          std::to_string(o.message_timeout_ms));

@@ -433,6 +433,8 @@ TEST_F(QueueTest, RefusesOptionsThatCannotServe) {
        "queue.message_max_bytes must lie between 1000 and 1000000000, got 1000000001"},
       {"negative time-out", [](QueOptions& o) { o.message_timeout_ms = -1; },
        "queue.message_timeout_ms must not be negative, got -1"},
+      {"negative spool bound", [](QueOptions& o) { o.spool_max_messages = -5; },
+       "queue.spool_max_messages must not be negative, got -5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,8 @@ struct QueOptions {
   // Milliseconds a message may stay unsent, retries included, before it is
   // given up (librdkafka's message.timeout.ms); 0: 300000.
   int64_t message_timeout_ms = 0;
+  // Most messages the spool keeps while no broker confirms them; 0: 100000.
+  int64_t spool_max_messages = 0;
 };
 
 }  // namespace ostrel::queue

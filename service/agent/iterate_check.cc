@@ -1,5 +1,6 @@
 #include "service/agent/iterate_check.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -156,50 +157,71 @@ std::optional<SweepAction> StatusChecker::Decide(const Facts& rec, const Time& n
   return std::nullopt;
 }
 
-void StatusChecker::Apply(const Facts& seen, const SweepAction& action, bool* closed) const {
-  // The record as it is now; a result that arrived after the snapshot wins:
-  // no stale message, no stale write.
-  Result<std::optional<entity::ServerInfo>> stored = env_.store->GetIfExist(seen.ip, seen.sn);
-  if (!stored.ok()) {
-    if (IsClosed(stored.status())) *closed = true;
-    return;
-  }
-  if (!stored->has_value()) return;
-  entity::ServerInfo rec = std::move(**stored);
-  if (!rec.update_at.SameInstant(seen.update_at) || rec.sub_status != seen.sub_status ||
-      rec.status != seen.status) {
-    return;
-  }
-  const Time read_update_at = rec.update_at;
-  const std::string read_sub_status = rec.sub_status;
-
-  if (!action.new_sub_status.empty()) rec.sub_status = action.new_sub_status;
-  rec.info = action.info;
-  if (action.refresh_update_at) rec.update_at = env_.clock->NowLocal();
-
-  queue::ResponseMessage message{.ip = rec.ip,
-                                 .sn = rec.sn,
-                                 .status = rec.status,
-                                 .sub_status = rec.sub_status,
-                                 .task_type = rec.task_type,
-                                 .code = action.code,
-                                 .info = rec.info};
-  logger::Info("Record put queue messages", "",
-               {{"Topic", action.topic}, {"message", queue::FormatFields(message)}});
-  if (Status s = env_.publisher->Publish(action.topic, queue::EncodeJson(message)); !s.ok()) {
-    logger::Error(action.publish_fail_title, s.message(), {{"Ip", rec.ip}, {"Sn", rec.sn}});
-    return;
-  }
-  if (!action.write) return;
-  Result<bool> written = env_.store->PutIfUnchanged(rec, read_update_at, read_sub_status);
-  if (!written.ok()) {
-    if (IsClosed(written.status())) {
-      *closed = true;
-      return;
+bool StatusChecker::ApplyGroup(const Due* first, const Due* last) const {
+  std::vector<const SweepAction*> actions;
+  std::vector<entity::ConditionalPut> puts;
+  for (const Due* d = first; d != last; ++d) {
+    Result<std::optional<entity::ServerInfo>> stored =
+        env_.store->GetIfExist(d->facts.ip, d->facts.sn);
+    if (!stored.ok()) {
+      if (IsClosed(stored.status())) return false;
+      continue;
     }
-    logger::Error(action.put_fail_title, written.status().message(),
-                  {{"Ip", rec.ip}, {"Sn", rec.sn}});
+    if (!stored->has_value()) continue;
+    entity::ServerInfo rec = std::move(**stored);
+    if (!rec.update_at.SameInstant(d->facts.update_at) || rec.sub_status != d->facts.sub_status ||
+        rec.status != d->facts.status) {
+      continue;  // a result arrived after the snapshot: it wins
+    }
+    entity::ConditionalPut put{.read_update_at = rec.update_at, .read_sub_status = rec.sub_status};
+    const SweepAction& action = d->action;
+    if (!action.new_sub_status.empty()) rec.sub_status = action.new_sub_status;
+    rec.info = action.info;
+    if (action.refresh_update_at) rec.update_at = env_.clock->NowLocal();
+    put.rec = std::move(rec);
+    puts.push_back(std::move(put));
+    actions.push_back(&action);
   }
+  if (puts.empty()) return true;
+
+  // Published while no result can overtake them: a record is written, and
+  // its message sent, only if it is still as read.
+  auto publish = [&](const std::vector<size_t>& unchanged) {
+    std::vector<queue::Message> messages;
+    for (size_t i : unchanged) {
+      const entity::ServerInfo& rec = puts[i].rec;
+      queue::ResponseMessage message{.ip = rec.ip,
+                                     .sn = rec.sn,
+                                     .status = rec.status,
+                                     .sub_status = rec.sub_status,
+                                     .task_type = rec.task_type,
+                                     .code = actions[i]->code,
+                                     .info = rec.info};
+      logger::Info("Record put queue messages", "",
+                   {{"Topic", actions[i]->topic}, {"message", queue::FormatFields(message)}});
+      messages.push_back({actions[i]->topic, queue::EncodeJson(message)});
+    }
+    const std::vector<Status> published = env_.publisher->PublishAll(std::move(messages));
+    std::vector<bool> write(unchanged.size());
+    for (size_t k = 0; k < unchanged.size(); ++k) {
+      const size_t i = unchanged[k];
+      if (!published[k].ok()) {
+        // Stored as it was: the next sweep finds it again.
+        logger::Error(actions[i]->publish_fail_title, published[k].message(),
+                      {{"Ip", puts[i].rec.ip}, {"Sn", puts[i].rec.sn}});
+      }
+      write[k] = published[k].ok() && actions[i]->write;
+    }
+    return write;
+  };
+  const std::vector<Result<bool>> results = env_.store->PutAllIfUnchanged(puts, publish);
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i].ok()) continue;
+    if (IsClosed(results[i].status())) return false;
+    logger::Error(actions[i]->put_fail_title, results[i].status().message(),
+                  {{"Ip", puts[i].rec.ip}, {"Sn", puts[i].rec.sn}});
+  }
+  return true;
 }
 
 void StatusChecker::IterateToCheck() const {
@@ -221,10 +243,6 @@ void StatusChecker::Sweep() const {
   int64_t seen = 0;
   try {
     const Time now = env_.clock->NowLocal();
-    struct Due {
-      Facts facts;
-      SweepAction action;
-    };
     std::vector<Due> due;
     env_.store->Walk([&](std::string_view key, std::string_view value) {
       ++seen;
@@ -238,10 +256,11 @@ void StatusChecker::Sweep() const {
       }
       return true;
     });
-    bool closed = false;
-    for (const Due& d : due) {
-      Apply(d.facts, d.action, &closed);
-      if (closed) return;  // the agent is stopping; the rest waits for no one
+    for (size_t at = 0; at < due.size(); at += kSweepGroup) {
+      const Due* first = due.data() + at;
+      const Due* last = due.data() + std::min(due.size(), at + kSweepGroup);
+      // The agent is stopping; the rest waits for no one.
+      if (!ApplyGroup(first, last)) return;
     }
     logger::Info("---> Check timeout", "Execute checkout SUCCESSFULLY");
   } catch (const std::exception&) {

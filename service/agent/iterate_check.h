@@ -7,7 +7,10 @@
 //
 // The walk reads one snapshot of the store and decides, record by record,
 // which are due (a pure decision on the record, the thresholds and the
-// time); the due ones are then published and written after the walk. The
+// time); the due ones are then published and written after the walk, in
+// groups of kSweepGroup: the group's messages in one publish, then its
+// records in one write, so a sweep over thousands of due records pays a
+// sync per group, not two per record. The
 // walk reads only the fields the decision needs, so a value is reported as
 // broken there only when those cannot be read; a due record is read whole
 // before it is changed. A
@@ -41,6 +44,9 @@
 #include "service/agent/options.h"
 
 namespace ostrel::agent {
+
+// Due records handled together.
+inline constexpr size_t kSweepGroup = 256;
 
 // What a sweep does to one due record.
 struct SweepAction {
@@ -83,8 +89,15 @@ class StatusChecker {
   double IsolationPeriod(bool is_emergency) const;
 
  private:
+  struct Due {
+    Facts facts;
+    SweepAction action;
+  };
   void Sweep() const;
-  void Apply(const Facts& seen, const SweepAction& action, bool* closed) const;
+  // Times out one group of due records: their messages are published
+  // together (one spool write), then the records written together (one
+  // synced write). False when the store is closed (the agent is stopping).
+  bool ApplyGroup(const Due* first, const Due* last) const;
 
   const Env& env_;
   const RunningVariable config_;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "base/utils/metrics.h"
@@ -178,8 +179,7 @@ TEST_F(SweepTest, FailedPublishLeavesTheRecordForTheNextSweep) {
   EXPECT_EQ(publisher_.sent.size(), 1u);
 }
 
-// Publishes as asked and, on the first message, writes a newer state into
-// another record, as a result arriving during the sweep would.
+// Publishes as asked and, on the first message, runs `interfere`.
 class InterferingPublisher : public RecordingPublisher {
  public:
   Status Publish(std::string_view topic, std::string value) override {
@@ -189,24 +189,97 @@ class InterferingPublisher : public RecordingPublisher {
   std::function<void()> interfere;
 };
 
-TEST_F(SweepTest, AResultThatArrivedDuringTheSweepIsNotOverwritten) {
-  InterferingPublisher publisher;
-  env_.publisher = &publisher;
-  const entity::ServerInfo first = Waiting("installing", "installing", 20, "install");
-  const entity::ServerInfo second = Waiting("installing", "installing", 20, "install");
-  ASSERT_TRUE(store_->Put(first).ok());
-  ASSERT_TRUE(store_->Put(second).ok());
-  publisher.interfere = [&] {
-    entity::ServerInfo done = second;
+// Runs `interfere` once, after the first record read through it.
+class InterferingStore : public entity::StoreWrapper {
+ public:
+  using StoreWrapper::StoreWrapper;
+  Result<std::optional<entity::ServerInfo>> GetIfExist(std::string_view ip,
+                                                       std::string_view sn) const override {
+    auto r = StoreWrapper::GetIfExist(ip, sn);
+    if (interfere) std::exchange(interfere, nullptr)();
+    return r;
+  }
+  mutable std::function<void()> interfere;
+};
+
+class SweepRaceTest : public SweepTest {
+ protected:
+  void SetUp() override {
+    SweepTest::SetUp();
+    first_ = Waiting("installing", "installing", 20, "install");
+    second_ = Waiting("installing", "installing", 20, "install");
+    ASSERT_TRUE(store_->Put(first_).ok());
+    ASSERT_TRUE(store_->Put(second_).ok());
+  }
+  // The second record's install result, as its upload would write it.
+  Status ResultArrives() {
+    entity::ServerInfo done = second_;
     done.sub_status = "install_success";
     done.update_at = Time::LocalFromSystem(clock_.Now());
-    ASSERT_TRUE(store_->Put(done).ok());
+    return store_->Put(done);
+  }
+  bool SentFor(const entity::ServerInfo& rec, const RecordingPublisher& publisher) const {
+    for (const auto& [topic, value] : publisher.sent) {
+      if (value.find("\"" + rec.ip + "\"") != std::string::npos) return true;
+    }
+    return false;
+  }
+  entity::ServerInfo first_;
+  entity::ServerInfo second_;
+};
+
+TEST_F(SweepRaceTest, AResultThatArrivedAfterTheSnapshotIsNeitherTimedOutNorOverwritten) {
+  InterferingStore store(*store_);
+  env_.store = &store;
+  store.interfere = [&] { ASSERT_TRUE(ResultArrives().ok()); };
+  Sweep();
+  EXPECT_EQ(Stored(first_).sub_status, "install_fail");
+  EXPECT_EQ(Stored(second_).sub_status, "install_success");
+  EXPECT_TRUE(SentFor(first_, publisher_));
+  EXPECT_FALSE(SentFor(second_, publisher_));  // no stale time-out
+}
+
+// A result that comes while the time-outs go out waits for their write and
+// then lands: the time-out was true when sent, and the result is kept.
+TEST_F(SweepRaceTest, AResultArrivingWhileTheTimeOutIsPublishedIsWrittenAfterIt) {
+  InterferingPublisher publisher;
+  env_.publisher = &publisher;
+  std::future<Status> result;
+  publisher.interfere = [&] {
+    result = std::async(std::launch::async, [&] { return ResultArrives(); });
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   };
   Sweep();
-  EXPECT_EQ(Stored(first).sub_status, "install_fail");
-  EXPECT_EQ(Stored(second).sub_status, "install_success");
-  ASSERT_EQ(publisher.sent.size(), 1u);  // no stale message for the second
-  EXPECT_NE(publisher.sent[0].second.find(first.ip), std::string::npos);
+  ASSERT_TRUE(result.valid());
+  EXPECT_TRUE(result.get().ok());
+  EXPECT_EQ(Stored(first_).sub_status, "install_fail");
+  EXPECT_EQ(Stored(second_).sub_status, "install_success");
+  EXPECT_TRUE(SentFor(second_, publisher));
+}
+
+// Counts the batches it is handed.
+class BatchCountingPublisher : public RecordingPublisher {
+ public:
+  std::vector<Status> PublishAll(std::vector<queue::Message> messages) override {
+    batches.push_back(messages.size());
+    return RecordingPublisher::PublishAll(std::move(messages));
+  }
+  std::vector<size_t> batches;
+};
+
+TEST_F(SweepTest, ManyDueRecordsArePublishedAndWrittenInGroups) {
+  BatchCountingPublisher publisher;
+  env_.publisher = &publisher;
+  const size_t n = 2 * kSweepGroup + 10;
+  std::vector<entity::ServerInfo> records;
+  for (size_t i = 0; i < n; ++i) {
+    records.push_back(Waiting("reinstalling", "send_reinstall_success", 11, "reinstall"));
+    ASSERT_TRUE(store_->Put(records.back()).ok());
+  }
+  Sweep();
+  EXPECT_EQ(publisher.batches, (std::vector<size_t>{kSweepGroup, kSweepGroup, 10}));
+  EXPECT_EQ(publisher.sent.size(), n);
+  for (const auto& rec : records) EXPECT_EQ(Stored(rec).sub_status, "reinstall_fail");
 }
 
 // The value of a counter without labels in the metrics text.

@@ -50,6 +50,25 @@ class FailingStore : public entity::StoreWrapper {
     if (!fail_writes.empty()) return Status::Error(fail_writes);
     return StoreWrapper::PutIfUnchanged(rec, at, sub, sync);
   }
+  // The checks and `before` run as in the store; the write fails.
+  std::vector<Result<bool>> PutAllIfUnchanged(const std::vector<entity::ConditionalPut>& puts,
+                                              const entity::BeforeWrite& before,
+                                              storage::Sync sync) override {
+    if (fail_writes.empty()) return StoreWrapper::PutAllIfUnchanged(puts, before, sync);
+    std::vector<Result<bool>> results = StoreWrapper::PutAllIfUnchanged(
+        puts,
+        [&](const std::vector<size_t>& unchanged) {
+          std::vector<bool> approved =
+              before ? before(unchanged) : std::vector<bool>(unchanged.size(), true);
+          for (size_t k = 0; k < unchanged.size(); ++k) {
+            if (approved[k]) failed_.push_back(unchanged[k]);
+          }
+          return std::vector<bool>(unchanged.size(), false);
+        },
+        sync);
+    for (size_t i : std::exchange(failed_, {})) results[i] = Status::Error(fail_writes);
+    return results;
+  }
   Result<entity::ServerInfo> Get(std::string_view ip, std::string_view sn) const override {
     Result<entity::ServerInfo> r = StoreWrapper::Get(ip, sn);
     if (after_get) std::exchange(after_get, nullptr)();
@@ -57,6 +76,9 @@ class FailingStore : public entity::StoreWrapper {
   }
   std::string fail_writes;
   mutable std::function<void()> after_get;  // runs once, after the read
+
+ private:
+  std::vector<size_t> failed_;
 };
 
 class AgentTestBase : public ::testing::Test {

@@ -127,7 +127,8 @@ OSTREL_BLOCK(queue::QueOptions, .Field("hosts", o.hosts)
                                     .Field("pool_size", o.pool_size)
                                     .Field("retry", o.retry)
                                     .Field("message_max_bytes", o.message_max_bytes)
-                                    .Field("message_timeout_ms", o.message_timeout_ms))
+                                    .Field("message_timeout_ms", o.message_timeout_ms)
+                                    .Field("spool_max_messages", o.spool_max_messages))
 OSTREL_BLOCK(agent::RunningVariable,
              .Field("isolation_time", o.isolation_time)
                  .Field("emergency_isolation_time", o.emergency_isolation_time)
@@ -284,6 +285,8 @@ std::string Config::DatabasePath() const {
 }
 
 std::string Config::RunNotesPath() const { return DatabasePath() + ".runs"; }
+
+std::string Config::SpoolPath() const { return DatabasePath() + ".spool"; }
 
 agent::RunningVariable Config::RunningVariables() const {
   return running_variable.value_or(agent::RunningVariable{});

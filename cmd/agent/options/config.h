@@ -97,6 +97,8 @@ struct Config {
   std::string DatabasePath() const;
   // The background-run notes: a small store of their own beside the records.
   std::string RunNotesPath() const;
+  // The message spool: outcome messages until a broker confirms them.
+  std::string SpoolPath() const;
   agent::RunningVariable RunningVariables() const;
 };
 

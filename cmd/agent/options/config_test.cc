@@ -46,6 +46,7 @@ queue:
   hosts: ["c:9092"]
   message_max_bytes: 2000000
   message_timeout_ms: 60000
+  spool_max_messages: 5000
 logger:
   level: WARN
   max_size: 50
@@ -62,6 +63,7 @@ TEST_F(ConfigTest, LaterDocumentOverridesOnlyTheKeysItCarries) {
   EXPECT_EQ(c.queue.topic, "dev_topic");
   EXPECT_EQ(c.queue.message_max_bytes, 2000000);
   EXPECT_EQ(c.queue.message_timeout_ms, 60000);
+  EXPECT_EQ(c.queue.spool_max_messages, 5000);
   EXPECT_EQ(c.logger.level, "WARN");
   EXPECT_EQ(c.logger.max_size, 50);
 }
