@@ -11,8 +11,10 @@
 // this librdkafka cannot pin it, so scripts read the address from the file.
 //
 // With --print, every message produced to any topic is printed on standard
-// output as "topic<TAB>value". Runs until SIGINT or SIGTERM; state is kept in
-// memory only.
+// output as "topic<TAB>value". SIGUSR1 takes the broker down (its
+// connections are closed and new ones refused) and SIGUSR2 brings it back
+// with what it held, so that a broker outage can be played through. Runs
+// until SIGINT or SIGTERM; state is kept in memory only.
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <librdkafka/rdkafkacpp.h>
@@ -165,6 +167,8 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   char err[512];
@@ -206,9 +210,10 @@ int main(int argc, char** argv) {
   std::thread printer;
   if (status == 0 && args.print) printer = std::thread(PrintMessages, address, std::cref(stop));
 
-  if (status == 0) {
-    int sig = 0;
+  for (int sig = 0; status == 0 && sig != SIGINT && sig != SIGTERM;) {
     sigwait(&signals, &sig);
+    if (sig == SIGUSR1) rd_kafka_mock_broker_set_down(cluster, 1);
+    if (sig == SIGUSR2) rd_kafka_mock_broker_set_up(cluster, 1);
   }
   stop.store(true);
   if (printer.joinable()) printer.join();
