@@ -68,9 +68,11 @@ class AgentFixture : public ::testing::Test {
 
   // A configuration with one document per name, each with its own store.
   // `http_extra` holds further lines of the http block, indented by four.
+  // `queue_extra` holds further lines of the queue block, indented by two.
   std::string WriteConfig(std::initializer_list<std::string> kinds,
                           const std::string& broker = BrokerAddress(),
-                          const std::string& http_extra = "") {
+                          const std::string& http_extra = "", const std::string& queue_extra = "",
+                          const std::string& cron_spec = "@every 1m") {
     std::string yaml;
     for (const std::string& kind : kinds) {
       if (!yaml.empty()) yaml += "---\n";
@@ -79,8 +81,8 @@ class AgentFixture : public ::testing::Test {
               "  http:\n    listen: 127.0.0.1:" + std::to_string(http_port_) + "\n" + http_extra +
               "database:\n  path: " + StorePath(kind) + "\n" +
               "logger:\n  file_path: " + (dir_ / "logs" / "agent.log").string() + "\n" +
-              "cron:\n  spec: \"@every 1m\"\n" + "queue:\n  hosts: [\"" + broker +
-              "\"]\n  topic: agent_result\n" + "  buf_size: 10\n  pool_size: 1\n";
+              "cron:\n  spec: \"" + cron_spec + "\"\n" + "queue:\n  hosts: [\"" + broker +
+              "\"]\n  topic: agent_result\n" + "  buf_size: 10\n  pool_size: 1\n" + queue_extra;
     }
     const std::string path = (dir_ / "configuration.yaml").string();
     std::ofstream(path) << yaml;

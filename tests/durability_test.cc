@@ -1,0 +1,293 @@
+// No outcome lost: the built agent beside a local broker that goes down for
+// longer than the message time-out, and an agent killed with SIGKILL in the
+// middle of a burst. What the agent accepted must reach a real consumer at
+// least once, and what it acknowledged must be in its store.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <librdkafka/rdkafkacpp.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "tests/agent_harness.h"
+
+namespace ostrel::testing {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// What identifies an outcome: topic, record, new state and the log it carried.
+using Outcome = std::tuple<std::string, std::string, std::string, std::string>;
+
+class QuietEvents final : public RdKafka::EventCb {
+ public:
+  void event_cb(RdKafka::Event&) override {}
+};
+
+// Reads the agent's four topics (one partition each) from their start.
+class Consumer {
+ public:
+  explicit Consumer(const std::string& bootstrap) {
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    std::string err;
+    conf->set("bootstrap.servers", bootstrap, err);
+    conf->set("group.id", "durability_test", err);
+    conf->set("enable.auto.commit", "false", err);
+    conf->set("fetch.wait.max.ms", "50", err);
+    conf->set("event_cb", &events_, err);
+    consumer_.reset(RdKafka::KafkaConsumer::create(conf.get(), err));
+    std::vector<RdKafka::TopicPartition*> parts;
+    for (const char* t : {"ostrel_install", "ostrel_reinstall", "ostrel_init", "ostrel_clean"}) {
+      parts.push_back(RdKafka::TopicPartition::create(t, 0, 0));
+    }
+    consumer_->assign(parts);
+    RdKafka::TopicPartition::destroy(parts);
+  }
+  ~Consumer() { consumer_->close(); }
+
+  // Reads until every outcome of `want` has come or `within` passed; returns
+  // the distinct outcomes read, and counts every message in `read`.
+  std::set<Outcome> ReadUntil(const std::set<Outcome>& want, std::chrono::seconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!std::includes(seen_.begin(), seen_.end(), want.begin(), want.end()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::unique_ptr<RdKafka::Message> m(consumer_->consume(100));
+      if (m->err() != RdKafka::ERR_NO_ERROR) continue;
+      ++read;
+      const json doc =
+          json::parse(std::string(static_cast<const char*>(m->payload()), m->len()), nullptr,
+                      /*allow_exceptions=*/false);
+      if (!doc.is_object()) continue;
+      std::string log;
+      if (doc["data"].is_object() && doc["data"]["log"].is_string()) log = doc["data"]["log"];
+      seen_.insert({m->topic_name(), doc.value("ip", ""), doc.value("sub_status", ""), log});
+    }
+    return seen_;
+  }
+
+  size_t read = 0;
+
+ private:
+  QuietEvents events_;
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer_;
+  std::set<Outcome> seen_;
+};
+
+std::string UtcMinutesAgo(int minutes) {
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - minutes * 1min);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buf;
+}
+
+class DurabilityTest : public AgentFixture {
+ protected:
+  // Messages time out after 1.5 s; the sweep runs every second.
+  std::unique_ptr<ChildProcess> StartAgent() {
+    const std::string config = WriteConfig({"development"}, BrokerAddress(), "",
+                                           "  message_timeout_ms: 1500\n", "@every 1s");
+    ChildProcess::Options o = Opts({"-c", config});
+    o.stdout_path = (dir_ / "stdout.log").string();
+    o.stderr_path = (dir_ / "stderr.log").string();
+    auto agent = std::make_unique<ChildProcess>(Binary(), o);
+    ExpectRunning(*agent, "development");
+    return agent;
+  }
+
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", http_port_);
+    c.set_connection_timeout(2s);
+    c.set_read_timeout(10s);
+    return c;
+  }
+
+  // True when the agent answered the request with code 200.
+  bool Post(const std::string& path, const json& body) const {
+    auto r = Client().Post(path.c_str(), body.dump(), "application/json");
+    return r && r->status == 200 && r->body.find("\"code\":200") != std::string::npos;
+  }
+
+  static json Record(const std::string& ip, const std::string& status, const std::string& sub,
+                     const std::string& task_type, int minutes_ago = 0) {
+    return json{
+        {"ip", ip},          {"sn", "SN-" + ip},       {"status", status},
+        {"sub_status", sub}, {"task_type", task_type}, {"update_at", UtcMinutesAgo(minutes_ago)}};
+  }
+
+  // An initialisation script's progress report carrying `log`.
+  bool ReportProgress(const std::string& ip, const std::string& log) const {
+    return Post(
+        "/agent/upload/init",
+        json{{"ip", ip}, {"sn", "SN-" + ip}, {"status", "initing"}, {"result", log}, {"info", ""}});
+  }
+
+  json Stored(const std::string& ip) const {
+    auto r = Client().Get(("/agent/db?ip=" + ip + "&sn=SN-" + ip).c_str());
+    if (!r) return nullptr;
+    const json doc = json::parse(r->body, nullptr, false);
+    return doc.is_object() ? doc["data"] : json();
+  }
+
+  std::string AgentLog() const {
+    std::ifstream in(dir_ / "logs" / "agent.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string Metrics() const {
+    auto r = Client().Get("/metrics");
+    return r ? r->body : "";
+  }
+
+  void SetBrokerDown(bool down) { broker_->Signal(down ? SIGUSR1 : SIGUSR2); }
+};
+
+TEST_F(DurabilityTest, ABrokerOutageLongerThanTheMessageTimeOutLosesNoOutcome) {
+  auto agent = StartAgent();
+  std::set<Outcome> accepted;
+  std::vector<std::string> initing;
+  for (int i = 1; i <= 10; ++i) {
+    initing.push_back("10.20.0." + std::to_string(i));
+    ASSERT_TRUE(
+        Post("/agent/db", Record(initing.back(), "initing", "send_init_success", "install")));
+  }
+
+  SetBrokerDown(true);
+  // Uploads while the broker is away.
+  for (const std::string& ip : initing) {
+    for (int k = 0; k < 3; ++k) {
+      const std::string log = "step " + std::to_string(k) + " of " + ip;
+      if (ReportProgress(ip, log)) accepted.insert({"ostrel_init", ip, "initing", log});
+    }
+  }
+  EXPECT_EQ(accepted.size(), 30u);
+  // Records the sweep times out while the broker is away.
+  std::vector<std::string> due;
+  for (int i = 1; i <= 10; ++i) {
+    due.push_back("10.21.0." + std::to_string(i));
+    ASSERT_TRUE(Post("/agent/db", Record(due.back(), "reinstalling", "send_reinstall_success",
+                                         "reinstall", /*minutes_ago=*/60)));
+  }
+  ASSERT_TRUE(agent->WaitUntil([&] {
+    for (const std::string& ip : due) {
+      if (Stored(ip)["sub_status"] != "reinstall_fail") return false;
+    }
+    return true;
+  })) << "the sweep did not time the records out";
+  for (const std::string& ip : due) accepted.insert({"ostrel_reinstall", ip, "reinstall_fail", ""});
+  // The outage outlasts the message time-out: attempts fail and are repeated.
+  ASSERT_TRUE(agent->WaitUntil(
+      [&] {
+        const std::string log = AgentLog();
+        size_t n = 0;
+        for (size_t at = log.find("Message timed out"); at != std::string::npos;
+             at = log.find("Message timed out", at + 1)) {
+          ++n;
+        }
+        return n >= 2 * accepted.size();
+      },
+      30s));
+  SetBrokerDown(false);
+
+  Consumer consumer(BrokerAddress());
+  std::set<Outcome> delivered = consumer.ReadUntil(accepted, 60s);
+  std::erase_if(delivered, [](const Outcome& o) {
+    const std::string& ip = std::get<1>(o);
+    return ip.rfind("10.20.", 0) != 0 && ip.rfind("10.21.", 0) != 0;
+  });
+  EXPECT_EQ(delivered, accepted);
+  EXPECT_GE(consumer.read, accepted.size());
+  EXPECT_TRUE(agent->WaitUntil([&] {
+    return Metrics().find("\nostrel_agent_queue_spooled_messages 0\n") != std::string::npos;
+  }));
+  EXPECT_THAT(
+      Metrics(),
+      ::testing::Not(::testing::HasSubstr("\nostrel_agent_queue_messages_resent_total 0\n")));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0);
+}
+
+TEST_F(DurabilityTest, KillDuringABurstLosesNoAcknowledgedRecordOrMessage) {
+  auto agent = StartAgent();
+  std::vector<std::string> initing;
+  for (int i = 1; i <= 5; ++i) {
+    initing.push_back("10.30.0." + std::to_string(i));
+    ASSERT_TRUE(
+        Post("/agent/db", Record(initing.back(), "initing", "send_init_success", "install")));
+  }
+
+  std::mutex mu;
+  std::vector<std::string> added;  // records whose adding was acknowledged
+  std::set<Outcome> accepted;      // reports whose message the agent accepted
+  std::atomic<bool> stop{false};
+  std::thread adder([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string ip = "10.31." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      if (!Post("/agent/db", Record(ip, "installing", "send_install_success", "install"))) continue;
+      std::lock_guard lock(mu);
+      added.push_back(ip);
+    }
+  });
+  std::thread reporter([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string& ip = initing[i % initing.size()];
+      const std::string log = "burst " + std::to_string(i);
+      if (!ReportProgress(ip, log)) continue;
+      std::lock_guard lock(mu);
+      accepted.insert({"ostrel_init", ip, "initing", log});
+    }
+  });
+  std::this_thread::sleep_for(700ms);
+  // The last part of the burst stays unconfirmed, in the agent's hands.
+  SetBrokerDown(true);
+  std::this_thread::sleep_for(700ms);
+  agent->Signal(SIGKILL);
+  EXPECT_EQ(agent->Wait(10s), 128 + SIGKILL);
+  stop = true;
+  adder.join();
+  reporter.join();
+  SetBrokerDown(false);
+  ASSERT_FALSE(added.empty());
+  ASSERT_FALSE(accepted.empty());
+
+  agent = StartAgent();
+  for (const std::string& ip : added) {
+    const json rec = Stored(ip);
+    ASSERT_TRUE(rec.is_object()) << ip;
+    EXPECT_EQ(rec["sub_status"], "send_install_success") << ip;
+  }
+  for (const std::string& ip : initing) EXPECT_EQ(Stored(ip)["sub_status"], "initing") << ip;
+  // Every record decodes: the whole list reads back (with perhaps one more,
+  // written by the agent but not answered before it died).
+  auto all = Client().Get("/agent/db");
+  ASSERT_TRUE(all);
+  const json listed = json::parse(all->body, nullptr, false);
+  ASSERT_TRUE(listed.is_object()) << all->body.substr(0, 200);
+  EXPECT_GE(listed["data"].size(), added.size() + initing.size());
+  EXPECT_THAT(AgentLog(), ::testing::Not(::testing::HasSubstr("get all server error")));
+
+  // What the killed agent held unconfirmed went out again from the spool.
+  EXPECT_THAT(AgentLog(), ::testing::HasSubstr("Input queue resend"));
+  Consumer consumer(BrokerAddress());
+  std::set<Outcome> delivered = consumer.ReadUntil(accepted, 60s);
+  EXPECT_TRUE(std::includes(delivered.begin(), delivered.end(), accepted.begin(), accepted.end()))
+      << accepted.size() << " accepted, " << delivered.size() << " delivered";
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::testing
