@@ -4,10 +4,13 @@
 //                          due, beside Bare/Scan, a plain snapshot iteration
 //                          touching every value of the same store. Target:
 //                          within 3 times.
-//   Sweep/AllDue/10000     one sweep over 10,000 due records publishing to a
-//                          mock broker through the result queue; reports
+//   Sweep/AllDue/10000/spool:S
+//                          one sweep over 10,000 due records publishing to a
+//                          mock broker through the result queue, with its
+//                          message spool (S=1) or without (S=0); reports
 //                          records per second and checks that every record's
-//                          message reached the broker.
+//                          message reached the broker. The records' writes
+//                          are synced either way.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <librdkafka/rdkafka.h>
@@ -23,6 +26,7 @@
 #include "common/testing/fake_time.h"
 #include "internal/entity/server_store.h"
 #include "internal/queue/kafka.h"
+#include "internal/queue/spool.h"
 #include "internal/storage/agent_db.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
@@ -46,7 +50,7 @@ struct Store {
     for (int i = 0; i < n; ++i) {
       entity::ServerInfo r = entity::MakeRecord(i);
       r.update_at = Time::LocalFromSystem(now - age);
-      (void)store->Put(r);
+      (void)store->Put(r, storage::Sync::kNo);  // the set-up is not what is measured
     }
   }
   ~Store() {
@@ -125,10 +129,16 @@ void BM_Sweep_AllDue(benchmark::State& state) {
   rd_kafka_mock_cluster_t* cluster = rd_kafka_mock_cluster_new(handle, 1);
   rd_kafka_mock_topic_create(cluster, kTopic, 1, 1);
   const std::string bootstrap = rd_kafka_mock_cluster_bootstraps(cluster);
+  std::string tmpl = (fs::temp_directory_path() / "sweep_bench_spool.XXXXXX").string();
+  const fs::path spool_dir = mkdtemp(tmpl.data());
+  std::unique_ptr<queue::Spool> spool;
+  if (state.range(1) != 0) spool = queue::Spool::Open((spool_dir / "spool").string()).value();
   queue::QueOptions options{
       .hosts = {bootstrap}, .topic = kTopic, .buf_size = 1000, .pool_size = 2, .retry = 3};
-  if (Status s = queue::InitQueProducer(options); !s.ok()) {
-    state.SkipWithError(s.message().c_str());
+  Result<std::unique_ptr<queue::KafkaClient>> client =
+      queue::KafkaClient::Start(options, {}, spool.get());
+  if (!client.ok()) {
+    state.SkipWithError(client.status().message().c_str());
     return;
   }
   const int n = static_cast<int>(state.range(0));
@@ -137,7 +147,7 @@ void BM_Sweep_AllDue(benchmark::State& state) {
     state.PauseTiming();
     Store s(n, std::chrono::minutes(20), kNow);
     ManualClock clock(kNow);
-    Env env{.store = s.store.get(), .publisher = &queue::ProcessQueue(), .clock = &clock};
+    Env env{.store = s.store.get(), .publisher = client->get(), .clock = &clock};
     StatusChecker checker(env, RunningVariable{});
     state.ResumeTiming();
     checker.IterateToCheck();
@@ -150,16 +160,25 @@ void BM_Sweep_AllDue(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  queue::StopQueue();
-  queue::FinishQueue();
+  (*client)->Finish();
   const int64_t on_broker = MessagesOn(bootstrap, kTopic);
   state.counters["records_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
   state.counters["published"] = static_cast<double>(published);
   state.counters["on_broker"] = static_cast<double>(on_broker);
   if (on_broker != published) state.SkipWithError("messages lost on the way to the broker");
+  client->reset();
+  spool.reset();
+  fs::remove_all(spool_dir);
+  rd_kafka_mock_cluster_destroy(cluster);
+  rd_kafka_destroy(handle);
 }
-BENCHMARK(BM_Sweep_AllDue)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Sweep_AllDue)
+    ->ArgNames({"records", "spool"})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
 }  // namespace ostrel::agent
