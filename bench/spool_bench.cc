@@ -118,6 +118,15 @@ void BM_Publish_Spooled(benchmark::State& state) {
 }
 BENCHMARK(BM_Publish_Spooled)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A bare LevelDB with its default settings, as the agent opens its own.
+std::unique_ptr<leveldb::DB> OpenRaw(const std::string& path) {
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* raw = nullptr;
+  if (!leveldb::DB::Open(options, path, &raw).ok()) return nullptr;
+  return std::unique_ptr<leveldb::DB>(raw);
+}
+
 class Silent final : public RdKafka::EventCb {
  public:
   void event_cb(RdKafka::Event&) override {}
@@ -125,14 +134,11 @@ class Silent final : public RdKafka::EventCb {
 
 void BM_Publish_Bare(benchmark::State& state) {
   Scratch scratch;
-  leveldb::Options options;
-  options.create_if_missing = true;
-  leveldb::DB* raw = nullptr;
-  if (!leveldb::DB::Open(options, scratch.Path("raw"), &raw).ok()) {
+  std::unique_ptr<leveldb::DB> db = OpenRaw(scratch.Path("raw"));
+  if (db == nullptr) {
     state.SkipWithError("open failed");
     return;
   }
-  std::unique_ptr<leveldb::DB> db(raw);
   Silent silent;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string err;
@@ -207,14 +213,11 @@ BENCHMARK(BM_Put_Store)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Put_Raw(benchmark::State& state) {
   Scratch scratch;
-  leveldb::Options options;
-  options.create_if_missing = true;
-  leveldb::DB* raw = nullptr;
-  if (!leveldb::DB::Open(options, scratch.Path("raw"), &raw).ok()) {
+  std::unique_ptr<leveldb::DB> db = OpenRaw(scratch.Path("raw"));
+  if (db == nullptr) {
     state.SkipWithError("open failed");
     return;
   }
-  std::unique_ptr<leveldb::DB> db(raw);
   std::vector<std::pair<std::string, std::string>> kvs;
   for (int i = 0; i < 1024; ++i) {
     entity::ServerInfo r = entity::MakeRecord(i);
