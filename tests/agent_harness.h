@@ -31,7 +31,8 @@ class AgentFixture : public ::testing::Test {
     broker_dir_ = new fs::path(mkdtemp(tmpl.data()));
     const std::string address_file = (*broker_dir_ / "address").string();
     ChildProcess::Options o;
-    o.args = {"--address-file", address_file};
+    // The configured topic (see WriteConfig) with one partition, like the fixed ones.
+    o.args = {"--address-file", address_file, "--topic", "agent_result"};
     broker_ = new ChildProcess(OSTREL_BROKER_BIN, o);
     // A failure here shows in SetUp: a failed suite set-up would only mark
     // the tests skipped.

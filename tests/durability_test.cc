@@ -37,7 +37,8 @@ class QuietEvents final : public RdKafka::EventCb {
   void event_cb(RdKafka::Event&) override {}
 };
 
-// Reads the agent's four topics (one partition each) from their start.
+// Reads the agent's topics (the four fixed ones and the configured one, one
+// partition each) from their start.
 class Consumer {
  public:
   explicit Consumer(const std::string& bootstrap) {
@@ -50,7 +51,8 @@ class Consumer {
     conf->set("event_cb", &events_, err);
     consumer_.reset(RdKafka::KafkaConsumer::create(conf.get(), err));
     std::vector<RdKafka::TopicPartition*> parts;
-    for (const char* t : {"ostrel_install", "ostrel_reinstall", "ostrel_init", "ostrel_clean"}) {
+    for (const char* t :
+         {"ostrel_install", "ostrel_reinstall", "ostrel_init", "ostrel_clean", "agent_result"}) {
       parts.push_back(RdKafka::TopicPartition::create(t, 0, 0));
     }
     consumer_->assign(parts);
@@ -188,6 +190,22 @@ TEST_F(DurabilityTest, ABrokerOutageLongerThanTheMessageTimeOutLosesNoOutcome) {
     return true;
   })) << "the sweep did not time the records out";
   for (const std::string& ip : due) accepted.insert({"ostrel_reinstall", ip, "reinstall_fail", ""});
+  // An operation asked over RPC: a clean whose ssh finds nobody on loopback
+  // fails, and its outcome is published.
+  {
+    ASSERT_TRUE(Post("/agent/db", Record("127.0.0.1", "preConfiging", "get_lldp_success", "")));
+    auto stub = protos::OstrelAxe::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(grpc_port_), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    protos::CleanRequest request;
+    request.set_ip("127.0.0.1");
+    request.set_sn("SN-127.0.0.1");
+    protos::AgentResponse reply;
+    const grpc::Status call = stub->Clean(&ctx, request, &reply);
+    ASSERT_EQ(Stored("127.0.0.1")["sub_status"], "osclean_send_fail") << call.error_message();
+    accepted.insert({"agent_result", "127.0.0.1", "osclean_send_fail", ""});
+  }
   // The outage outlasts the message time-out: attempts fail and are repeated.
   ASSERT_TRUE(agent->WaitUntil(
       [&] {
@@ -206,7 +224,7 @@ TEST_F(DurabilityTest, ABrokerOutageLongerThanTheMessageTimeOutLosesNoOutcome) {
   std::set<Outcome> delivered = consumer.ReadUntil(accepted, 60s);
   std::erase_if(delivered, [](const Outcome& o) {
     const std::string& ip = std::get<1>(o);
-    return ip.rfind("10.20.", 0) != 0 && ip.rfind("10.21.", 0) != 0;
+    return ip.rfind("10.20.", 0) != 0 && ip.rfind("10.21.", 0) != 0 && ip != "127.0.0.1";
   });
   EXPECT_EQ(delivered, accepted);
   EXPECT_GE(consumer.read, accepted.size());
