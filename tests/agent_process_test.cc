@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -153,6 +154,41 @@ TEST_F(AgentProcessTest, ConfigurationErrorsEndTheStart) {
     EXPECT_EQ(agent.Wait(), 1);
     EXPECT_THAT(agent.err(), EndsWith(" Load config error, open ./conf/configuration.yaml: no "
                                       "such file or directory\n"));
+  }
+}
+
+TEST_F(AgentProcessTest, CheckConfigReportsProblemsWithoutOpeningAnything) {
+  const std::string key = (dir_ / "id_rsa").string();
+  const std::string leases = (dir_ / "dhcpd.leases").string();
+  std::ofstream(key) << "key\n";
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  std::ofstream(leases) << "";
+  const std::string agent_config =
+      "agent_config:\n  key_file: " + key + "\n  dhcp_lease_file: " + leases + "\n";
+  {
+    const std::string config =
+        WriteConfig({"development"}, "127.0.0.1:1", "", agent_config, "@every 1m");
+    ChildProcess agent(Binary(), Opts({"-t", "-c", config}));
+    EXPECT_EQ(agent.Wait(), 0) << agent.err();
+    EXPECT_THAT(agent.out(), HasSubstr("configuration ok\n"));
+    EXPECT_EQ(agent.err(), "");
+    // Neither the store nor the broker (nobody listens there) was touched.
+    EXPECT_FALSE(fs::exists(StorePath("development")));
+  }
+  {
+    ASSERT_EQ(chmod(key.c_str(), 0640), 0);
+    const std::string config =
+        WriteConfig({"development"}, "127.0.0.1:1", "", agent_config, "@every nothing");
+    ChildProcess agent(Binary(), Opts({"--check-config", "-c", config}));
+    EXPECT_EQ(agent.Wait(), 1);
+    EXPECT_THAT(agent.err(), ::testing::StartsWith("cron.spec: "));
+    EXPECT_THAT(agent.err(), HasSubstr("\nagent_config.key_file: " + key + " has mode 0640"));
+    EXPECT_THAT(agent.out(), Not(HasSubstr("configuration ok")));
+  }
+  {
+    ChildProcess agent(Binary(), Opts({"-t", "-c", (dir_ / "none.yaml").string()}));
+    EXPECT_EQ(agent.Wait(), 1);
+    EXPECT_THAT(agent.err(), HasSubstr("none.yaml: open "));
   }
 }
 

@@ -22,12 +22,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/dispatcher.h"
 #include "api/v1/agent_http.h"
 #include "api/v1/agent_rpc.h"
 #include "base/utils/metrics.h"
 #include "build_info.h"
+#include "cmd/agent/options/check.h"
 #include "cmd/agent/options/config.h"
 #include "cmd/agent/server/http.h"
 #include "cmd/agent/server/rpc.h"
@@ -87,6 +89,7 @@ struct CommandLine {
   std::string config_path;
   std::string env;
   bool version = false;
+  bool check_config = false;
 };
 
 // Parses the options; on an error prints the parser's text and the help, then
@@ -97,8 +100,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       ("c,config", "specify config file path.",
        cxxopts::value<std::string>()->default_value(kDefaultConfigPath))  //
       ("e,env", "specify running environment, default development.",
-       cxxopts::value<std::string>()->default_value(process::kDevelopment))  //
-      ("v,version", "version info")                                          //
+       cxxopts::value<std::string>()->default_value(process::kDevelopment))        //
+      ("t,check-config", "check the configuration and exit (0: ok, 1: problems)")  //
+      ("v,version", "version info")                                                //
       ("h,help", "help for ostrel_agent");
   try {
     const cxxopts::ParseResult parsed = spec.parse(argc, argv);
@@ -107,7 +111,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       std::exit(0);
     }
     return CommandLine{parsed["config"].as<std::string>(), parsed["env"].as<std::string>(),
-                       parsed["version"].as<bool>()};
+                       parsed["version"].as<bool>(), parsed["check-config"].as<bool>()};
   } catch (const cxxopts::exceptions::exception& e) {
     std::fprintf(stderr, "Error: %s\n%s", e.what(), spec.help().c_str());
     stdlog::Fatal(e.what());
@@ -162,6 +166,22 @@ options::Config LoadConfig(const CommandLine& cmd) {
     stdlog::Fatal("Load config error, " + s.message());
   }
   return config;
+}
+
+// Reads the configuration as a start would and reports what a start would
+// refuse or what would fail later, opening nothing. The exit status.
+int CheckConfiguration(const CommandLine& cmd) {
+  options::Config config;
+  std::vector<std::string> problems;
+  if (Status s = config.Parse(process::EnvName(), cmd.config_path); !s.ok()) {
+    problems.push_back(cmd.config_path + ": " + s.message());
+  } else {
+    problems = options::CheckConfig(config);
+  }
+  for (const std::string& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
+  if (!problems.empty()) return 1;
+  std::printf("configuration ok\n");
+  return 0;
 }
 
 // Whatever the file says, the execution mode follows the environment.
@@ -377,6 +397,7 @@ int Run(int argc, char** argv) {
   if (cmd.version) return 0;
   BlockStopSignals();
   DecideEnvironment(cmd);
+  if (cmd.check_config) return CheckConfiguration(cmd);
   std::fflush(stdout);
 
   options::Config config = LoadConfig(cmd);

@@ -105,33 +105,40 @@ QueueTuning TuningFor(const QueOptions& options) {
   return t;
 }
 
-namespace {
-
-Status CheckOptions(const QueOptions& o) {
-  if (o.hosts.empty()) return Status::Error("queue.hosts must name at least one broker");
+std::vector<std::string> OptionProblems(const QueOptions& o) {
+  std::vector<std::string> problems;
+  if (o.hosts.empty()) problems.push_back("queue.hosts must name at least one broker");
   if (o.pool_size < 1) {
-    return Status::Error("queue.pool_size must be at least 1, got " + std::to_string(o.pool_size));
+    problems.push_back("queue.pool_size must be at least 1, got " + std::to_string(o.pool_size));
   }
   if (o.buf_size < 0) {
-    return Status::Error("queue.buf_size must not be negative, got " + std::to_string(o.buf_size));
+    problems.push_back("queue.buf_size must not be negative, got " + std::to_string(o.buf_size));
   }
   if (o.retry < 0) {
-    return Status::Error("queue.retry must not be negative, got " + std::to_string(o.retry));
+    problems.push_back("queue.retry must not be negative, got " + std::to_string(o.retry));
   }
   // librdkafka's own range for message.max.bytes.
   if (o.message_max_bytes != 0 &&
       (o.message_max_bytes < 1000 || o.message_max_bytes > 1000000000)) {
-    return Status::Error("queue.message_max_bytes must lie between 1000 and 1000000000, got " +
-                         std::to_string(o.message_max_bytes));
+    problems.push_back("queue.message_max_bytes must lie between 1000 and 1000000000, got " +
+                       std::to_string(o.message_max_bytes));
   }
   if (o.spool_max_messages < 0) {
-    return Status::Error("queue.spool_max_messages must not be negative, got " +
-                         std::to_string(o.spool_max_messages));
+    problems.push_back("queue.spool_max_messages must not be negative, got " +
+                       std::to_string(o.spool_max_messages));
   }
   if (o.message_timeout_ms < 0) {
-    return Status::Error("queue.message_timeout_ms must not be negative, got " +
-                         std::to_string(o.message_timeout_ms));
+    problems.push_back("queue.message_timeout_ms must not be negative, got " +
+                       std::to_string(o.message_timeout_ms));
   }
+  return problems;
+}
+
+namespace {
+
+Status CheckOptions(const QueOptions& o) {
+  std::vector<std::string> problems = OptionProblems(o);
+  if (!problems.empty()) return Status::Error(problems.front());
   return Status::Ok();
 }
 

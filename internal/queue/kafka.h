@@ -136,6 +136,10 @@ struct QueueTuning {
   std::chrono::milliseconds resend_backoff_max{60000};
 };
 
+// What start-up would refuse in `options`, one text per problem (the first
+// is the start's error); empty when it would start.
+std::vector<std::string> OptionProblems(const QueOptions& options);
+
 // The production tuning with the file's message size and time-out
 // (QueOptions::message_max_bytes, message_timeout_ms) where they are set.
 QueueTuning TuningFor(const QueOptions& options);

@@ -1,0 +1,112 @@
+#include "cmd/agent/options/check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "internal/queue/kafka.h"
+#include "pkg/crontab/cron.h"
+#include "service/agent/options.h"
+#include "service/agent/parse_dhcp.h"
+
+namespace ostrel::options {
+namespace {
+
+bool IsHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+void CheckListen(std::vector<std::string>& problems, const char* setting,
+                 const std::string& address) {
+  if (std::string why = ListenProblem(address); !why.empty()) {
+    problems.push_back(std::string(setting) + ": " + why);
+  }
+}
+
+void CheckCron(std::vector<std::string>& problems, const Config& config) {
+  if (Result<cron::Schedule> s = cron::ParseSpec(config.cron.spec); !s.ok()) {
+    problems.push_back("cron.spec: " + s.status().message());
+  }
+}
+
+void CheckQueue(std::vector<std::string>& problems, const Config& config) {
+  for (const std::string& p : queue::OptionProblems(config.queue)) problems.push_back(p);
+  for (const std::string& host : config.queue.hosts) {
+    if (std::string why = ListenProblem(host); !why.empty() || host.front() == ':') {
+      problems.push_back("queue.hosts: " + host + ": " + (why.empty() ? "no host" : why));
+    }
+  }
+}
+
+// ssh refuses a private key that others may read ("UNPROTECTED PRIVATE KEY
+// FILE"), so every command would fail.
+void CheckKeyFile(std::vector<std::string>& problems, const Config& config) {
+  const std::string path =
+      config.agent_config.key_file.empty() ? agent::kDefaultKeyFile : config.agent_config.key_file;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    problems.push_back("agent_config.key_file: " + path + ": " + std::strerror(errno));
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    problems.push_back("agent_config.key_file: " + path + " is not a regular file");
+    return;
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    problems.push_back("agent_config.key_file: " + path + " has mode " + mode +
+                       "; ssh refuses a key others can read, make it 0600");
+  }
+}
+
+// The management-address discovery reads it; a start does not.
+void CheckLeaseFile(std::vector<std::string>& problems, const Config& config) {
+  const std::string path = config.agent_config.dhcp_lease_file.empty()
+                               ? std::string(agent::kDefaultLeaseFile)
+                               : config.agent_config.dhcp_lease_file;
+  if (access(path.c_str(), R_OK) != 0) {
+    problems.push_back("agent_config.dhcp_lease_file: " + path + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+std::string ListenProblem(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return address + " is not host:port or :port";
+  const std::string_view host(address.data(), colon);
+  const std::string_view port(address.data() + colon + 1, address.size() - colon - 1);
+  int number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number < 1 ||
+      number > 65535) {
+    return address + ": the port must be a number from 1 to 65535";
+  }
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (!host.empty() && !bracketed && !IsHostName(host)) {
+    return address + ": the host is not an address or a name";
+  }
+  return "";
+}
+
+std::vector<std::string> CheckConfig(const Config& config) {
+  std::vector<std::string> problems;
+  CheckListen(problems, "server.grpc.listen", config.GrpcListen());
+  CheckListen(problems, "server.http.listen", config.HttpListen());
+  CheckCron(problems, config);
+  CheckQueue(problems, config);
+  CheckKeyFile(problems, config);
+  CheckLeaseFile(problems, config);
+  return problems;
+}
+
+}  // namespace ostrel::options

@@ -1,0 +1,98 @@
+#include "cmd/agent/options/check.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace ostrel::options {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(ListenProblemTest, AcceptsWhatTheServersListenOnAndNamesTheRest) {
+  for (const char* good : {":9090", "127.0.0.1:8080", "agent.site.example:1", "[::1]:65535"}) {
+    EXPECT_EQ(ListenProblem(good), "") << good;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"9090", "9090 is not host:port or :port"},
+      {":0", ":0: the port must be a number from 1 to 65535"},
+      {"host:65536", "host:65536: the port must be a number from 1 to 65535"},
+      {"host:", "host:: the port must be a number from 1 to 65535"},
+      {"host:80x", "host:80x: the port must be a number from 1 to 65535"},
+      {"::1:80", "::1:80: the host is not an address or a name"},
+      {"a b:80", "a b:80: the host is not an address or a name"},
+  };
+  for (const auto& [address, why] : bad) EXPECT_EQ(ListenProblem(address), why) << address;
+}
+
+class CheckConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "check_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    key_ = (dir_ / "id_rsa").string();
+    leases_ = (dir_ / "dhcpd.leases").string();
+    std::ofstream(key_) << "key\n";
+    ASSERT_EQ(chmod(key_.c_str(), 0600), 0);
+    std::ofstream(leases_) << "";
+    good_.cron.spec = "0 */5 * * * *";
+    good_.queue.hosts = {"127.0.0.1:9092"};
+    good_.queue.pool_size = 1;
+    good_.agent_config.key_file = key_;
+    good_.agent_config.dhcp_lease_file = leases_;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  std::string key_;
+  std::string leases_;
+  Config good_;
+};
+
+TEST_F(CheckConfigTest, AConfigurationThatWouldStartHasNoProblem) {
+  EXPECT_THAT(CheckConfig(good_), IsEmpty());
+}
+
+TEST_F(CheckConfigTest, EveryProblemIsOneLineNamingItsSetting) {
+  Config c = good_;
+  c.server.grpc.listen = "localhost";
+  c.server.http.listen = ":99999";
+  c.cron.spec = "* * *";
+  c.queue.hosts = {"broker", ":9092"};
+  c.queue.pool_size = 0;
+  c.agent_config.key_file = (dir_ / "missing").string();
+  c.agent_config.dhcp_lease_file = (dir_ / "no.leases").string();
+  EXPECT_THAT(
+      CheckConfig(c),
+      ElementsAre(
+          "server.grpc.listen: localhost is not host:port or :port",
+          "server.http.listen: :99999: the port must be a number from 1 to 65535",
+          "cron.spec: Expected 5 to 6 fields, found 3: * * *",
+          "queue.pool_size must be at least 1, got 0",
+          "queue.hosts: broker: broker is not host:port or :port", "queue.hosts: :9092: no host",
+          "agent_config.key_file: " + c.agent_config.key_file + ": No such file or directory",
+          "agent_config.dhcp_lease_file: " + c.agent_config.dhcp_lease_file +
+              ": No such file or directory"));
+}
+
+TEST_F(CheckConfigTest, AKeyOthersCanReadOrThatIsNoFileIsAProblem) {
+  ASSERT_EQ(chmod(key_.c_str(), 0644), 0);
+  EXPECT_THAT(CheckConfig(good_),
+              ElementsAre("agent_config.key_file: " + key_ +
+                          " has mode 0644; ssh refuses a key others can read, make it 0600"));
+  Config c = good_;
+  c.agent_config.key_file = dir_.string();
+  EXPECT_THAT(CheckConfig(c),
+              ElementsAre("agent_config.key_file: " + dir_.string() + " is not a regular file"));
+}
+
+}  // namespace
+}  // namespace ostrel::options
