@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting and include directions,
+# Installs what is missing, checks the formatting, the include directions and
+# the alert rules,
 # builds the agent and runs every test twice, once plain and once under
 # AddressSanitizer + UndefinedBehaviorSanitizer; runs the tests of the
 # project's own threads (label `concurrency`) under ThreadSanitizer; then runs
@@ -17,6 +18,9 @@ git ls-files -z '*.cc' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
 echo "=== includes ==="
 # Every #include "…" in an allowed direction (README, "Include directions").
 ./scripts/check_includes.sh
+
+echo "=== alert rules ==="
+./scripts/check_rules.sh
 
 jobs=$(nproc)
 run_suite() {
