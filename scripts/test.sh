@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, the include directions and
-# the alert rules,
-# builds the agent and runs every test twice, once plain and once under
-# AddressSanitizer + UndefinedBehaviorSanitizer; runs the tests of the
-# project's own threads (label `concurrency`) under ThreadSanitizer; then runs
-# each fuzz target for a few seconds.
+# the alert rules, builds the agent and runs every test twice, once plain and
+# once under AddressSanitizer + UndefinedBehaviorSanitizer; runs the tests of
+# the project's own threads (label `concurrency`) under ThreadSanitizer; then
+# runs each fuzz target for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
