@@ -19,6 +19,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 python3-swagger-spec-validator wrk
   # fuzz targets: clang and its fuzzer and sanitizer runtimes; the format check
   clang-14 libclang-rt-14-dev clang-format-14
+  # the Debian package: its dependency list, its checks, the unit's check
+  dpkg-dev file lintian systemd
 )
 # The viewer files of the API document come from npm; a machine whose Node.js
 # did not come from Debian keeps its own npm.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, the include directions and
 # the alert rules, builds the agent and runs every test twice, once plain and
-# once under AddressSanitizer + UndefinedBehaviorSanitizer; runs the tests of
+# once under AddressSanitizer + UndefinedBehaviorSanitizer (checking the
+# Debian package and its systemd unit in between); runs the tests of
 # the project's own threads (label `concurrency`) under ThreadSanitizer; then
 # runs each fuzz target for a few seconds.
 set -euo pipefail
@@ -32,6 +33,9 @@ run_suite() {
 
 echo "=== plain build ==="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "=== Debian package ==="
+./scripts/check_package.sh build
 
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
