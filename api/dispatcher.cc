@@ -181,15 +181,49 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   return m;
 }
 
+namespace {
+
+// Compares in a time that depends only on the lengths, so that the answer's
+// timing tells nothing about how much of a guessed token was right.
+bool SameSecret(std::string_view given, std::string_view secret) {
+  if (secret.empty()) return false;
+  unsigned char diff = given.size() == secret.size() ? 0 : 1;
+  for (size_t i = 0; i < given.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i] ^ secret[i % secret.size()]);
+  }
+  return diff == 0;
+}
+
+// `handler` behind the operator token; `handler` itself when there is none.
+Handler OperatorOnly(const std::string& token, Handler handler) {
+  if (token.empty()) return handler;
+  return [token, handler = std::move(handler)](Gin& c) {
+    constexpr std::string_view kScheme = "Bearer ";
+    const std::string& given = c.request().get_header_value("Authorization");
+    if (given.size() > kScheme.size() && given.compare(0, kScheme.size(), kScheme) == 0 &&
+        SameSecret(std::string_view(given).substr(kScheme.size()), token)) {
+      handler(c);
+      return;
+    }
+    c.response().set_header("WWW-Authenticate", "Bearer");
+    c.String(401, "401 unauthorized");
+  };
+}
+
+}  // namespace
+
 Router NewRouter(const RouterDeps& deps) {
   Router r;
   v1::AgentHttp* h = deps.http;
   const std::function<bool()> stopping = deps.stopping;
+  auto guarded = [&deps](Handler handler) {
+    return OperatorOnly(deps.operator_token, std::move(handler));
+  };
 
-  auto pprof = [&r, stopping](std::string method, std::string_view name) {
+  auto pprof = [&r, stopping, &guarded](std::string method, std::string_view name) {
     r.Handle(std::move(method), "/debug/pprof/" + std::string(name),
              "diagnostics " + (name.empty() ? std::string("index") : std::string(name)),
-             [name, stopping](Gin& c) { ServePprof(c, name, stopping); });
+             guarded([name, stopping](Gin& c) { ServePprof(c, name, stopping); }));
   };
   pprof("GET", "");
   for (std::string_view name :
@@ -200,7 +234,7 @@ Router NewRouter(const RouterDeps& deps) {
   pprof("GET", "trace");
   pprof("GET", "mutex");
   r.Handle("GET", "/metrics", "process metrics",
-           [](Gin& c) { c.Data(200, metrics::kContentType, metrics::Render()); });
+           guarded([](Gin& c) { c.Data(200, metrics::kContentType, metrics::Render()); }));
 
   r.Handle("GET", "/ostrel/swagger/*any", "API document", ServeSwagger);
 
@@ -221,12 +255,12 @@ Router NewRouter(const RouterDeps& deps) {
   r.Handle("POST", "/agent/proxy/nicorder", "nic order (placeholder)", bind(&A::NicOrder));
   r.Handle("POST", "/agent/proxy/pmmgr", "pm manager (placeholder)", bind(&A::PmMgr));
   r.Handle("GET", "/agent/proxy/kelvo/:table_name", "config centre", bind(&A::ConfigCenter));
-  r.Handle("POST", "/agent/proxy/", "general relay", bind(&A::General));
+  r.Handle("POST", "/agent/proxy/", "general relay", guarded(bind(&A::General)));
 
-  r.Handle("GET", "/agent/db", "list records", bind(&A::DbList));
-  r.Handle("POST", "/agent/db", "add record", bind(&A::DbAdd));
-  r.Handle("PUT", "/agent/db", "replace record", bind(&A::DbUpdate));
-  r.Handle("DELETE", "/agent/db", "delete record", bind(&A::DbDelete));
+  r.Handle("GET", "/agent/db", "list records", guarded(bind(&A::DbList)));
+  r.Handle("POST", "/agent/db", "add record", guarded(bind(&A::DbAdd)));
+  r.Handle("PUT", "/agent/db", "replace record", guarded(bind(&A::DbUpdate)));
+  r.Handle("DELETE", "/agent/db", "delete record", guarded(bind(&A::DbDelete)));
 
   r.Handle("GET", "/agent/manage/healthz", "health", bind(&A::Healthz));
 

@@ -69,6 +69,11 @@ struct RouterDeps {
   v1::AgentHttp* http = nullptr;
   // True once the server is stopping: long diagnostics end early.
   std::function<bool()> stopping;
+  // Non-empty: the operators' routes (the record store, the diagnostics,
+  // the metrics and the general relay) answer only requests carrying
+  // "Authorization: Bearer <token>"; others get 401. The site scripts'
+  // uploads, the health route and the API document stay open.
+  std::string operator_token;
 };
 
 // The agent's route table: diagnostics, the API document, then /agent's

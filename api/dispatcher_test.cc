@@ -104,13 +104,14 @@ class RoutesTest : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Start(agent::Receivers receivers) {
+  void Start(agent::Receivers receivers, const std::string& operator_token = "") {
     server_.reset();
     // The relay's upstreams here are on loopback, which the default target
     // policy refuses.
     handlers_ = std::make_unique<v1::AgentHttp>(v1::AgentHttpDeps{
         .store = store_.get(), .clock = &clock_, .receivers = receivers, .relay_targets = nullptr});
-    dispatcher_ = std::make_unique<Dispatcher>(NewRouter({.http = handlers_.get()}));
+    dispatcher_ = std::make_unique<Dispatcher>(
+        NewRouter({.http = handlers_.get(), .operator_token = operator_token}));
     server_ = std::make_unique<server::HttpServer>("127.0.0.1:0", dispatcher_.get());
     server_->Start();
     ASSERT_GT(server_->WaitListening(), 0);
@@ -248,6 +249,44 @@ TEST_F(RoutesTest, HealthOfAnEmptyStoreThenOfTwoRecords) {
   ASSERT_TRUE(store_->Put({.ip = "10.0.0.1", .sn = "A"}).ok());
   ASSERT_TRUE(store_->Put({.ip = "10.0.0.2", .sn = "B"}).ok());
   EXPECT_EQ(Envelope(Send("GET", "/agent/manage/healthz")).second["under_processing"], 2);
+}
+
+TEST_F(RoutesTest, WithAnOperatorTokenTheOperatorsRoutesNeedIt) {
+  Start({}, "s3cret-token");
+  const httplib::Headers right = {{"Authorization", "Bearer s3cret-token"}};
+  const std::vector<httplib::Headers> wrong = {
+      {},
+      {{"Authorization", "Bearer s3cret-tokeN"}},
+      {{"Authorization", "Bearer s3cret-token2"}},
+      {{"Authorization", "Bearer "}},
+      {{"Authorization", "s3cret-token"}},
+      {{"Authorization", "Basic czNjcmV0LXRva2Vu"}},
+  };
+  const std::pair<const char*, const char*> guarded[] = {
+      {"GET", "/agent/db"},         {"POST", "/agent/db"},     {"PUT", "/agent/db"},
+      {"DELETE", "/agent/db"},      {"GET", "/metrics"},       {"GET", "/debug/pprof/"},
+      {"GET", "/debug/pprof/heap"}, {"POST", "/agent/proxy/"},
+  };
+  for (const auto& [method, path] : guarded) {
+    for (const httplib::Headers& headers : wrong) {
+      auto r = Send(method, path, "", headers);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 401) << method << " " << path;
+      EXPECT_EQ(r->get_header_value("WWW-Authenticate"), "Bearer");
+    }
+    auto r = Send(method, path, "", right);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status, 401) << method << " " << path;
+  }
+  // The site scripts' uploads, the health route and the API document stay open.
+  for (const auto& [method, path] :
+       {std::pair{"POST", "/agent/upload/init"}, std::pair{"GET", "/agent/manage/healthz"},
+        std::pair{"GET", "/ostrel/swagger/index.html"}}) {
+    auto r = Send(method, path, "{}");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status, 401) << method << " " << path;
+  }
+  EXPECT_EQ(StructuredLog().find("s3cret"), std::string::npos);
 }
 
 TEST(HealthTimeTest, FractionTrimmed) {

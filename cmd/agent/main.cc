@@ -287,6 +287,7 @@ void StartHttp(const options::Config& config, Running& running) {
   running.dispatcher = std::make_unique<api::Dispatcher>(api::NewRouter({
       .http = running.http_handlers.get(),
       .stopping = [http = &running.http] { return *http != nullptr && (*http)->closed(); },
+      .operator_token = config.server.http.operator_token,
   }));
   running.http = std::make_unique<server::HttpServer>(config.HttpListen(), running.dispatcher.get(),
                                                       HttpBounds(config));

@@ -48,6 +48,8 @@ struct HttpOptions {
   double read_timeout = 0;  // seconds
   double idle_timeout = 0;  // seconds
   int64_t max_connections = 0;
+  // Non-empty: the operators' routes need "Authorization: Bearer <token>".
+  std::string operator_token;
 };
 
 struct ServerOptions {
