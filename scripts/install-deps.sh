@@ -16,7 +16,7 @@ packages=(
   # management controller, stand-ins for the site's scripts
   openssh-server wget curl openipmi ipmitool
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev iproute2 python3-swagger-spec-validator wrk
+  libgtest-dev libgmock-dev libbenchmark-dev iproute2 python3-swagger-spec-validator wrk openssl
   # fuzz targets: clang and its fuzzer and sanitizer runtimes; the format check
   clang-14 libclang-rt-14-dev clang-format-14
   # the Debian package: its dependency list, its checks, the unit's check

@@ -321,7 +321,10 @@ void StartQueue(const options::Config& config, Running& running) {
 void StartRpc(const options::Config& config, Running& running) {
   running.rpc_service =
       std::make_unique<api::v1::AgentRpc>(api::v1::AgentRpcDeps{.env = &running.env});
-  running.rpc = std::make_unique<server::RpcServer>(config.GrpcListen(), running.rpc_service.get());
+  const options::ListenOptions& grpc = config.server.grpc;
+  running.rpc = std::make_unique<server::RpcServer>(
+      config.GrpcListen(), running.rpc_service.get(),
+      server::RpcTls{grpc.tls_cert, grpc.tls_key, grpc.tls_client_ca});
   running.rpc_thread = std::thread([rpc = running.rpc.get()] {
     if (Status s = rpc->Start(); !s.ok()) stdlog::Fatal("Start rpc server error, " + s.message());
     if (Status s = rpc->Serve(); !s.ok()) stdlog::Fatal("Failed to serve, " + s.message());

@@ -78,6 +78,25 @@ void CheckLeaseFile(std::vector<std::string>& problems, const Config& config) {
   }
 }
 
+// A start reads them; one that cannot be read ends it.
+void CheckTls(std::vector<std::string>& problems, const Config& config) {
+  const ListenOptions& grpc = config.server.grpc;
+  if ((grpc.tls_cert.empty() != grpc.tls_key.empty()) ||
+      (!grpc.tls_client_ca.empty() && grpc.tls_cert.empty())) {
+    problems.push_back(
+        "server.grpc: tls_cert and tls_key go together (and tls_client_ca needs them)");
+  }
+  const std::pair<const char*, const std::string*> files[] = {
+      {"server.grpc.tls_cert", &grpc.tls_cert},
+      {"server.grpc.tls_key", &grpc.tls_key},
+      {"server.grpc.tls_client_ca", &grpc.tls_client_ca}};
+  for (const auto& [setting, path] : files) {
+    if (!path->empty() && access(path->c_str(), R_OK) != 0) {
+      problems.push_back(std::string(setting) + ": " + *path + ": " + std::strerror(errno));
+    }
+  }
+}
+
 }  // namespace
 
 std::string ListenProblem(const std::string& address) {
@@ -101,6 +120,7 @@ std::string ListenProblem(const std::string& address) {
 std::vector<std::string> CheckConfig(const Config& config) {
   std::vector<std::string> problems;
   CheckListen(problems, "server.grpc.listen", config.GrpcListen());
+  CheckTls(problems, config);
   CheckListen(problems, "server.http.listen", config.HttpListen());
   CheckCron(problems, config);
   CheckQueue(problems, config);

@@ -83,6 +83,20 @@ TEST_F(CheckConfigTest, EveryProblemIsOneLineNamingItsSetting) {
               ": No such file or directory"));
 }
 
+TEST_F(CheckConfigTest, TlsFilesGoTogetherAndMustBeReadable) {
+  Config c = good_;
+  c.server.grpc.tls_key = (dir_ / "server.key").string();
+  EXPECT_THAT(
+      CheckConfig(c),
+      ElementsAre("server.grpc: tls_cert and tls_key go together (and tls_client_ca "
+                  "needs them)",
+                  "server.grpc.tls_key: " + c.server.grpc.tls_key + ": No such file or directory"));
+  c.server.grpc.tls_key = key_;
+  c.server.grpc.tls_cert = leases_;
+  c.server.grpc.tls_client_ca = leases_;
+  EXPECT_THAT(CheckConfig(c), IsEmpty());
+}
+
 TEST_F(CheckConfigTest, AKeyOthersCanReadOrThatIsNoFileIsAProblem) {
   ASSERT_EQ(chmod(key_.c_str(), 0644), 0);
   EXPECT_THAT(CheckConfig(good_),

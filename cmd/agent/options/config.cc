@@ -97,7 +97,10 @@ class Block {
     Block(node) __VA_ARGS__;                     \
   }
 
-OSTREL_BLOCK(ListenOptions, .Field("listen", o.listen))
+OSTREL_BLOCK(ListenOptions, .Field("listen", o.listen)
+                                .Field("tls_cert", o.tls_cert)
+                                .Field("tls_key", o.tls_key)
+                                .Field("tls_client_ca", o.tls_client_ca))
 OSTREL_BLOCK(HttpOptions, .Field("listen", o.listen)
                               .Field("read_timeout", o.read_timeout)
                               .Field("idle_timeout", o.idle_timeout)

@@ -36,6 +36,11 @@ inline constexpr std::string_view kDefaultDatabasePath = "./data/agent.db";
 
 struct ListenOptions {
   std::string listen;  // ":port" (all interfaces) or "host:port"
+  // PEM files; empty: plain TCP. With a client CA the controller must
+  // present a certificate it signed (mutual TLS).
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_client_ca;
 };
 
 // Bounds of the HTTP server; 0 (or less) in the file means the default.

@@ -1,5 +1,9 @@
 #include "cmd/agent/server/rpc.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "cmd/agent/server/listen.h"
@@ -7,8 +11,42 @@
 
 namespace ostrel::server {
 
-RpcServer::RpcServer(std::string listen, grpc::Service* service)
-    : listen_(std::move(listen)), service_(service) {}
+RpcServer::RpcServer(std::string listen, grpc::Service* service, RpcTls tls)
+    : listen_(std::move(listen)), service_(service), tls_(std::move(tls)) {}
+
+namespace {
+
+Result<std::string> ReadPem(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::Error("tls: read " + path + ": " + std::strerror(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<grpc::ServerCredentials>> RpcServer::Credentials() const {
+  if (tls_.cert_file.empty() && tls_.key_file.empty() && tls_.client_ca_file.empty()) {
+    return grpc::InsecureServerCredentials();
+  }
+  if (tls_.cert_file.empty() || tls_.key_file.empty()) {
+    return Status::Error("tls: server.grpc.tls_cert and server.grpc.tls_key go together");
+  }
+  Result<std::string> cert = ReadPem(tls_.cert_file);
+  if (!cert.ok()) return cert.status();
+  Result<std::string> key = ReadPem(tls_.key_file);
+  if (!key.ok()) return key.status();
+  grpc::SslServerCredentialsOptions options;
+  options.pem_key_cert_pairs.push_back({*key, *cert});
+  if (!tls_.client_ca_file.empty()) {
+    Result<std::string> ca = ReadPem(tls_.client_ca_file);
+    if (!ca.ok()) return ca.status();
+    options.pem_root_certs = *ca;
+    options.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
+  return grpc::SslServerCredentials(options);
+}
 
 RpcServer::~RpcServer() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -25,10 +63,12 @@ Status RpcServer::Start() {
   if (stopped_) return Status::Ok();
   if (server_ != nullptr) return Status::Error("rpc server already started");
 
+  Result<std::shared_ptr<grpc::ServerCredentials>> credentials = Credentials();
+  if (!credentials.ok()) return credentials.status();
   const std::string target = ListenTarget(listen_);
   grpc::ServerBuilder builder;
   int selected_port = 0;
-  builder.AddListeningPort(target, grpc::InsecureServerCredentials(), &selected_port);
+  builder.AddListeningPort(target, *credentials, &selected_port);
   // The library lets several listeners share a port by default; a port held
   // by another process must instead be a listen failure.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

@@ -1,6 +1,7 @@
 // The controller RPC server: listens on the `server.grpc.listen` address and
-// serves one AgentRpc as the `OstrelAxe` service, over plain TCP (no TLS, no
-// interceptors).
+// serves one AgentRpc as the `OstrelAxe` service, over plain TCP, or over TLS
+// when a certificate is given (RpcTls), with the controller's certificate
+// required when a client CA is given too. No interceptors.
 //
 //   RpcServer rpc(cfg.server.grpc.listen, &service);
 //   std::thread rpc_thread([&] {
@@ -24,7 +25,8 @@
 //
 // Start, Serve and Stop:
 //   - Start listens and starts the server; a listen failure is returned at once
-//     ("listen tcp :9090: bind: address already in use").
+//     ("listen tcp :9090: bind: address already in use"), as is a TLS file
+//     that cannot be read ("tls: read /etc/...: No such file or directory").
 //   - Serve blocks until Stop. With the synchronous server the serving loop has
 //     no failure of its own, so Serve returns OK; the Status return keeps the
 //     caller's fatal path in place should the loop ever report one.
@@ -61,13 +63,20 @@
 
 namespace ostrel::server {
 
+// PEM files of the server's TLS; all empty: plain TCP.
+struct RpcTls {
+  std::string cert_file;       // the server's certificate (chain)
+  std::string key_file;        // its private key
+  std::string client_ca_file;  // non-empty: clients must present a certificate it signed
+};
+
 class RpcServer {
  public:
   // Upper bound of the server's threads (pollers and calls together).
   static constexpr int kMaxThreads = 1024;
   static constexpr std::chrono::milliseconds kDefaultGrace{10'000};
 
-  RpcServer(std::string listen, grpc::Service* service);
+  RpcServer(std::string listen, grpc::Service* service, RpcTls tls = {});
   ~RpcServer();
 
   RpcServer(const RpcServer&) = delete;
@@ -85,9 +94,14 @@ class RpcServer {
   static std::string ListenTarget(const std::string& listen);
 
  private:
+  // The credentials `tls_` asks for; a file that cannot be read, or a key
+  // without a certificate, is an error ("tls: ...").
+  Result<std::shared_ptr<grpc::ServerCredentials>> Credentials() const;
+
   // Constant after construction.
   const std::string listen_;
   grpc::Service* const service_;
+  const RpcTls tls_;
 
   mutable std::mutex mu_;
   // Guarded by mu_. The server is created once and kept until destruction, so

@@ -11,10 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +163,116 @@ TEST(ListenTargetTest, ColonPortMeansAllInterfaces) {
       {"[::1]:9090", "[::1]:9090"},
   };
   for (const auto& c : cases) EXPECT_EQ(RpcServer::ListenTarget(c.listen), c.want) << c.listen;
+}
+
+// Certificates made for the test by openssl: a CA, the server's certificate
+// for 127.0.0.1 and a controller's certificate, both signed by it, and a
+// controller's certificate signed by another CA.
+class Certificates {
+ public:
+  Certificates() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "rpc_tls.XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    const std::string script =
+        "set -e; cd '" + dir_.string() +
+        "'\n"
+        "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $1.key; }\n"
+        "ca() { key $1; openssl req -x509 -new -key $1.key -out $1.pem -days 2 -subj /CN=$1; }\n"
+        "cert() {  # name CN ca extension\n"
+        "  key $1; openssl req -new -key $1.key -out $1.csr -subj /CN=$2\n"
+        "  printf '%s\\n' \"$4\" > $1.ext\n"
+        "  openssl x509 -req -in $1.csr -CA $3.pem -CAkey $3.key -CAcreateserial "
+        "-out $1.pem -days 2 -extfile $1.ext\n"
+        "}\n"
+        "ca ca; ca other_ca\n"
+        "cert server 127.0.0.1 ca subjectAltName=IP:127.0.0.1\n"
+        "cert controller controller ca extendedKeyUsage=clientAuth\n"
+        "cert stranger controller other_ca extendedKeyUsage=clientAuth\n";
+    ok_ = std::system(("bash -c \"" + Escaped(script) + "\" >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~Certificates() { std::filesystem::remove_all(dir_); }
+  bool ok() const { return ok_; }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Path(name));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  static std::string Escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+class RpcTlsTest : public RpcServerTest {
+ protected:
+  void StartTls(bool require_client) {
+    ASSERT_TRUE(certs_.ok()) << "openssl could not make the test's certificates";
+    server_ =
+        std::make_unique<RpcServer>("127.0.0.1:0", &service_,
+                                    RpcTls{certs_.Path("server.pem"), certs_.Path("server.key"),
+                                           require_client ? certs_.Path("ca.pem") : ""});
+    ASSERT_TRUE(server_->Start().ok());
+    serving_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
+  }
+  // Healthz over a channel with `credentials`.
+  grpc::Status Call(const std::shared_ptr<grpc::ChannelCredentials>& credentials) {
+    auto stub = protos::OstrelAxe::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), credentials));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    protos::AgentResponse reply;
+    return stub->Healthz(&ctx, protos::HealthzRequest(), &reply);
+  }
+  std::shared_ptr<grpc::ChannelCredentials> Tls(const std::string& client = "") {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = certs_.Read("ca.pem");
+    if (!client.empty()) {
+      o.pem_private_key = certs_.Read(client + ".key");
+      o.pem_cert_chain = certs_.Read(client + ".pem");
+    }
+    return grpc::SslCredentials(o);
+  }
+
+  Certificates certs_;
+};
+
+TEST_F(RpcTlsTest, WithACertificateTheServiceSpeaksOnlyTls) {
+  StartTls(/*require_client=*/false);
+  EXPECT_TRUE(Call(Tls()).ok());
+  EXPECT_FALSE(Call(grpc::InsecureChannelCredentials()).ok());
+}
+
+TEST_F(RpcTlsTest, WithAClientCaOnlyTheControllersCertificateGetsIn) {
+  StartTls(/*require_client=*/true);
+  EXPECT_TRUE(Call(Tls("controller")).ok());
+  EXPECT_FALSE(Call(Tls()).ok());            // no certificate
+  EXPECT_FALSE(Call(Tls("stranger")).ok());  // signed by another CA
+  EXPECT_FALSE(Call(grpc::InsecureChannelCredentials()).ok());
+}
+
+TEST(RpcTlsSettingsTest, UnreadableOrHalfGivenFilesFailTheStart) {
+  GateService service;
+  {
+    RpcServer server("127.0.0.1:0", &service,
+                     RpcTls{"/nonexistent/cert.pem", "/nonexistent/k", ""});
+    EXPECT_EQ(server.Start().message(),
+              "tls: read /nonexistent/cert.pem: No such file or directory");
+  }
+  {
+    RpcServer server("127.0.0.1:0", &service, RpcTls{"", "/k", ""});
+    EXPECT_EQ(server.Start().message(),
+              "tls: server.grpc.tls_cert and server.grpc.tls_key go together");
+  }
 }
 
 TEST_F(RpcServerTest, ServesHealthzAndLogsTheListenAddress) {
