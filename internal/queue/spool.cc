@@ -58,9 +58,14 @@ bool TakeField(std::string_view& in, std::string& field) {
 Result<SpooledMessage> Decode(std::string_view in) {
   const Status bad = Status::Error("message spool entry is damaged");
   if (in.size() < kHeader || in[0] != kFormat) return bad;
+  // A time the clock cannot hold (it counts nanoseconds in 64 bits, about
+  // 292 years either side of 1970) was not written by Add.
+  const uint64_t ms = ReadFixed(in.substr(1), 8);
+  constexpr uint64_t kLatestMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(system_clock::duration::max()).count();
+  if (ms > kLatestMs) return bad;
   SpooledMessage m;
-  m.spooled_at = system_clock::time_point(
-      std::chrono::milliseconds(static_cast<int64_t>(ReadFixed(in.substr(1), 8))));
+  m.spooled_at = system_clock::time_point(std::chrono::milliseconds(static_cast<int64_t>(ms)));
   in.remove_prefix(kHeader);
   if (!TakeField(in, m.topic) || !TakeField(in, m.key)) return bad;
   m.value.assign(in);
