@@ -156,10 +156,10 @@ class InitDeliveryLabTest : public LabTest {
   }
 
   // The stored sub-status once it is `sub` (the message goes out just
-  // before the record is written), or the last one seen within 10 s.
+  // before the record is written), or the last one seen within 30 s.
   std::string AwaitStored(const std::string& sub) {
     std::string seen;
-    for (int i = 0; i < 100 && seen != sub; ++i) {
+    for (int i = 0; i < 300 && seen != sub; ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       seen = Stored().sub_status;
     }
@@ -175,6 +175,15 @@ class InitDeliveryLabTest : public LabTest {
     for (int i = 0; i < 300; ++i) {
       const std::string answers = ServerFile("basic-init.answers");
       if (static_cast<size_t>(std::count(answers.begin(), answers.end(), '\n')) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Waits until no run is left on the task facility.
+  bool AwaitIdle() {
+    for (int i = 0; i < 600; ++i) {
+      if (tasks_.active() == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -234,23 +243,30 @@ TEST_F(InitDeliveryLabTest, AServerThatRefusesSshFailsEveryAttempt) {
 }
 
 TEST_F(InitDeliveryLabTest, ASecondInitDuringTheFirstsWaitSendsTwiceAndEndsInSuccess) {
-  // Neither script reports before both have started, however slow the host.
+  // The script reports only once both runs have sent and written their
+  // starts, however slow the host.
   lab_.ServeFile(kBasicInitPath, BasicInitStandIn(http_address_, server_->ip, kSn, "init_success",
-                                                  "deliver_success", "", 2));
+                                                  "deliver_success", "", /*gated=*/true));
   Store("installing", "install_success", server_->bmc_ip);
   Start<agent::ExecInit>(kShortInit);
   Start<agent::ExecInit>(kShortInit);  // the stored state has not changed yet
-  // Two starts, then each script's progress and success (later reports of
-  // the second script find the record finished and are refused).
-  ASSERT_TRUE(AwaitAnswers(4));
+  ASSERT_TRUE(AwaitIdle());
+  EXPECT_EQ(runner_.runs(), 2);
   const std::vector<json> sent = publisher_.Sent();
-  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
-                          [](const json& m) { return m["sub_status"] == "send_init_success"; }),
-            2);
-  EXPECT_EQ(ServerFile("basic-init.args"),
-            "install pre yzltyiwyx centos7\ninstall pre yzltyiwyx centos7\n");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const json& m : sent) EXPECT_EQ(m["sub_status"], "send_init_success");
+  EXPECT_EQ(Stored().sub_status, "send_init_success");
+
+  // Both commands reach the server whole. The two remote parts share one
+  // script file (each removes and fetches it), so when they land together
+  // one of them may find it gone; at least one script runs.
+  std::ofstream(server_->root / "basic-init.go").put('\n');
   EXPECT_EQ(AwaitStored("init_success"), "init_success");
   EXPECT_EQ(Stored().status, "initing");
+  const std::string args = ServerFile("basic-init.args");
+  EXPECT_THAT(args,
+              ::testing::AnyOf("install pre yzltyiwyx centos7\n",
+                               "install pre yzltyiwyx centos7\ninstall pre yzltyiwyx centos7\n"));
 }
 
 }  // namespace

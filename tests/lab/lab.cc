@@ -525,15 +525,11 @@ void Lab::ServeFile(const std::string& path, const std::string& content) {
 
 std::string BasicInitStandIn(const std::string& agent_address, const std::string& ip,
                              const std::string& sn, const std::string& install_status,
-                             const std::string& check_status, const std::string& info, int starts) {
-  return "#!/bin/bash\n"
-         "echo \"$*\" >> basic-init.args\n"
-         "for i in $(seq 600); do\n"
-         "  [ \"$(wc -l < basic-init.args)\" -ge " +
-         std::to_string(starts) +
-         " ] && break\n"
-         "  sleep 0.1\n"
-         "done\n"
+                             const std::string& check_status, const std::string& info, bool gated) {
+  return std::string(
+             "#!/bin/bash\n"
+             "echo \"$*\" >> basic-init.args\n") +
+         (gated ? "for i in $(seq 600); do [ -e basic-init.go ] && break; sleep 0.1; done\n" : "") +
          "report() {\n"
          "  printf '{\"ip\":\"%s\",\"sn\":\"%s\",\"status\":\"%s\",\"result\":\"%s\","
          "\"info\":\"%s\"}' '" +

@@ -175,12 +175,12 @@ class Lab {
 // moment (the agent writes the start first), then reports progress and
 // `install_status` or `check_status` (with `info`) for `ip`/`sn` to the
 // agent at `agent_address`, as JSON, appending the answers to
-// basic-init.answers. With `starts` above 1 it first waits (up to a minute)
-// until that many calls have begun, so overlapping runs really overlap.
+// basic-init.answers. A `gated` script first waits (up to a minute) for a
+// basic-init.go file in its folder, so a test decides when it reports.
 std::string BasicInitStandIn(const std::string& agent_address, const std::string& ip,
                              const std::string& sn, const std::string& install_status,
                              const std::string& check_status, const std::string& info = "",
-                             int starts = 1);
+                             bool gated = false);
 // Where the software server serves it.
 inline constexpr const char* kBasicInitPath = "tarn/nimbra-basic-init/nimbra-basic-init-grey.sh";
 
