@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -22,14 +20,13 @@
 #include "common/testing/fake_time.h"
 #include "internal/api/apollo.h"
 #include "internal/storage/agent_db.h"
-#include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
+#include "tests/scratch_dir.h"
 #include "tests/test_util.h"
 
 namespace ostrel::api {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 using testutil::ReadWholeFd;
@@ -70,13 +67,7 @@ struct Upstream {
 class RoutesTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "routes_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    logger::LoggerConfig cfg;
-    cfg.file_path = (dir_ / "agent.log").string();
-    logger::SetLogger(std::make_unique<logger::Logger>(cfg));
-    Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open((dir_ / "db").string());
+    Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(scratch_.Path("db"));
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = std::move(*db);
     store_ = std::make_unique<entity::ServerStore>(*db_);
@@ -100,8 +91,6 @@ class RoutesTest : public testing::Test {
     ::close(std_fd_);
     store_.reset();
     db_.reset();
-    logger::SetLogger(nullptr);
-    fs::remove_all(dir_);
   }
 
   void Start(agent::Receivers receivers, const std::string& operator_token = "") {
@@ -137,12 +126,7 @@ class RoutesTest : public testing::Test {
     return {doc["meta"]["code"].get<int>(), doc["data"]};
   }
 
-  std::string StructuredLog() const {
-    std::ifstream in(dir_ / "agent.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string StructuredLog() const { return scratch_.Log(); }
 
   entity::ServerInfo Stored(const std::string& ip, const std::string& sn) {
     Result<entity::ServerInfo> r = store_->Get(ip, sn);
@@ -150,7 +134,7 @@ class RoutesTest : public testing::Test {
     return r.ok() ? *r : entity::ServerInfo{};
   }
 
-  fs::path dir_;
+  testutil::ScratchDir scratch_{"routes_test"};
   std::unique_ptr<storage::AgentDb> db_;
   std::unique_ptr<entity::ServerStore> store_;
   ManualClock clock_;

@@ -16,16 +16,13 @@
 // figures belong to the machine they ran on; compare the pairs, not the
 // absolute times.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <leveldb/db.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <librdkafka/rdkafkacpp.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,10 +34,8 @@
 #include "internal/queue/message.h"
 #include "internal/queue/spool.h"
 #include "internal/storage/agent_db.h"
-#include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
-
-namespace fs = std::filesystem;
+#include "tests/scratch_dir.h"
 
 namespace ostrel {
 namespace {
@@ -71,26 +66,12 @@ std::string Value() {
   return queue::EncodeJson(m);
 }
 
-// A scratch folder, removed at the end; the structured log goes there.
-class Scratch {
+// A scratch folder for the structured log and the stores, with the standard
+// log silenced.
+class Scratch : public testutil::ScratchDir {
  public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "spool_bench.XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    logger::LoggerConfig config;
-    config.file_path = (dir_ / "agent.log").string();
-    logger::SetLogger(std::make_unique<logger::Logger>(config));
-    stdlog::SetOutputFd(-1);
-  }
-  ~Scratch() {
-    logger::SetLogger(nullptr);
-    stdlog::SetOutputFd(2);
-    fs::remove_all(dir_);
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  fs::path dir_;
+  Scratch() : ScratchDir("spool_bench") { stdlog::SetOutputFd(-1); }
+  ~Scratch() { stdlog::SetOutputFd(2); }
 };
 
 struct SpooledQueue {

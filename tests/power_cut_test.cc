@@ -1,19 +1,15 @@
 // Power cuts: records and spooled messages written the way the agent writes
 // them survive the loss of everything the disk was never made to keep.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "internal/entity/server_store.h"
 #include "internal/queue/spool.h"
 #include "internal/storage/agent_db.h"
-#include "pkg/logger/logger.h"
 #include "tests/fault_env.h"
-
-namespace fs = std::filesystem;
+#include "tests/scratch_dir.h"
 
 namespace ostrel::testing {
 namespace {
@@ -31,23 +27,10 @@ entity::ServerInfo Record(int i, const std::string& sub_status) {
 
 class PowerCutTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "power_cut_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    logger::LoggerConfig config;
-    config.file_path = (dir_ / "agent.log").string();
-    logger::SetLogger(std::make_unique<logger::Logger>(config));
-  }
-  void TearDown() override {
-    logger::SetLogger(nullptr);
-    fs::remove_all(dir_);
-  }
+  std::string StorePath() const { return scratch_.Path("db"); }
+  std::string SpoolPath() const { return scratch_.Path("db.spool"); }
 
-  std::string StorePath() const { return (dir_ / "db").string(); }
-  std::string SpoolPath() const { return (dir_ / "db.spool").string(); }
-
-  fs::path dir_;
+  testutil::ScratchDir scratch_{"power_cut_test"};
 };
 
 TEST_F(PowerCutTest, SyncedRecordsAndSpooledMessagesSurviveAndDecode) {

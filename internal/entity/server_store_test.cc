@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -13,12 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/logger/logger.h"
+#include "tests/scratch_dir.h"
 
 namespace ostrel::entity {
 namespace {
-
-namespace fs = std::filesystem;
 
 // One structured log record as read back from the file.
 struct LogRecord {
@@ -29,29 +25,13 @@ struct LogRecord {
 
 class ServerStoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "server_store_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    logger::LoggerConfig cfg;
-    cfg.file_path = (dir_ / "agent.log").string();
-    logger::SetLogger(std::make_unique<logger::Logger>(cfg));
-    Reopen();
-  }
-
-  void TearDown() override {
-    store_.reset();
-    db_.reset();
-    logger::SetLogger(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { Reopen(); }
 
   // Opens (again) the store directory; the previous handle must be closed.
   void Reopen() {
     store_.reset();
     db_.reset();
-    Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open((dir_ / "db").string());
+    Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(scratch_.Path("db"));
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = std::move(*db);
     store_ = std::make_unique<ServerStore>(*db_);
@@ -60,7 +40,7 @@ class ServerStoreTest : public testing::Test {
   // Every record written to the structured log so far.
   std::vector<LogRecord> Logs() const {
     std::vector<LogRecord> out;
-    std::ifstream in(dir_ / "agent.log");
+    std::ifstream in(scratch_.dir() / "agent.log");
     simdjson::dom::parser parser;
     for (std::string line; std::getline(in, line);) {
       simdjson::dom::object obj;
@@ -93,7 +73,7 @@ class ServerStoreTest : public testing::Test {
     return v.ok() ? *v : "<" + v.status().message() + ">";
   }
 
-  fs::path dir_;
+  testutil::ScratchDir scratch_{"server_store_test"};
   std::unique_ptr<storage::AgentDb> db_;
   std::unique_ptr<ServerStore> store_;
 };

@@ -25,8 +25,8 @@
 
 #include "internal/queue/message.h"
 #include "internal/queue/spool.h"
-#include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
+#include "tests/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -220,13 +220,7 @@ int UnusedPort() {
 class QueueTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "queue_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    logger::LoggerConfig config;
-    config.file_path = (dir_ / "agent.log").string();
-    logger::SetLogger(std::make_unique<logger::Logger>(config));
-    std_fd_ = ::open((dir_ / "stderr").c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
+    std_fd_ = ::open(scratch_.Path("stderr").c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
     stdlog::SetOutputFd(std_fd_);
     // A topic of the test's own, since the broker outlives the test.
     topic_ = broker_.NewTopic(testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -235,8 +229,6 @@ class QueueTest : public testing::Test {
     if (broker_down_) SetBrokerDown(false);
     stdlog::SetOutputFd(STDERR_FILENO);
     ::close(std_fd_);
-    logger::SetLogger(nullptr);
-    fs::remove_all(dir_);
   }
 
   QueOptions Options(int64_t pool_size = 1, int64_t buf_size = 10, int64_t retry = 3) const {
@@ -255,12 +247,12 @@ class QueueTest : public testing::Test {
     return client.ok() ? std::move(*client) : nullptr;
   }
 
-  std::string StdLog() const { return ReadFile(dir_ / "stderr"); }
+  std::string StdLog() const { return ReadFile(scratch_.dir() / "stderr"); }
 
   // The structured records whose message is `brief`.
   std::vector<json> Records(const std::string& brief) const {
     std::vector<json> out;
-    std::istringstream lines(ReadFile(dir_ / "agent.log"));
+    std::istringstream lines(scratch_.Log());
     for (std::string line; std::getline(lines, line);) {
       json record = json::parse(line);
       if (record["message"] == brief) out.push_back(record);
@@ -277,7 +269,7 @@ class QueueTest : public testing::Test {
     broker_down_ = down;
   }
 
-  fs::path dir_;
+  testutil::ScratchDir scratch_{"queue_test"};
   int std_fd_ = -1;
   MockCluster& broker_ = MockCluster::Get();
   std::string topic_;
@@ -656,7 +648,7 @@ class SpooledQueueTest : public QueueTest {
   std::unique_ptr<Spool> OpenSpool(size_t max_messages = Spool::kDefaultMaxMessages) {
     spool_.reset();  // one handle at a time
     Result<std::unique_ptr<Spool>> spool =
-        Spool::Open((dir_ / "spool").string(), {.max_messages = max_messages});
+        Spool::Open(scratch_.Path("spool"), {.max_messages = max_messages});
     EXPECT_TRUE(spool.ok()) << spool.status().message();
     return spool.ok() ? std::move(*spool) : nullptr;
   }

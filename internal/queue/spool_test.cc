@@ -1,20 +1,16 @@
 #include "internal/queue/spool.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "common/testing/fake_time.h"
-#include "pkg/logger/logger.h"
+#include "internal/storage/agent_db.h"
+#include "tests/scratch_dir.h"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace ostrel::queue {
@@ -22,34 +18,14 @@ namespace {
 
 class SpoolTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "spool_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    logger::LoggerConfig config;
-    config.file_path = (dir_ / "agent.log").string();
-    logger::SetLogger(std::make_unique<logger::Logger>(config));
-  }
-  void TearDown() override {
-    logger::SetLogger(nullptr);
-    fs::remove_all(dir_);
-  }
-
   std::unique_ptr<Spool> Open(size_t max_messages = Spool::kDefaultMaxMessages) {
     Result<std::unique_ptr<Spool>> spool =
-        Spool::Open((dir_ / "spool").string(), {.max_messages = max_messages, .clock = &clock_});
+        Spool::Open(scratch_.Path("spool"), {.max_messages = max_messages, .clock = &clock_});
     EXPECT_TRUE(spool.ok()) << spool.status().message();
     return spool.ok() ? std::move(*spool) : nullptr;
   }
 
-  std::string Log() const {
-    std::ifstream in(dir_ / "agent.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  fs::path dir_;
+  testutil::ScratchDir scratch_{"spool_test"};
   ManualClock clock_{std::chrono::system_clock::time_point(1700000000s)};
 };
 
@@ -136,7 +112,7 @@ TEST_F(SpoolTest, EntriesThisVersionCannotReadAreLoggedAndRemovedAtOpen) {
     ASSERT_TRUE(spool->Add({"t", "", "good"}).ok());
   }
   {
-    auto db = storage::AgentDb::Open((dir_ / "spool").string());
+    auto db = storage::AgentDb::Open(scratch_.Path("spool"));
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE((*db)->Put("not-an-id", "x").ok());
     ASSERT_TRUE((*db)->Put(SpoolKey(7), "\x09short").ok());  // an unknown format
@@ -150,7 +126,7 @@ TEST_F(SpoolTest, EntriesThisVersionCannotReadAreLoggedAndRemovedAtOpen) {
   ASSERT_NE(spool, nullptr);
   EXPECT_EQ(spool->Count(), 1u);
   EXPECT_EQ(spool->Read(spool->NewestId())->value, "good");
-  const std::string log = Log();
+  const std::string log = scratch_.Log();
   for (const std::string& key : {std::string("not-an-id"), SpoolKey(7), SpoolKey(8)}) {
     EXPECT_NE(log.find("\"key\":\"" + key + "\""), std::string::npos) << key;
   }
