@@ -314,5 +314,38 @@ TEST_F(AgentProcessTest, HeldOrDamagedStoreEndsTheStart) {
   EXPECT_THAT(damaged.err(), HasSubstr(" Init DB error, "));
 }
 
+// A damaged database ends every start the same way; the line says how to
+// mend it, and --repair does, but never under a running agent.
+TEST_F(AgentProcessTest, RepairMendsADamagedSpoolAndRefusesARunningAgent) {
+  const std::string config = WriteConfig({"development"});
+  {
+    ChildProcess agent(Binary(), Opts({"-c", config}));
+    ExpectRunning(agent, "development");
+    ChildProcess repair(Binary(), Opts({"-c", config, "--repair"}));
+    EXPECT_EQ(repair.Wait(), 1);
+    EXPECT_THAT(repair.err(), HasSubstr("stop the agent first"));
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+  }
+  const std::string spool = StorePath("development") + ".spool";
+  std::ofstream(spool + "/CURRENT", std::ios::trunc) << "MANIFEST-999999\n";
+  {
+    ChildProcess damaged(Binary(), Opts({"-c", config}));
+    EXPECT_EQ(damaged.Wait(), 1);
+    EXPECT_THAT(damaged.err(), AllOf(HasSubstr(" Init message spool error, Corruption: "),
+                                     HasSubstr("ostrel_agent --repair -c " + config)));
+  }
+  {
+    ChildProcess repair(Binary(), Opts({"-c", config, "--repair"}));
+    EXPECT_EQ(repair.Wait(), 0) << repair.out() << repair.err();
+    EXPECT_THAT(repair.out(), HasSubstr("spool " + spool + ": repaired"));
+    EXPECT_THAT(repair.out(), HasSubstr("store " + StorePath("development") + ": repaired"));
+  }
+  ChildProcess agent(Binary(), Opts({"-c", config}));
+  ExpectRunning(agent, "development");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -306,6 +306,12 @@ struct Metrics {
                 .Name("ostrel_agent_background_runs_resumed_total")
                 .Help("Background runs taken up again from their notes at a start, by kind.")
                 .Register(registry))};
+  Series<prometheus::Counter> store_dropped{
+      {"store"},
+      AddTo(prometheus::BuildCounter()
+                .Name("ostrel_agent_store_recovery_dropped_bytes_total")
+                .Help("Bytes a database's recovery or repair could not read back, by store.")
+                .Register(registry))};
   std::mutex source_mu;
   std::function<size_t()> background_source;   // guarded by source_mu
   std::function<SpoolFigures()> spool_source;  // guarded by source_mu
@@ -367,6 +373,10 @@ void MoveBackgroundRun(std::string_view kind, std::string_view from, std::string
 
 void CountBackgroundRunResumed(std::string_view kind) {
   Get().background_resumed.Get({kind}).Increment();
+}
+
+void CountStoreRecoveryDropped(std::string_view store, uint64_t bytes) {
+  Get().store_dropped.Get({store}).Increment(static_cast<double>(bytes));
 }
 
 void SetBackgroundTaskSource(std::function<size_t()> count) {

@@ -24,6 +24,8 @@
 //   ostrel_agent_background_tasks                       gauge: tasks started, not ended
 //   ostrel_agent_background_runs{kind,phase}            gauge: background runs by phase
 //   ostrel_agent_background_runs_resumed_total{kind}    runs taken up again at a start
+//   ostrel_agent_store_recovery_dropped_bytes_total{store}  bytes a database's recovery
+//                                                       or repair could not read back
 // and the process figures process_cpu_seconds_total, process_open_fds,
 // process_max_fds, process_virtual_memory_bytes,
 // process_resident_memory_bytes, process_start_time_seconds and
@@ -97,6 +99,10 @@ void SetBackgroundTaskSource(std::function<size_t()> count);
 void MoveBackgroundRun(std::string_view kind, std::string_view from, std::string_view to);
 // A noted run of `kind` taken up again at a start.
 void CountBackgroundRunResumed(std::string_view kind);
+
+// A recovery (or repair) of database `store` ("store", "spool", "notes")
+// dropped `bytes` it could not read back.
+void CountStoreRecoveryDropped(std::string_view store, uint64_t bytes);
 
 // Everything above in the Prometheus text exposition format 0.0.4.
 std::string Render();

@@ -90,6 +90,7 @@ struct CommandLine {
   std::string env;
   bool version = false;
   bool check_config = false;
+  bool repair = false;
 };
 
 // Parses the options; on an error prints the parser's text and the help, then
@@ -102,7 +103,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       ("e,env", "specify running environment, default development.",
        cxxopts::value<std::string>()->default_value(process::kDevelopment))        //
       ("t,check-config", "check the configuration and exit (0: ok, 1: problems)")  //
-      ("v,version", "version info")                                                //
+      ("repair",
+       "rebuild the record store, the message spool and the run notes from what their "
+       "files still hold, report what was kept and lost, and exit (stop the agent first)")  //
+      ("v,version", "version info")                                                         //
       ("h,help", "help for ostrel_agent");
   try {
     const cxxopts::ParseResult parsed = spec.parse(argc, argv);
@@ -111,7 +115,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       std::exit(0);
     }
     return CommandLine{parsed["config"].as<std::string>(), parsed["env"].as<std::string>(),
-                       parsed["version"].as<bool>(), parsed["check-config"].as<bool>()};
+                       parsed["version"].as<bool>(), parsed["check-config"].as<bool>(),
+                       parsed["repair"].as<bool>()};
   } catch (const cxxopts::exceptions::exception& e) {
     std::fprintf(stderr, "Error: %s\n%s", e.what(), spec.help().c_str());
     stdlog::Fatal(e.what());
@@ -184,6 +189,57 @@ int CheckConfiguration(const CommandLine& cmd) {
   return 0;
 }
 
+// The three databases of the agent, as the log and the counters name them.
+struct Database {
+  const char* name;
+  std::string path;
+};
+
+std::vector<Database> Databases(const options::Config& config) {
+  return {{"store", config.DatabasePath()},
+          {"spool", config.SpoolPath()},
+          {"notes", config.RunNotesPath()}};
+}
+
+// Rebuilds each database from what its files still hold and says what it
+// kept and lost. The exit status: 0 when all three open afterwards.
+int RepairDatabases(const CommandLine& cmd) {
+  const options::Config config = LoadConfig(cmd);
+  logger::InitLogger(config.logger);  // what a repair drops is logged like a recovery's
+  bool all_open = true;
+  for (const Database& db : Databases(config)) {
+    Result<storage::RepairReport> r = storage::RepairDatabase(db.path, {.name = db.name});
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s %s: not repaired: %s\n", db.name, db.path.c_str(),
+                   r.status().message().c_str());
+      all_open = false;
+      continue;
+    }
+    if (!r->existed) {
+      std::printf("%s %s: not there; the next start makes it empty\n", db.name, db.path.c_str());
+      continue;
+    }
+    std::printf(
+        "%s %s: repaired; it holds %llu entries; %llu bytes of its logs could not be read"
+        "; unreadable files are kept under %s/lost\n",
+        db.name, db.path.c_str(), static_cast<unsigned long long>(r->entries),
+        static_cast<unsigned long long>(r->dropped_bytes), db.path.c_str());
+    for (const std::string& note : r->notes) std::printf("  %s\n", note.c_str());
+  }
+  return all_open ? 0 : 1;
+}
+
+// A damaged database does not mend itself by restarting: the line that ends
+// the start says how to mend it.
+std::string OpenFailure(const std::string& what, const Status& s, const CommandLine& cmd) {
+  std::string line = what + s.message();
+  if (s.Contains("Corruption")) {
+    line += " (stop the agent, then run: ostrel_agent --repair -c " + cmd.config_path + " -e " +
+            process::EnvName() + ")";
+  }
+  return line;
+}
+
 // Whatever the file says, the execution mode follows the environment.
 agent::ExecSettings ExecutionSettings(options::Config& config) {
   config.agent_config.exec_mode = process::EnvName();
@@ -224,19 +280,23 @@ metrics::SpoolFigures SpoolFiguresOf(const queue::Spool& spool) {
   return figures;
 }
 
-void OpenStore(const options::Config& config, agent::ExecSettings settings, Running& running) {
-  Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(config.DatabasePath());
-  if (!db.ok()) stdlog::Fatal("Init DB error, " + db.status().message());
+void OpenStore(const options::Config& config, agent::ExecSettings settings, const CommandLine& cmd,
+               Running& running) {
+  Result<std::unique_ptr<storage::AgentDb>> db =
+      storage::AgentDb::Open(config.DatabasePath(), {.name = "store"});
+  if (!db.ok()) stdlog::Fatal(OpenFailure("Init DB error, ", db.status(), cmd));
   running.db = std::move(*db);
   running.store = std::make_unique<entity::ServerStore>(*running.db);
   Result<std::unique_ptr<agent::RunNotes>> notes = agent::RunNotes::Open(config.RunNotesPath());
-  if (!notes.ok()) stdlog::Fatal("Init background run notes error, " + notes.status().message());
+  if (!notes.ok()) {
+    stdlog::Fatal(OpenFailure("Init background run notes error, ", notes.status(), cmd));
+  }
   running.notes = std::move(*notes);
   const int64_t spool_max = config.queue.spool_max_messages;
   Result<std::unique_ptr<queue::Spool>> spool = queue::Spool::Open(
       config.SpoolPath(), {.max_messages = spool_max > 0 ? static_cast<size_t>(spool_max)
                                                          : queue::Spool::kDefaultMaxMessages});
-  if (!spool.ok()) stdlog::Fatal("Init message spool error, " + spool.status().message());
+  if (!spool.ok()) stdlog::Fatal(OpenFailure("Init message spool error, ", spool.status(), cmd));
   running.spool = std::move(*spool);
   metrics::SetSpoolSource([spool = running.spool.get()] { return SpoolFiguresOf(*spool); });
   running.tasks = std::make_unique<ThreadTaskRunner>(TaskRunnerOptions{.workers = kTaskWorkers});
@@ -402,6 +462,7 @@ int Run(int argc, char** argv) {
   BlockStopSignals();
   DecideEnvironment(cmd);
   if (cmd.check_config) return CheckConfiguration(cmd);
+  if (cmd.repair) return RepairDatabases(cmd);
   std::fflush(stdout);
 
   options::Config config = LoadConfig(cmd);
@@ -409,7 +470,7 @@ int Run(int argc, char** argv) {
   api::InitAgentApiOpts(config.api);
   logger::InitLogger(config.logger);
   Running running;
-  OpenStore(config, std::move(settings), running);
+  OpenStore(config, std::move(settings), cmd, running);
   StartHttp(config, running);
   StartSweep(config, running);
   StartQueue(config, running);

@@ -94,7 +94,9 @@ std::string SpoolKey(uint64_t id) {
 }
 
 Result<std::unique_ptr<Spool>> Spool::Open(const std::string& path, const SpoolOptions& options) {
-  Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(path, options.open);
+  storage::OpenOptions open = options.open;
+  if (open.name.empty()) open.name = "spool";
+  Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(path, open);
   if (!db.ok()) return db.status();
   std::unique_ptr<Spool> spool(new Spool(std::move(*db), options));
   spool->Load();

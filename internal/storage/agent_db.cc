@@ -1,16 +1,23 @@
 #include "internal/storage/agent_db.h"
 
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/slice.h>
 #include <leveldb/status.h>
 #include <leveldb/write_batch.h>
 
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include "base/utils/metrics.h"
+#include "pkg/logger/logger.h"
 
 namespace ostrel::storage {
 namespace {
@@ -29,42 +36,263 @@ Status FromLevelDb(const leveldb::Status& s) {
 
 Status Closed() { return Status::Error(std::string(kClosed)); }
 
-}  // namespace
+// One "<file>: dropping <n> bytes; <why>" report of LevelDB's log reader, as
+// it writes it while recovering a log at open or in a repair (with
+// "(ignoring error) " in front when the open goes on regardless).
+struct Drop {
+  std::string file;
+  uint64_t bytes = 0;
+  std::string why;
+};
 
-Result<std::unique_ptr<AgentDb>> AgentDb::Open(const std::string& path,
-                                               const OpenOptions& open_options) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) {
-    return Status::Error("create database directory " + path + ": " + ec.message());
+std::optional<Drop> ParseDrop(std::string_view line) {
+  constexpr std::string_view kMark = ": dropping ";
+  const size_t mark = line.find(kMark);
+  if (mark == std::string_view::npos) return std::nullopt;
+  Drop drop;
+  std::string_view file = line.substr(0, mark);
+  constexpr std::string_view kIgnoring = "(ignoring error) ";
+  if (file.substr(0, kIgnoring.size()) == kIgnoring) file.remove_prefix(kIgnoring.size());
+  drop.file = std::string(file);
+  std::string_view rest = line.substr(mark + kMark.size());
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), drop.bytes);
+  if (ec != std::errc()) return std::nullopt;
+  rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+  constexpr std::string_view kBytes = " bytes";
+  if (rest.substr(0, kBytes.size()) != kBytes) return std::nullopt;
+  rest.remove_prefix(kBytes.size());
+  if (rest.substr(0, 2) == "; ") rest.remove_prefix(2);
+  drop.why = std::string(rest);
+  return drop;
+}
+
+// LevelDB's information log: every line still goes to the database's LOG
+// file as LevelDB would write it; the lines that report lost data are also
+// logged and counted, and kept for a repair's report.
+class RecoveryLog final : public leveldb::Logger {
+ public:
+  RecoveryLog(std::string store, std::unique_ptr<leveldb::Logger> file)
+      : store_(std::move(store)), file_(std::move(file)) {}
+
+  void Logv(const char* format, std::va_list ap) override {
+    std::va_list copy;
+    va_copy(copy, ap);
+    if (file_) file_->Logv(format, copy);
+    va_end(copy);
+    char buf[1024];
+    const int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    if (n < 0) return;
+    Inspect(std::string_view(buf, std::min(static_cast<size_t>(n), sizeof buf - 1)));
   }
 
+  uint64_t dropped_bytes() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+  std::vector<std::string> notes() const {
+    std::lock_guard lock(mu_);
+    return notes_;
+  }
+
+ private:
+  void Inspect(std::string_view line) {
+    std::optional<Drop> drop = ParseDrop(line);
+    if (drop) {
+      logger::Error(
+          "store recovery dropped data", drop->why,
+          {{"store", store_}, {"file", drop->file}, {"bytes", std::to_string(drop->bytes)}});
+      metrics::CountStoreRecoveryDropped(store_, drop->bytes);
+    }
+    // A repair reports what it kept and what it set aside in these words.
+    const bool worth_noting = drop || line.find("ignoring") != std::string_view::npos ||
+                              line.find("Archiving") != std::string_view::npos ||
+                              line.find("Repaired") != std::string_view::npos ||
+                              line.find("entries") != std::string_view::npos ||
+                              line.find("ops saved") != std::string_view::npos;
+    std::lock_guard lock(mu_);
+    if (drop) dropped_ += drop->bytes;
+    if (worth_noting && notes_.size() < kMaxNotes) notes_.emplace_back(line);
+  }
+
+  static constexpr size_t kMaxNotes = 1000;
+
+  const std::string store_;
+  const std::unique_ptr<leveldb::Logger> file_;  // may be null
+  mutable std::mutex mu_;
+  uint64_t dropped_ = 0;            // guarded by mu_
+  std::vector<std::string> notes_;  // guarded by mu_
+};
+
+// The information log LevelDB would make itself: <path>/LOG, the previous one
+// kept as LOG.old.
+std::unique_ptr<RecoveryLog> NewRecoveryLog(leveldb::Env* env, const std::string& path,
+                                            const std::string& store) {
+  (void)env->RenameFile(path + "/LOG", path + "/LOG.old");
+  leveldb::Logger* file = nullptr;
+  if (!env->NewLogger(path + "/LOG", &file).ok()) file = nullptr;
+  return std::make_unique<RecoveryLog>(store, std::unique_ptr<leveldb::Logger>(file));
+}
+
+leveldb::Options LevelDbOptions(leveldb::Env* env, leveldb::Logger* info_log) {
   leveldb::Options options;  // defaults: Snappy-compressed blocks
   options.create_if_missing = true;
   // LevelDB keeps up to 1,000 table files open by default; the store holds
   // one record per server, a few tables at most, and the descriptors are
   // better kept for connections and commands.
-  options.max_open_files = kMaxOpenFiles;
-  if (open_options.env != nullptr) options.env = open_options.env;
-  leveldb::DB* db = nullptr;
-  leveldb::Status s = leveldb::DB::Open(options, path, &db);
-  if (!s.ok()) return FromLevelDb(s);
-  return std::unique_ptr<AgentDb>(new AgentDb(db));
+  options.max_open_files = AgentDb::kMaxOpenFiles;
+  options.env = env;
+  options.info_log = info_log;
+  return options;
 }
 
-AgentDb::AgentDb(leveldb::DB* db) : db_(db) {}
+Status CreateDirectory(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Status::Error("create database directory " + path + ": " + ec.message());
+  return Status::Ok();
+}
+
+}  // namespace
+
+// Every file LevelDB writes goes through here, so a failed append, flush or
+// sync of any of them (the log, a table, the MANIFEST) is seen the moment it
+// happens, before LevelDB lets the next writer at the log.
+class AgentDb::WatchedEnv final : public leveldb::EnvWrapper {
+ public:
+  explicit WatchedEnv(leveldb::Env* target) : EnvWrapper(target) {}
+
+  leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** out) override {
+    return Watch(target()->NewWritableFile(name, out), out);
+  }
+  leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** out) override {
+    return Watch(target()->NewAppendableFile(name, out), out);
+  }
+
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  Status failure() const {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    failure_ = Status::Ok();
+    failed_.store(false, std::memory_order_release);
+  }
+
+  void Fail(const leveldb::Status& s) {
+    std::lock_guard lock(mu_);
+    if (!failed_.load(std::memory_order_relaxed)) failure_ = FromLevelDb(s);
+    failed_.store(true, std::memory_order_release);
+  }
+
+ private:
+  class File final : public leveldb::WritableFile {
+   public:
+    File(WatchedEnv& env, leveldb::WritableFile* target) : env_(env), target_(target) {}
+    leveldb::Status Append(const leveldb::Slice& data) override {
+      return env_.Check(target_->Append(data));
+    }
+    leveldb::Status Close() override { return env_.Check(target_->Close()); }
+    leveldb::Status Flush() override { return env_.Check(target_->Flush()); }
+    leveldb::Status Sync() override { return env_.Check(target_->Sync()); }
+
+   private:
+    WatchedEnv& env_;
+    const std::unique_ptr<leveldb::WritableFile> target_;
+  };
+
+  leveldb::Status Check(leveldb::Status s) {
+    if (!s.ok()) Fail(s);
+    return s;
+  }
+
+  leveldb::Status Watch(leveldb::Status s, leveldb::WritableFile** out) {
+    if (!s.ok()) return Check(s);
+    *out = new File(*this, *out);
+    return s;
+  }
+
+  std::atomic<bool> failed_{false};
+  mutable std::mutex mu_;
+  Status failure_;  // guarded by mu_; the first failure since the last Reset
+};
+
+// One open of the database files. The database goes before the log it
+// writes to.
+struct AgentDb::Handle {
+  std::unique_ptr<RecoveryLog> info_log;
+  std::unique_ptr<leveldb::DB> db;
+};
+
+Result<std::unique_ptr<AgentDb>> AgentDb::Open(const std::string& path,
+                                               const OpenOptions& open_options) {
+  if (Status s = CreateDirectory(path); !s.ok()) return s;
+  leveldb::Env* base = open_options.env != nullptr ? open_options.env : leveldb::Env::Default();
+  const bool existed = base->FileExists(path + "/CURRENT");
+  std::unique_ptr<AgentDb> db(new AgentDb(path,
+                                          open_options.name.empty() ? "store" : open_options.name,
+                                          std::make_unique<WatchedEnv>(base)));
+  if (Status s = db->OpenFiles(); !s.ok()) return s;
+  if (!existed) {
+    logger::Warn("store created", "no database was there; a new, empty one was made",
+                 {{"store", db->name_}, {"path", path}});
+  }
+  return db;
+}
+
+AgentDb::AgentDb(std::string path, std::string name, std::unique_ptr<WatchedEnv> env)
+    : path_(std::move(path)), name_(std::move(name)), env_(std::move(env)) {}
 
 AgentDb::~AgentDb() {
   std::unique_lock lock(mu_);
-  delete db_;
-  db_ = nullptr;
+  handle_.reset();
+}
+
+Status AgentDb::OpenFiles() const {
+  env_->Reset();
+  auto handle = std::make_unique<Handle>();
+  handle->info_log = NewRecoveryLog(env_.get(), path_, name_);
+  leveldb::DB* db = nullptr;
+  leveldb::Status s =
+      leveldb::DB::Open(LevelDbOptions(env_.get(), handle->info_log.get()), path_, &db);
+  if (!s.ok()) return FromLevelDb(s);
+  handle->db.reset(db);
+  handle_ = std::move(handle);
+  return Status::Ok();
+}
+
+bool AgentDb::NeedsReopen() const {
+  return env_->failed() || broken_.load(std::memory_order_acquire);
+}
+
+Status AgentDb::ReopenIfFailed() const {
+  if (!NeedsReopen()) return Status::Ok();
+  std::unique_lock lock(mu_);
+  if (closed_) return Closed();
+  if (!NeedsReopen()) return Status::Ok();  // another call reopened it
+  const Status failure = env_->failure();
+  handle_.reset();
+  if (Status s = OpenFiles(); !s.ok()) {
+    reopen_error_ = s;
+    broken_.store(true, std::memory_order_release);
+    logger::Error("store reopen failed", s.message(), {{"store", name_}, {"path", path_}});
+    return s;
+  }
+  reopens_.fetch_add(1, std::memory_order_relaxed);
+  logger::Warn("store reopened after a write error",
+               failure.ok() ? reopen_error_.message() : failure.message(),
+               {{"store", name_}, {"path", path_}});
+  reopen_error_ = Status::Ok();
+  broken_.store(false, std::memory_order_release);
+  return Status::Ok();
 }
 
 Result<std::string> AgentDb::Get(std::string_view key) const {
+  if (Status s = ReopenIfFailed(); !s.ok()) return s;
   std::shared_lock lock(mu_);
-  if (db_ == nullptr) return Closed();
+  if (handle_ == nullptr) return closed_ ? Closed() : reopen_error_;
   std::string value;
-  leveldb::Status s = db_->Get(leveldb::ReadOptions(), ToSlice(key), &value);
+  leveldb::Status s = handle_->db->Get(leveldb::ReadOptions(), ToSlice(key), &value);
   if (!s.ok()) return FromLevelDb(s);
   return value;
 }
@@ -79,16 +307,31 @@ leveldb::WriteOptions WriteOptionsOf(Sync sync) {
 
 }  // namespace
 
-Status AgentDb::Put(std::string_view key, std::string_view value, Sync sync) {
+template <typename WriteFn>
+Status AgentDb::ApplyWrite(WriteFn write) {
+  if (Status s = ReopenIfFailed(); !s.ok()) return s;
   std::shared_lock lock(mu_);
-  if (db_ == nullptr) return Closed();
-  return FromLevelDb(db_->Put(WriteOptionsOf(sync), ToSlice(key), ToSlice(value)));
+  if (handle_ == nullptr) return closed_ ? Closed() : reopen_error_;
+  const leveldb::Status s = write(*handle_->db);
+  if (!s.ok()) {
+    // Also a failure the env did not see (LevelDB refusing after an earlier
+    // background error): the next call reopens.
+    env_->Fail(s);
+    logger::Error("store write failed", s.ToString(), {{"store", name_}, {"path", path_}});
+    return FromLevelDb(s);
+  }
+  // A write queued behind a failed one went into a log that may now be torn.
+  if (env_->failed()) return env_->failure();
+  return Status::Ok();
+}
+
+Status AgentDb::Put(std::string_view key, std::string_view value, Sync sync) {
+  return ApplyWrite(
+      [&](leveldb::DB& db) { return db.Put(WriteOptionsOf(sync), ToSlice(key), ToSlice(value)); });
 }
 
 Status AgentDb::Delete(std::string_view key, Sync sync) {
-  std::shared_lock lock(mu_);
-  if (db_ == nullptr) return Closed();
-  return FromLevelDb(db_->Delete(WriteOptionsOf(sync), ToSlice(key)));
+  return ApplyWrite([&](leveldb::DB& db) { return db.Delete(WriteOptionsOf(sync), ToSlice(key)); });
 }
 
 Status AgentDb::Write(const WriteBatch& batch, Sync sync) {
@@ -101,19 +344,19 @@ Status AgentDb::Write(const WriteBatch& batch, Sync sync) {
       writes.Delete(ToSlice(key));
     }
   }
-  std::shared_lock lock(mu_);
-  if (db_ == nullptr) return Closed();
-  return FromLevelDb(db_->Write(WriteOptionsOf(sync), &writes));
+  return ApplyWrite([&](leveldb::DB& db) { return db.Write(WriteOptionsOf(sync), &writes); });
 }
 
 void AgentDb::Scan(
     const std::function<bool(std::string_view key, std::string_view value)>& visit) const {
+  if (!ReopenIfFailed().ok()) return;
   std::shared_lock lock(mu_);
-  if (db_ == nullptr) return;
+  if (handle_ == nullptr) return;
+  leveldb::DB* db = handle_->db.get();
 
   // The iterator must be gone before its snapshot is released, and both before
-  // the lock is, since Close may delete db_ the moment the lock is free. The
-  // guard also covers a visitor that throws.
+  // the lock is, since Close may delete the database the moment the lock is
+  // free. The guard also covers a visitor that throws.
   struct Resources {
     leveldb::DB* db;
     const leveldb::Snapshot* snapshot;
@@ -122,11 +365,11 @@ void AgentDb::Scan(
       it.reset();
       db->ReleaseSnapshot(snapshot);
     }
-  } r{db_, db_->GetSnapshot(), nullptr};
+  } r{db, db->GetSnapshot(), nullptr};
 
   leveldb::ReadOptions options;
   options.snapshot = r.snapshot;
-  r.it.reset(db_->NewIterator(options));
+  r.it.reset(db->NewIterator(options));
   for (r.it->SeekToFirst(); r.it->Valid(); r.it->Next()) {
     if (!visit(ToView(r.it->key()), ToView(r.it->value()))) break;
   }
@@ -134,10 +377,37 @@ void AgentDb::Scan(
 
 Status AgentDb::Close() {
   std::unique_lock lock(mu_);
-  if (db_ == nullptr) return Closed();
-  delete db_;
-  db_ = nullptr;
+  if (closed_) return Closed();
+  closed_ = true;
+  handle_.reset();
   return Status::Ok();
+}
+
+Result<RepairReport> RepairDatabase(const std::string& path, const OpenOptions& options) {
+  leveldb::Env* env = options.env != nullptr ? options.env : leveldb::Env::Default();
+  RepairReport report;
+  if (!env->FileExists(path)) return report;
+  report.existed = true;
+  const std::string store = options.name.empty() ? "store" : options.name;
+  // RepairDB rewrites the files without taking the lock an open handle holds.
+  leveldb::FileLock* lock = nullptr;
+  if (leveldb::Status s = env->LockFile(path + "/LOCK", &lock); !s.ok()) {
+    return Status::Error(path + " is in use (" + s.ToString() + "); stop the agent first");
+  }
+  std::unique_ptr<RecoveryLog> log = NewRecoveryLog(env, path, store);
+  leveldb::Status repaired = leveldb::RepairDB(path, LevelDbOptions(env, log.get()));
+  (void)env->UnlockFile(lock);
+  report.dropped_bytes = log->dropped_bytes();
+  report.notes = log->notes();
+  log.reset();
+  if (!repaired.ok()) return FromLevelDb(repaired);
+  Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(path, options);
+  if (!db.ok()) return db.status();
+  (*db)->Scan([&](std::string_view, std::string_view) {
+    ++report.entries;
+    return true;
+  });
+  return report;
 }
 
 }  // namespace ostrel::storage

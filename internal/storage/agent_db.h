@@ -12,8 +12,25 @@
 // Thread safety: every method may be called from any thread. Single reads,
 // writes and deletes are atomic. Close waits for calls in progress (a scan
 // included) and then releases the database.
+//
+// After a failed write (a full disk, an I/O error) LevelDB's log may hold a
+// torn record, and a later write appended behind it would be dropped with it
+// at the next start. So once any file write of the database has failed, no
+// later write on that handle is acknowledged: the next call closes and
+// reopens the database (which replays the log, keeps every whole record and
+// starts a new log), and a write that raced the failure answers its error.
+// While the reopen fails (the disk still full) every call answers the reopen's
+// error and the next call tries again.
+//
+// Recovery that drops data is loud: LevelDB's "dropping N bytes" reports
+// (a damaged log, at open or at a repair) become an Error entry "store
+// recovery dropped data" (store, file, bytes) and the counter
+// ostrel_agent_store_recovery_dropped_bytes_total{store}. A database created
+// because none was there is logged too (a deleted folder starts empty).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,7 +78,25 @@ struct OpenOptions {
   // Where LevelDB reads and writes its files; null: the real file system.
   // Tests put a fault-injecting environment here. Must outlive the handle.
   leveldb::Env* env = nullptr;
+  // What log entries and the recovery counter call this database ("store",
+  // "spool", "notes"); empty: "store".
+  std::string name;
 };
+
+// What RepairDatabase did to one database.
+struct RepairReport {
+  bool existed = false;            // false: no database there, nothing to repair
+  uint64_t dropped_bytes = 0;      // log bytes LevelDB could not read back
+  std::vector<std::string> notes;  // LevelDB's own words on what it kept and lost
+  uint64_t entries = 0;            // entries the database holds after the repair
+};
+
+// Rebuilds the database at `path` from the files it still has (LevelDB's
+// RepairDB: unreadable files are moved to <path>/lost), then opens it to
+// count what it holds. Refuses while another handle, in this process or
+// another, holds the database: "<path> is in use (…); stop the agent first".
+// Fails with the open's text when the repaired database still does not open.
+Result<RepairReport> RepairDatabase(const std::string& path, const OpenOptions& options = {});
 
 class AgentDb {
  public:
@@ -77,6 +112,8 @@ class AgentDb {
   // (LevelDB's text: "IO error: lock <path>/LOCK: ...").
   static Result<std::unique_ptr<AgentDb>> Open(const std::string& path,
                                                const OpenOptions& options = {});
+  // How many times the database was reopened after a failed write.
+  uint64_t reopens() const { return reopens_.load(std::memory_order_relaxed); }
 
   ~AgentDb();
   AgentDb(const AgentDb&) = delete;
@@ -103,12 +140,36 @@ class AgentDb {
   Status Close();
 
  private:
-  explicit AgentDb(leveldb::DB* db);
+  class WatchedEnv;
+  struct Handle;
 
-  // Held shared by every call for as long as it uses db_ (a scan's snapshot
-  // and iterator included); held exclusively by Close and the destructor.
+  AgentDb(std::string path, std::string name, std::unique_ptr<WatchedEnv> env);
+
+  // Opens the database files into handle_ (held exclusively or not yet shared).
+  Status OpenFiles() const;
+  // Closes and reopens the database when a file write failed since it was
+  // opened, or when the last reopen failed. Takes mu_ exclusively.
+  Status ReopenIfFailed() const;
+  bool NeedsReopen() const;
+  // Runs one write under the shared lock; a write that fails, or that returned
+  // after any file write failed, is not acknowledged.
+  template <typename WriteFn>
+  Status ApplyWrite(WriteFn write);
+
+  // Constant after construction.
+  const std::string path_;
+  const std::string name_;
+  const std::unique_ptr<WatchedEnv> env_;
+
+  // Held shared by every call for as long as it uses the database (a scan's
+  // snapshot and iterator included); held exclusively by a reopen, Close and
+  // the destructor.
   mutable std::shared_mutex mu_;
-  leveldb::DB* db_;  // guarded by mu_; owned; null once closed
+  mutable std::unique_ptr<Handle> handle_;   // guarded by mu_; null while closed or broken
+  mutable bool closed_ = false;              // guarded by mu_
+  mutable Status reopen_error_;              // guarded by mu_; why handle_ is null when not closed
+  mutable std::atomic<bool> broken_{false};  // the last reopen failed
+  mutable std::atomic<uint64_t> reopens_{0};
 };
 
 }  // namespace ostrel::storage

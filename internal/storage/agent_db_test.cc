@@ -1,6 +1,8 @@
 #include "internal/storage/agent_db.h"
 
 #include <gtest/gtest.h>
+#include <leveldb/env.h>
+#include <leveldb/status.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/utils/metrics.h"
+#include "tests/scratch_dir.h"
 
 namespace ostrel::storage {
 namespace {
@@ -371,6 +376,231 @@ TEST(AgentDbTest, CallsRacingCloseSeeOpenOrClosed) {
   EXPECT_GT(completed.load(), 0);
   EXPECT_GT(closed.load(), 0);
   EXPECT_EQ(other.load(), 0);
+}
+
+// A disk that fills up on demand: while full, an append writes the first half
+// of its bytes and then fails as a full file system does, so LevelDB's log is
+// left with a torn record; every other write fails at once.
+class DiskFullEnv : public leveldb::EnvWrapper {
+ public:
+  DiskFullEnv() : EnvWrapper(leveldb::Env::Default()) {}
+  void SetFull(bool full) { full_.store(full); }
+
+  leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** out) override {
+    if (full_.load()) return NoSpace(name);
+    return Wrap(name, target()->NewWritableFile(name, out), out);
+  }
+  leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** out) override {
+    if (full_.load()) return NoSpace(name);
+    return Wrap(name, target()->NewAppendableFile(name, out), out);
+  }
+
+ private:
+  static leveldb::Status NoSpace(const std::string& name) {
+    return leveldb::Status::IOError(name, "No space left on device");
+  }
+
+  class File : public leveldb::WritableFile {
+   public:
+    File(DiskFullEnv& env, std::string name, leveldb::WritableFile* target)
+        : env_(env), name_(std::move(name)), target_(target) {}
+    leveldb::Status Append(const leveldb::Slice& data) override {
+      if (!env_.full_.load()) return target_->Append(data);
+      (void)target_->Append(leveldb::Slice(data.data(), data.size() / 2));
+      (void)target_->Flush();
+      return NoSpace(name_);
+    }
+    leveldb::Status Close() override { return target_->Close(); }
+    leveldb::Status Flush() override {
+      return env_.full_.load() ? NoSpace(name_) : target_->Flush();
+    }
+    leveldb::Status Sync() override { return env_.full_.load() ? NoSpace(name_) : target_->Sync(); }
+
+   private:
+    DiskFullEnv& env_;
+    const std::string name_;
+    std::unique_ptr<leveldb::WritableFile> target_;
+  };
+
+  leveldb::Status Wrap(const std::string& name, leveldb::Status s, leveldb::WritableFile** out) {
+    if (s.ok()) *out = new File(*this, name, *out);
+    return s;
+  }
+
+  std::atomic<bool> full_{false};
+};
+
+std::string Value(int i) { return "record " + std::to_string(i) + std::string(200, 'x'); }
+
+// The full-disk loss: a log append fails part-way, space comes back, and the
+// writes acknowledged after that must all be there after a restart; before
+// the handle was reopened they sat behind the torn record and were dropped
+// with it.
+TEST(AgentDbFullDiskTest, WritesAcknowledgedAfterAFailedAppendSurviveARestart) {
+  testutil::ScratchDir scratch("agent_db_full");
+  DiskFullEnv env;
+  const std::string path = scratch.Path("db");
+  {
+    Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(path, {.env = &env});
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE((*db)->Put("a" + std::to_string(i), Value(i)).ok());
+
+    env.SetFull(true);
+    Status failed = (*db)->Put("lost", Value(99), Sync::kYes);
+    EXPECT_NE(failed.message().find("No space left on device"), std::string::npos)
+        << failed.message();
+    // While the disk stays full, the reopen fails too and nothing is
+    // acknowledged, reads included.
+    EXPECT_FALSE((*db)->Put("lost2", Value(98), Sync::kYes).ok());
+    EXPECT_FALSE((*db)->Get("a1").ok());
+
+    env.SetFull(false);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE((*db)->Put("b" + std::to_string(i), Value(i), Sync::kYes).ok()) << i;
+      EXPECT_EQ(*(*db)->Get("b" + std::to_string(i)), Value(i));
+    }
+    EXPECT_EQ((*db)->reopens(), 1u);
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(path);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(*(*db)->Get("a" + std::to_string(i)), Value(i)) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*(*db)->Get("b" + std::to_string(i)), Value(i)) << i;
+  EXPECT_EQ((*db)->Get("lost").status().message(), kNotFound);
+  EXPECT_NE(scratch.Log().find("store reopened after a write error"), std::string::npos);
+}
+
+// Concurrent writers through a disk that fills and frees itself: whatever
+// was acknowledged is there after a restart.
+TEST(AgentDbFullDiskTest, ConcurrentWritersLoseNoAcknowledgedWrite) {
+  testutil::ScratchDir scratch("agent_db_full_race");
+  DiskFullEnv env;
+  const std::string path = scratch.Path("db");
+  std::vector<std::vector<int>> acked(4);
+  {
+    Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(path, {.env = &env});
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; !stop.load() && i < 100000; ++i) {
+          const std::string key = "w" + std::to_string(t) + "." + std::to_string(i);
+          if ((*db)->Put(key, Value(i), Sync::kYes).ok()) acked[t].push_back(i);
+        }
+      });
+    }
+    for (int flip = 0; flip < 20; ++flip) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      env.SetFull(flip % 2 == 0);
+    }
+    env.SetFull(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.store(true);
+    for (std::thread& w : writers) w.join();
+    ASSERT_TRUE((*db)->Put("last", "v", Sync::kYes).ok());
+  }
+  Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(path);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  size_t total = 0;
+  for (int t = 0; t < 4; ++t) {
+    for (int i : acked[t]) {
+      const std::string key = "w" + std::to_string(t) + "." + std::to_string(i);
+      ASSERT_TRUE((*db)->Get(key).ok()) << key << " was acknowledged and is gone";
+      ++total;
+    }
+  }
+  EXPECT_GT(total, 0u);
+}
+
+// Flips one byte in the middle of the newest log file.
+void DamageLog(const fs::path& dir) {
+  fs::path log;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".log" && (log.empty() || e.path() > log)) log = e.path();
+  }
+  ASSERT_FALSE(log.empty());
+  std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(fs::file_size(log) / 2));
+  f.put('\xff');
+}
+
+TEST(AgentDbRecoveryTest, DataDroppedAtOpenIsLoggedAndCounted) {
+  testutil::ScratchDir scratch("agent_db_recovery");
+  const std::string path = scratch.Path("db");
+  {
+    Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(path, {.name = "spool"});
+    ASSERT_TRUE(db.ok());
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE((*db)->Put("k" + std::to_string(i), Value(i)).ok());
+  }
+  DamageLog(path);
+  const std::string before = metrics::Render();
+  Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(path, {.name = "spool"});
+  ASSERT_TRUE(db.ok()) << db.status().message();
+
+  const std::string log = scratch.Log();
+  EXPECT_NE(log.find("\"message\":\"store recovery dropped data\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"store\":\"spool\""), std::string::npos) << log;
+  EXPECT_NE(log.find(".log\""), std::string::npos) << log;  // the file
+  EXPECT_NE(log.find("\"bytes\":\""), std::string::npos) << log;
+  EXPECT_NE(
+      metrics::Render().find("ostrel_agent_store_recovery_dropped_bytes_total{store=\"spool\"}"),
+      std::string::npos);
+  // LevelDB's own information log is still written.
+  EXPECT_TRUE(fs::exists(fs::path(path) / "LOG"));
+}
+
+TEST(AgentDbRecoveryTest, ADatabaseMadeAnewIsLogged) {
+  testutil::ScratchDir scratch("agent_db_created");
+  {
+    Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(scratch.Path("db"), {.name = "spool"});
+    ASSERT_TRUE(db.ok());
+  }
+  const std::string created = scratch.Log();
+  EXPECT_NE(created.find("store created"), std::string::npos);
+  Result<std::unique_ptr<AgentDb>> again = AgentDb::Open(scratch.Path("db"), {.name = "spool"});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(scratch.Log(), created) << "reopening an existing database is not news";
+}
+
+TEST(AgentDbRepairTest, RepairRebuildsADamagedManifestAndReports) {
+  testutil::ScratchDir scratch("agent_db_repair");
+  const std::string path = scratch.Path("db");
+  {
+    Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(path);
+    ASSERT_TRUE(db.ok());
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE((*db)->Put("k" + std::to_string(i), Value(i)).ok());
+  }
+  for (const auto& e : fs::directory_iterator(path)) {
+    if (e.path().filename().string().rfind("MANIFEST-", 0) == 0) {
+      std::ofstream(e.path(), std::ios::trunc) << std::string(100, '\x7f');
+    }
+  }
+  ASSERT_FALSE(AgentDb::Open(path).ok());
+
+  Result<RepairReport> report = RepairDatabase(path);
+  ASSERT_TRUE(report.ok()) << report.status().message();
+  EXPECT_TRUE(report->existed);
+  EXPECT_EQ(report->entries, 20u);
+  EXPECT_FALSE(report->notes.empty());
+  Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(path);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  EXPECT_EQ(*(*db)->Get("k7"), Value(7));
+}
+
+TEST(AgentDbRepairTest, RepairRefusesAHeldDatabaseAndSkipsAMissingOne) {
+  testutil::ScratchDir scratch("agent_db_repair_held");
+  Result<std::unique_ptr<AgentDb>> held = AgentDb::Open(scratch.Path("db"));
+  ASSERT_TRUE(held.ok());
+  Result<RepairReport> refused = RepairDatabase(scratch.Path("db"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.status().message().find("stop the agent first"), std::string::npos)
+      << refused.status().message();
+  EXPECT_TRUE((*held)->Put("still", "usable").ok());
+
+  Result<RepairReport> missing = RepairDatabase(scratch.Path("none"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->existed);
 }
 
 }  // namespace
