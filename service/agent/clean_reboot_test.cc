@@ -12,6 +12,7 @@
 #include "service/agent/exec_clean.h"
 #include "service/agent/exec_reboot.h"
 #include "service/agent/test_env.h"
+#include "service/agent/test_remote.h"
 
 namespace ostrel::agent {
 namespace {
@@ -87,8 +88,9 @@ TEST_F(CleanRebootTest, CleanFollowsTheRecordsState) {
     EXPECT_EQ(runner_.commands[0],
               "\n\t\t/usr/bin/ssh -i /opt/ostrel/id_rsa_openssh -l root 10.0.0.1 \"wget -t2 "
               "--timeout=3s http://10.213.0.1:8000/reinstallos_pre/clean_os.sh -O ~/clean_os.sh "
-              "&> /tmp/clean_os.log;\n\t\t/bin/bash ~/clean_os.sh 10.0.0.1 10.0.0.1 &> "
+              "&> /tmp/clean_os.log || exit 1;\n\t\t/bin/bash ~/clean_os.sh 10.0.0.1 10.0.0.1 &> "
               "/tmp/clean_os.log &\"");
+    ExpectDownloadIsACondition(runner_.commands[0]);
     const entity::ServerInfo rec = Stored();
     EXPECT_EQ(rec.status, "osCleaning");
     EXPECT_EQ(rec.sub_status, "osclean_send_success");
@@ -128,7 +130,7 @@ TEST_F(CleanRebootTest, PxeRebootKeepsThePasswordOffTheCommandLine) {
   EXPECT_TRUE(r.call.ok()) << r.call.message();
   ASSERT_EQ(runner_.commands.size(), 1u);
   EXPECT_EQ(runner_.commands[0],
-            "ipmitool -I lanplus -H 10.9.0.7 -U root -E chassis bootdev pxe;\n\t\t"
+            "ipmitool -I lanplus -H 10.9.0.7 -U root -E chassis bootdev pxe || exit 1;\n\t\t"
             "ipmitool -I lanplus -H 10.9.0.7 -U root -E chassis power reset;\n\t\t"
             "/bin/sleep 3;ipmitool -I lanplus -H 10.9.0.7 -U root -E chassis power on");
   EXPECT_THAT(runner_.envs[0],
@@ -176,6 +178,54 @@ TEST_F(CleanRebootTest, NoRunningChildShowsThePassword) {
   EXPECT_THAT(lines_without_env, Not(HasSubstr("s3cr")));
 }
 
+// Through a real shell and a controller stand-in that refuses a reset (as
+// many do while the chassis is off) and, when asked to, the boot device: the
+// reboot's outcome is the power-on's once the boot device is set, and a
+// refused boot device fails it before the chassis is touched.
+TEST_F(CleanRebootTest, TheBootDeviceStepIsAConditionOfTheRest) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path seen = dir_ / "seen";
+  {
+    std::ofstream script(bin / "ipmitool");
+    script << "#!/bin/sh\n"
+           << "for last; do :; done\n"
+           << "echo \"$last\" >> '" << seen.string() << "'\n"
+           << "case \"$last\" in\n"
+           << "  pxe) [ -z \"$REFUSE_BOOT\" ] ;;\n"
+           << "  reset) exit 1 ;;\n"
+           << "esac\n";
+  }
+  fs::permissions(bin / "ipmitool", fs::perms::owner_all);
+  const std::string old_path = ::getenv("PATH");
+  ASSERT_EQ(::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1), 0);
+  utils::ShellRunner shell;
+  env_.runner = &shell;
+  auto seen_lines = [&] {
+    std::ifstream in(seen);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    fs::remove(seen);
+    return lines;
+  };
+
+  Store("osCleaning", "osclean_fail");
+  Reply booted = Reboot("10.0.0.1", "SN1", "pxe", env_);
+  EXPECT_TRUE(booted.call.ok()) << booted.call.message();
+  EXPECT_THAT(seen_lines(), ElementsAre("pxe", "reset", "on"));
+  EXPECT_EQ(Stored().sub_status, "waiting_upload");
+
+  ASSERT_EQ(::setenv("REFUSE_BOOT", "1", 1), 0);
+  Store("osCleaning", "osclean_fail");
+  Reply refused = Reboot("10.0.0.1", "SN1", "pxe", env_);
+  ::unsetenv("REFUSE_BOOT");
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(refused.call.message(),
+            "execute reboot error, shell命令执行出错: exit status 1，请联系系统运维处理");
+  EXPECT_THAT(seen_lines(), ElementsAre("pxe", "pxe", "pxe", "pxe"));  // four attempts
+  EXPECT_EQ(Stored().sub_status, "pxe_reboot_fail");
+}
+
 TEST_F(CleanRebootTest, RebootFailuresAndRefusals) {
   Store("preConfiging", "waiting_upload", "own");
   runner_ = ScriptedRunner({kSshError, kSshError, kSshError, kSshError});
@@ -205,16 +255,22 @@ TEST_F(CleanRebootTest, RebootFailuresAndRefusals) {
   EXPECT_EQ(Reboot("10.0.0.2", "SN2", "pxe", env_).call.message(),
             "agent cache not foun, 联系系统运维处理");
 
-  // A management address that is not one never reaches a shell.
-  ASSERT_TRUE(store_->Del("10.0.0.1", "SN1").ok());
-  entity::ServerInfo hostile{.ip = "10.0.0.1",
-                             .sn = "SN1",
-                             .status = "osCleaning",
-                             .sub_status = "osclean_fail",
-                             .dhcp_ipmi = "10.9.0.7;reboot"};
-  ASSERT_TRUE(store_->Put(hostile).ok());
-  EXPECT_FALSE(Reboot("10.0.0.1", "SN1", "pxe", env_).call.ok());
-  EXPECT_TRUE(runner_.commands.empty());
+  // A management address that is not one, or none at all (-H would take -U
+  // for its value), never reaches a shell.
+  for (const char* dhcp_ipmi : {"10.9.0.7;reboot", ""}) {
+    SCOPED_TRACE(dhcp_ipmi);
+    ASSERT_TRUE(store_->Del("10.0.0.1", "SN1").ok());
+    entity::ServerInfo hostile{.ip = "10.0.0.1",
+                               .sn = "SN1",
+                               .status = "osCleaning",
+                               .sub_status = "osclean_fail",
+                               .dhcp_ipmi = dhcp_ipmi};
+    ASSERT_TRUE(store_->Put(hostile).ok());
+    Reply r = Reboot("10.0.0.1", "SN1", "pxe", env_);
+    EXPECT_THAT(r.call.message(), HasSubstr("unsafe value for dhcp_ipmi"));
+    EXPECT_TRUE(runner_.commands.empty());
+    EXPECT_EQ(Stored().sub_status, "pxe_reboot_fail");
+  }
 }
 
 TEST_F(CleanRebootTest, DhcpAddressReportStartsTheCleanAfterAPxeReboot) {

@@ -68,6 +68,9 @@ Result<std::string> Render(const TemplateValue& v) {
   switch (v.kind) {
     case TemplateValue::Kind::kSetting:
       return std::string(v.text);
+    case TemplateValue::Kind::kOptionalAddress:
+      if (v.text.empty()) return std::string(v.when_empty);
+      [[fallthrough]];
     case TemplateValue::Kind::kAddress:
       if (!IsSafeAddress(v.text)) {
         return Status::Error("unsafe value for " + std::string(v.name) + ": \"" +
@@ -86,7 +89,7 @@ Result<std::string> Render(const TemplateValue& v) {
 }  // namespace
 
 bool IsSafeAddress(std::string_view value) {
-  if (!value.empty() && value.front() == '-') return false;
+  if (value.empty() || value.front() == '-') return false;
   for (unsigned char c : value) {
     if (!std::isalnum(c) && c != '.' && c != ':' && c != '-') return false;
   }

@@ -11,9 +11,13 @@
 //
 // Kinds of value:
 // - Setting: a value of the agent's own configuration, inserted as it is.
-// - Address: inserted only if made of letters, digits, dots, colons and
-//   hyphens and not beginning with a hyphen; otherwise filling fails and
-//   nothing may run.
+// - Address: inserted only if non-empty, made of letters, digits, dots,
+//   colons and hyphens and not beginning with a hyphen; otherwise filling
+//   fails and nothing may run. An empty address would shift the words after
+//   it (ssh would take the remote command for its destination).
+// - OptionalAddress: an address that a record may lack; checked as an
+//   address when present, and written as `when_empty` when empty (`''` where
+//   the program must still get the argument).
 // - Password: the slot stands inside single quotes of the template; each
 //   single quote of the value is written as '\'' so the shell takes every
 //   character literally.
@@ -45,12 +49,13 @@ enum class Quoting {
 };
 
 struct TemplateValue {
-  enum class Kind { kSetting, kAddress, kPassword, kFreeText, kWords } kind;
+  enum class Kind { kSetting, kAddress, kOptionalAddress, kPassword, kFreeText, kWords } kind;
   std::string_view text;
   // Free text and passwords: the quoting of each shell level that parses the
   // slot, outermost (the local shell) first.
   std::vector<Quoting> levels;
-  std::string_view name;  // the value's name in errors ("ip", "ks_ip", ...)
+  std::string_view name;             // the value's name in errors ("ip", "ks_ip", ...)
+  std::string_view when_empty = {};  // an optional address's text when it is empty
 };
 
 inline TemplateValue Setting(std::string_view text) {
@@ -58,6 +63,10 @@ inline TemplateValue Setting(std::string_view text) {
 }
 inline TemplateValue Address(std::string_view name, std::string_view text) {
   return {TemplateValue::Kind::kAddress, text, {}, name};
+}
+inline TemplateValue OptionalAddress(std::string_view name, std::string_view text,
+                                     std::string_view when_empty) {
+  return {TemplateValue::Kind::kOptionalAddress, text, {}, name, when_empty};
 }
 // A password in a single-quoted slot; `outer` lists the levels around those
 // quotes, outermost first (empty when the local shell reads them).

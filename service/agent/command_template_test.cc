@@ -113,7 +113,7 @@ TEST(FillTemplateTest, AddressesAreCheckedBeforeAnythingRuns) {
     const char* value;
     bool ok;
   } cases[] = {
-      {"10.0.0.1", true},        {"fe80::1", true},      {"host-1.site", true}, {"", true},
+      {"10.0.0.1", true},        {"fe80::1", true},      {"host-1.site", true}, {"", false},
       {"-oProxyCommand", false}, {"10.0.0.1;id", false}, {"10.0.0.1 x", false}, {"$(id)", false},
       {"a`id`", false},          {"10.0.0.1\n", false},  {"a/b", false},        {"a'b", false},
   };
@@ -126,6 +126,23 @@ TEST(FillTemplateTest, AddressesAreCheckedBeforeAnythingRuns) {
       EXPECT_EQ(cmd->text, std::string("ssh -l root ") + c.value + " \"x\"");
     }
   }
+}
+
+// An address a record may lack is checked when present and, when empty,
+// still reaches the remote program as an argument of its own.
+TEST(FillTemplateTest, AnOptionalAddressKeepsItsPlaceWhenEmpty) {
+  const std::string tmpl = "/bin/sh -c \"printf '[%%s]' %s %s\"";
+  Result<Command> empty =
+      FillTemplate(tmpl, {Address("ip", "10.0.0.1"), OptionalAddress("ks_ip", "", "''")});
+  ASSERT_TRUE(empty.ok()) << empty.status().message();
+  EXPECT_EQ(RunAndCapture(empty->text), "[10.0.0.1][]");
+  Result<Command> given =
+      FillTemplate(tmpl, {Address("ip", "10.0.0.1"), OptionalAddress("ks_ip", "10.1.1.1", "''")});
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(RunAndCapture(given->text), "[10.0.0.1][10.1.1.1]");
+  Result<Command> unsafe =
+      FillTemplate(tmpl, {Address("ip", "10.0.0.1"), OptionalAddress("ks_ip", "$(id)", "''")});
+  EXPECT_THAT(unsafe.status().message(), HasSubstr("unsafe value for ks_ip"));
 }
 
 TEST(FillTemplateTest, SlotsAndLiteralPercent) {

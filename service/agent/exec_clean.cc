@@ -33,7 +33,9 @@ Result<Command> ExecClean::BuildCommand() {
   const ExecSettings& s = env_.settings;
   return FillTemplate(
       "\n\t\t/usr/bin/ssh -i %s -l root %s \"wget -t2 --timeout=3s http://%s/reinstallos_%s/"
-      "clean_os.sh -O ~/clean_os.sh &> /tmp/clean_os.log;\n\t\t/bin/bash ~/clean_os.sh %s %s &> "
+      "clean_os.sh -O ~/clean_os.sh &> /tmp/clean_os.log || exit 1;\n\t\t/bin/bash ~/clean_os.sh "
+      "%s %s "
+      "&> "
       "/tmp/clean_os.log &\"",
       {Setting(s.key_file), Address("ip", rec_.ip), Setting(s.script_server), Setting(s.exec_mode),
        Address("ip", rec_.ip), Address("ip", rec_.ip)});

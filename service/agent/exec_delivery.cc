@@ -69,7 +69,8 @@ Result<Command> ExecDeliver::BuildCommand() {
   return FillTemplate(
       "/usr/bin/ssh -i /opt/ostrel/id_rsa_openssh -l root %s \"\n            cd /root/\n       "
       "     /bin/rm -rf nimbra-basic-init-grey.sh\n            wget "
-      "http://%s/tarn/nimbra-basic-init/nimbra-basic-init-grey.sh\n            /bin/bash -c "
+      "http://%s/tarn/nimbra-basic-init/nimbra-basic-init-grey.sh || exit 1\n            /bin/bash "
+      "-c "
       "'bash nimbra-basic-init-grey.sh check %s yzltyiwyx' &> /dev/null &\"",
       {Address("ip", rec_.ip), Setting(env_.settings.software_server),
        Setting(env_.settings.exec_mode)});

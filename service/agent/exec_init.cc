@@ -115,7 +115,7 @@ Result<Command> ExecInit::BuildCommand() {
   return FillTemplate(
       "\n\t/usr/bin/ssh -i /opt/ostrel/id_rsa_openssh -l root %s \"\n\tcd /root/\n\t/bin/rm -f "
       "nimbra-basic-init-grey.sh\n\twget "
-      "http://%s/tarn/nimbra-basic-init/nimbra-basic-init-grey.sh\n\t/bin/bash -c 'bash "
+      "http://%s/tarn/nimbra-basic-init/nimbra-basic-init-grey.sh || exit 1\n\t/bin/bash -c 'bash "
       "nimbra-basic-init-grey.sh install %s yzltyiwyx %s' &> /dev/null &\n\t\"",
       {Address("ip", rec_.ip), Setting(env_.settings.software_server),
        Setting(env_.settings.exec_mode),

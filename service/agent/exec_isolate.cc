@@ -45,10 +45,10 @@ Result<Command> ExecIsolation::BuildCommand() {
   return FillTemplate(
       "\n        /usr/bin/ssh -i %s -o ConnectTimeout=5 -l root %s \"\n"
       "        wget -t1 --timeout=2s http://%s/reinstallos_%s/before_clean.sh -O before_clean.sh "
-      "&> before_clean.log ;\n"
+      "&> before_clean.log || exit 1;\n"
       "        /bin/bash before_clean.sh %s &> before_clean.log &\"",
       {Setting(s.key_file), Address("ip", rec_.ip), Setting(s.script_server), Setting(s.exec_mode),
-       Address("ks_ip", rec_.ks_ip)});
+       OptionalAddress("ks_ip", rec_.ks_ip, "")});
 }
 
 Status ExecIsolation::DoService() {
@@ -77,7 +77,7 @@ Result<Command> ExecRecallIsolation::BuildCommand() {
   return FillTemplate(
       "\n        /usr/bin/ssh -i %s -o ConnectTimeout=5 -l root %s \"\n"
       "        wget -t1 --timeout=2s http://%s/reinstallos_%s/cancel_isolation.sh -O "
-      "cancel_isolation.sh &> cancel_isolation.log ;\n"
+      "cancel_isolation.sh &> cancel_isolation.log || exit 1;\n"
       "        /bin/bash cancel_isolation.sh &> cancel_isolation.log\"",
       {Setting(s.key_file), Address("ip", rec_.ip), Setting(s.script_server),
        Setting(s.exec_mode)});

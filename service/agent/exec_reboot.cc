@@ -23,7 +23,7 @@ PxeReboot::PxeReboot(entity::ServerInfo rec, const Env& env)
 
 Result<Command> PxeReboot::BuildCommand() {
   Result<Command> command = FillTemplate(
-      "ipmitool -I lanplus -H %s -U root -E chassis bootdev pxe;\n\t\t"
+      "ipmitool -I lanplus -H %s -U root -E chassis bootdev pxe || exit 1;\n\t\t"
       "ipmitool -I lanplus -H %s -U root -E chassis power reset;\n\t\t"
       "/bin/sleep 3;ipmitool -I lanplus -H %s -U root -E chassis power on",
       {Address("dhcp_ipmi", rec_.dhcp_ipmi), Address("dhcp_ipmi", rec_.dhcp_ipmi),

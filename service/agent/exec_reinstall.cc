@@ -27,7 +27,7 @@ Result<Command> ExecReinstall::BuildCommand() {
   const ExecSettings& s = env_.settings;
   return FillTemplate(
       "\n\t/usr/bin/ssh -i %s -o ConnectTimeout=5 -l root %s \"wget -t1 --timeout=2s http://%s"
-      "/reinstallos_%s/reinstallos.sh -O reinstallos.sh &> reinstallos.log;\n\t/bin/bash "
+      "/reinstallos_%s/reinstallos.sh -O reinstallos.sh &> reinstallos.log || exit 1;\n\t/bin/bash "
       "reinstallos.sh %s &> reinstallos.log &\"",
       {Setting(s.key_file), Address("ip", rec_.ip), Setting(s.script_server), Setting(s.exec_mode),
        Words(params_, {Quoting::kDouble, Quoting::kNone})});

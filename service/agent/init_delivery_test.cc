@@ -15,6 +15,7 @@
 #include "service/agent/exec_init.h"
 #include "service/agent/shell_cases.h"
 #include "service/agent/test_env.h"
+#include "service/agent/test_remote.h"
 
 namespace ostrel::agent {
 namespace {
@@ -189,9 +190,10 @@ TEST_F(InitDeliveryTest, InitWaitsPingsAndStartsTheScriptByRunMode) {
               std::string("\n\t/usr/bin/ssh -i /opt/ostrel/id_rsa_openssh -l root 10.0.0.1 \"\n\t"
                           "cd /root/\n\t/bin/rm -f nimbra-basic-init-grey.sh\n\twget "
                           "http://10.213.0.1:8080/tarn/nimbra-basic-init/nimbra-basic-init-grey.sh"
-                          "\n\t/bin/bash -c 'bash nimbra-basic-init-grey.sh install ") +
+                          " || exit 1\n\t/bin/bash -c 'bash nimbra-basic-init-grey.sh install ") +
                   env_.settings.exec_mode +
                   " yzltyiwyx '\\\\''centos7'\\\\'' '\\\\''uefi'\\\\''' &> /dev/null &\n\t\"");
+    ExpectDownloadIsACondition(runner_.commands[0]);
     ASSERT_EQ(publisher_.sent.size(), 1u);
     EXPECT_EQ(Message(0), nlohmann::json({{"ip", "10.0.0.1"},
                                           {"sn", "SN1"},
@@ -344,8 +346,10 @@ TEST_F(InitDeliveryTest, DeliveryWaitsThenStartsTheCheck) {
   EXPECT_EQ(runner_.commands[0],
             "/usr/bin/ssh -i /opt/ostrel/id_rsa_openssh -l root 10.0.0.1 \"\n            "
             "cd /root/\n            /bin/rm -rf nimbra-basic-init-grey.sh\n            wget "
-            "http://10.213.0.1:8080/tarn/nimbra-basic-init/nimbra-basic-init-grey.sh\n            "
-            "/bin/bash -c 'bash nimbra-basic-init-grey.sh check pre yzltyiwyx' &> /dev/null &\"");
+            "http://10.213.0.1:8080/tarn/nimbra-basic-init/nimbra-basic-init-grey.sh || exit 1\n"
+            "            /bin/bash -c 'bash nimbra-basic-init-grey.sh check pre yzltyiwyx' &> "
+            "/dev/null &\"");
+  ExpectDownloadIsACondition(runner_.commands[0]);
   const auto waits = Logged("等待初始化后系统重启");
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_EQ(waits[0]["detail"], "300s后开始下发交付检测命令");

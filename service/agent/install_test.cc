@@ -13,6 +13,7 @@
 #include "service/agent/exec_reinstall.h"
 #include "service/agent/shell_cases.h"
 #include "service/agent/test_env.h"
+#include "service/agent/test_remote.h"
 
 namespace ostrel::agent {
 namespace {
@@ -105,6 +106,24 @@ TEST_F(InstallTest, InstallFailures) {
   EXPECT_THAT(CommandLogDetails(),
               ElementsAre("正在执行装机命令下发", "正在执行装机命令下发，重试:[1]",
                           "正在执行装机命令下发，重试:[2]", "正在执行装机命令下发，重试:[3]"));
+
+  // No install address: ssh would take the remote command for its
+  // destination, so nothing runs and the install fails as any refusal.
+  ASSERT_TRUE(store_->Del("10.0.0.1", "SN1").ok());
+  Store("installing", "install_fail");
+  {
+    entity::ServerInfo rec = Stored();
+    rec.dhcp_ip = "";
+    ASSERT_TRUE(store_->Put(rec).ok());
+  }
+  runner_ = ScriptedRunner({});
+  publisher_.sent.clear();
+  Reply unaddressed = Install("10.0.0.1", "SN1", "t", "p", env_);
+  EXPECT_EQ(unaddressed.code, 400);
+  EXPECT_THAT(unaddressed.error, HasSubstr("unsafe value for dhcp_ip"));
+  EXPECT_TRUE(runner_.commands.empty());
+  EXPECT_EQ(Stored().sub_status, "send_install_fail");
+  Store("installing", "install_fail");
 
   // The queue down: the installer may run, but the call fails.
   runner_ = ScriptedRunner({});
@@ -269,8 +288,10 @@ TEST_F(InstallTest, ReinstallStartsTheScriptFromIsolationOrAFailedReinstall) {
     EXPECT_EQ(runner_.commands[0],
               "\n\t/usr/bin/ssh -i /opt/ostrel/id_rsa_openssh -o ConnectTimeout=5 -l root "
               "10.0.0.1 \"wget -t1 --timeout=2s http://10.213.0.1:8000/reinstallos_pre/"
-              "reinstallos.sh -O reinstallos.sh &> reinstallos.log;\n\t/bin/bash reinstallos.sh "
+              "reinstallos.sh -O reinstallos.sh &> reinstallos.log || exit 1;\n\t/bin/bash "
+              "reinstallos.sh "
               "'centos7' '--disk' 'sda' &> reinstallos.log &\"");
+    ExpectDownloadIsACondition(runner_.commands[0]);
     const entity::ServerInfo rec = Stored();
     EXPECT_EQ(rec.status, "reinstalling");
     EXPECT_EQ(rec.sub_status, "send_reinstall_success");

@@ -14,6 +14,7 @@
 #include "service/agent/lldp.h"
 #include "service/agent/receiver.h"
 #include "service/agent/test_env.h"
+#include "service/agent/test_remote.h"
 #include "tests/test_util.h"
 
 namespace ostrel::agent {
@@ -92,7 +93,8 @@ TEST_F(IsolationTest, IsolateCreatesTheRecordAndAsksForTheReport) {
   EXPECT_EQ(runner_.commands[0],
             "/usr/bin/ssh -i /opt/ostrel/id_rsa_openssh -o ConnectTimeout=5 -l root 10.0.0.1 "
             "\"wget -t1 --timeout=2s http://10.213.0.1:8000/reinstallos_pre/lldp.sh -O lldp.sh &> "
-            "lldp.log ;\n    /bin/bash lldp.sh 10.0.0.1 10.1.1.1 &> lldp.log &\"");
+            "lldp.log || exit 1;\n    /bin/bash lldp.sh 10.0.0.1 10.1.1.1 &> lldp.log &\"");
+  ExpectDownloadIsACondition(runner_.commands[0]);
   EXPECT_TRUE(publisher_.sent.empty());
 }
 
@@ -153,6 +155,7 @@ TEST_F(IsolationTest, ReinstallIsolatesAtOnce) {
   ASSERT_EQ(runner_.commands.size(), 1u);
   EXPECT_THAT(runner_.commands[0],
               HasSubstr("/bin/bash before_clean.sh 10.1.1.1 &> before_clean.log &"));
+  ExpectDownloadIsACondition(runner_.commands[0]);
   ASSERT_EQ(publisher_.sent.size(), 1u);
   EXPECT_EQ(publisher_.sent[0].first, "agent_topic");
   const nlohmann::json m = Message(0);
@@ -218,6 +221,7 @@ TEST_F(IsolationTest, Recall) {
   EXPECT_EQ(runner_.commands.size(), 3u);
   EXPECT_THAT(runner_.commands[0],
               HasSubstr("/bin/bash cancel_isolation.sh &> cancel_isolation.log\""));
+  ExpectDownloadIsACondition(runner_.commands[0]);
   EXPECT_EQ(Stored().sub_status, "isolate_recall_failed");
   EXPECT_TRUE(publisher_.sent.empty());
 
@@ -234,7 +238,7 @@ TEST_F(IsolationTest, PreConfStatesAndAnswers) {
   EXPECT_EQ(created.code, 200);
   EXPECT_EQ(created.data, "正在执行预配置");
   EXPECT_EQ(Stored().sub_status, "send_lldp_success");
-  EXPECT_THAT(runner_.commands.at(0), HasSubstr("lldp.sh 10.0.0.1  &> lldp.log &"));
+  EXPECT_THAT(runner_.commands.at(0), HasSubstr("lldp.sh 10.0.0.1 '' &> lldp.log &"));
 
   Reply again = PreConf({.ip = "10.0.0.1", .sn = "SN1"}, env_);
   EXPECT_EQ(again.call.message(), "正在执行预配置, 请勿重复操作");

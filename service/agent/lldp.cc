@@ -9,10 +9,10 @@ namespace ostrel::agent {
 Result<Command> LldpCommand(const ExecSettings& s, std::string_view ip, std::string_view ks_ip) {
   return FillTemplate(
       "/usr/bin/ssh -i %s -o ConnectTimeout=5 -l root %s \"wget -t1 --timeout=2s http://%s"
-      "/reinstallos_%s/lldp.sh -O lldp.sh &> lldp.log ;\n    /bin/bash lldp.sh %s %s &> lldp.log "
-      "&\"",
+      "/reinstallos_%s/lldp.sh -O lldp.sh &> lldp.log || exit 1;\n    /bin/bash lldp.sh %s %s &> "
+      "lldp.log &\"",
       {Setting(s.key_file), Address("ip", ip), Setting(s.script_server), Setting(s.exec_mode),
-       Address("ip", ip), Address("ks_ip", ks_ip)});
+       Address("ip", ip), OptionalAddress("ks_ip", ks_ip, "''")});
 }
 
 Status RequestLldp(const Env& env, std::string_view ip, std::string_view ks_ip) {

@@ -168,6 +168,21 @@ TEST_F(BmcLabTest, PxeRebootDrivesTheController) {
   ExpectPasswordNowhere();
 }
 
+// Many controllers refuse a reset while the chassis is off; the reboot's
+// outcome is the power-on's, so it still succeeds and the server starts.
+// (ipmi_sim answers the boot-device request whatever its chassis script
+// says, so a refused boot device is shown through a stand-in controller in
+// the operation's own tests.)
+TEST_F(BmcLabTest, PxeRebootOfAChassisThatIsOffSucceeds) {
+  StartAgent();
+  lab_.SetChassis(*first_, /*power_on=*/false);
+  grpc::Status s = PxeReboot("");
+  ASSERT_TRUE(s.ok()) << s.error_message() << AgentLog();
+  EXPECT_THAT(lab_.ChassisLog(*first_),
+              ElementsAre("set boot pxe", "set reset 1 refused", "set power 1"));
+  EXPECT_EQ(Record(first_->ip, "SN-LAB-1")["sub_status"], "waiting_upload");
+}
+
 TEST_F(BmcLabTest, PxeRebootWithAWrongPasswordFails) {
   StartAgent();
   grpc::Status s = PxeReboot("not-the-password");

@@ -152,7 +152,7 @@ class InitDeliveryLabTest : public LabTest {
   void Start(Timings timings) {
     Result<entity::ServerInfo> rec = store_->Get(server_->ip, kSn);
     ASSERT_TRUE(rec.ok()) << rec.status().message();
-    ASSERT_TRUE(agent::StartBackgroundRun(std::make_unique<Run>(*rec, env_, timings), env_));
+    ASSERT_TRUE(agent::StartBackgroundRun(std::make_unique<Run>(*rec, env_, timings), env_).ok());
   }
 
   // The stored sub-status once it is `sub` (the message goes out just

@@ -256,21 +256,37 @@ std::string BmcEmulatorCommands(const std::string& serial) {
 
 // Called by ipmi_sim as `<script> 0x20 get power boot` or `<script> 0x20
 // set boot pxe`: answers the queries, logs the settings.
-std::string ChassisScript(const fs::path& log) {
+// The chassis keeps its power state in `power` (1 when absent) and, like
+// many controllers, refuses a reset while it is off (logged with " refused").
+std::string ChassisScript(const fs::path& dir) {
+  const std::string log = "'" + (dir / "chassis.log").string() + "'";
+  const std::string power = "'" + (dir / "power").string() + "'";
   return "#!/bin/sh\n"
          "shift\n"
+         "on=1; [ -f " +
+         power + " ] && on=$(cat " + power +
+         ")\n"
          "if [ \"$1\" = get ]; then\n"
          "  shift\n"
          "  for what in \"$@\"; do\n"
          "    case \"$what\" in\n"
-         "      power) echo \"power: 1\" ;;\n"
+         "      power) echo \"power: $on\" ;;\n"
          "      boot) echo \"boot: default\" ;;\n"
          "    esac\n"
          "  done\n"
          "  exit 0\n"
          "fi\n"
-         "echo \"$*\" >> '" +
-         log.string() + "'\n";
+         "refuse() { echo \"$* refused\" >> " +
+         log +
+         "; echo \"$*: refused\"; exit 1; }\n"
+         "case \"$*\" in\n"
+         "  \"set reset 1\") [ \"$on\" = 1 ] || refuse \"$@\" ;;\n"
+         "  \"set power \"*) echo \"$3\" > " +
+         power +
+         " ;;\n"
+         "esac\n"
+         "echo \"$*\" >> " +
+         log + "\n";
 }
 
 }  // namespace
@@ -468,8 +484,7 @@ Status Lab::StartBmc(Server& s, const std::string& serial, const std::string& pa
   fs::create_directories(dir / "state");
   const auto rw = fs::perms::owner_read | fs::perms::owner_write;
   const fs::path script = dir / "chassis.sh";
-  if (auto st = WriteFile(script, ChassisScript(dir / "chassis.log"), fs::perms::owner_all);
-      !st.ok()) {
+  if (auto st = WriteFile(script, ChassisScript(dir), fs::perms::owner_all); !st.ok()) {
     return st;
   }
   if (auto st = WriteFile(dir / "lan.conf", BmcLanConf(s.bmc_ip, password, script), rw); !st.ok())
@@ -493,6 +508,10 @@ Status Lab::StartBmc(Server& s, const std::string& serial, const std::string& pa
   const std::string why = "ipmi_sim of " + s.bmc_ip + " did not start: " + s.bmc->err();
   s.bmc.reset();
   return Status::Error(why);
+}
+
+void Lab::SetChassis(const Server& s, bool power_on) {
+  std::ofstream(s.dir / "bmc" / "power", std::ios::trunc) << (power_on ? "1\n" : "0\n");
 }
 
 std::vector<std::string> Lab::ChassisLog(const Server& s) const {

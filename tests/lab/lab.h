@@ -111,6 +111,9 @@ class Lab {
   // The chassis commands its controller was given, one per line, as ipmi_sim
   // names them: "set boot pxe", "set reset 1", "set power 1".
   std::vector<std::string> ChassisLog(const Server& server) const;
+  // Sets the chassis' power state (it starts on). Off, it refuses a reset,
+  // as many controllers do, and logs "set reset 1 refused".
+  void SetChassis(const Server& server, bool power_on);
 
   // Serves `content` as http://<ScriptServer()>/reinstallos_<mode>/<name>.
   void SetScript(const std::string& mode, const std::string& name, const std::string& content);
