@@ -37,6 +37,9 @@ ExecSettings MakeExecSettings(const AgentConfig& config) {
   settings.default_ipmi_pass = config.default_ipmi_pass;
   settings.software_server = config.software_server;
   settings.dhcp_lease_file = config.dhcp_lease_file;
+  if (config.max_background_runs > 0) {
+    settings.max_background_runs = static_cast<size_t>(config.max_background_runs);
+  }
   return settings;
 }
 

@@ -30,7 +30,10 @@
 // Thread safety: an operation object is used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -57,6 +60,8 @@ namespace ostrel::agent {
 class RunNotes;
 
 // The execution settings of the operations.
+inline constexpr size_t kDefaultMaxBackgroundRuns = 5000;
+
 struct ExecSettings {
   std::string exec_mode = "pre";  // names the script directory reinstallos_<mode>
   std::string key_file = kDefaultKeyFile;
@@ -64,6 +69,8 @@ struct ExecSettings {
   std::string default_ipmi_pass;
   std::string software_server;
   std::string dhcp_lease_file;  // empty: kDefaultLeaseFile (parse_dhcp.h)
+  // Background runs in flight at most (background.h); 0: no limit.
+  size_t max_background_runs = kDefaultMaxBackgroundRuns;
 };
 
 // The execution settings from the configuration, whose exec_mode the entry
@@ -94,6 +101,9 @@ struct Env {
   ExecSettings settings;
   std::string run_mode = "development";  // "production" or "development"
   std::string topic;                     // the configured topic of the result queue
+  // Background runs started and not yet ended, shared by every copy of this
+  // Env (background.h keeps it).
+  std::shared_ptr<std::atomic<size_t>> runs_in_flight = std::make_shared<std::atomic<size_t>>(0);
 };
 
 // The stored record of ip/sn. None when the store says "not found" in any

@@ -272,5 +272,16 @@ TEST(SetExecModeTest, MapsEnvironmentNamesAndKeepsDefaults) {
   }
 }
 
+TEST(SetExecModeTest, BackgroundRunLimitDefaultsWhenNotPositive) {
+  ::testing::internal::CaptureStdout();
+  for (const auto& [configured, want] :
+       {std::pair<int64_t, size_t>{0, 5000}, {-3, 5000}, {120, 120}}) {
+    AgentConfig config;
+    config.max_background_runs = configured;
+    EXPECT_EQ(MakeExecSettings(config).max_background_runs, want) << configured;
+  }
+  (void)::testing::internal::GetCapturedStdout();
+}
+
 }  // namespace
 }  // namespace ostrel::agent

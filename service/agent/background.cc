@@ -59,7 +59,8 @@ std::optional<RunNote> DecodeNote(std::string_view id, std::string_view value) {
                      std::clamp(attempts->get<int64_t>(), int64_t{0}, int64_t{1000}))};
 }
 
-// Runs a background run's steps, keeps its note and its phase gauge.
+// Runs a background run's steps, keeps its note and its phase gauge, and
+// holds its place among the runs in flight until it ends.
 class NotedRun final : public Task {
  public:
   NotedRun(std::unique_ptr<Task> task, BackgroundRun* view, RunNote note, const Env& env)
@@ -70,6 +71,7 @@ class NotedRun final : public Task {
 
   ~NotedRun() override {
     metrics::MoveBackgroundRun(KindName(view_->kind()), PhaseName(phase_), "");
+    env_.runs_in_flight->fetch_sub(1);
   }
 
   Pause Step() override {
@@ -138,7 +140,7 @@ std::optional<entity::ServerInfo> RecordToResume(const RunNote& note, const Env&
   return std::move(**stored);
 }
 
-bool Resume(const RunNote& note, entity::ServerInfo rec, const Env& env) {
+Status Resume(const RunNote& note, entity::ServerInfo rec, const Env& env) {
   switch (note.kind) {
     case RunKind::kDiscovery:
       return StartBackgroundRun(
@@ -150,7 +152,7 @@ bool Resume(const RunNote& note, entity::ServerInfo rec, const Env& env) {
     case RunKind::kDelivery:
       return StartBackgroundRun(std::make_unique<ExecDeliver>(std::move(rec), env), env, note.id);
   }
-  return false;
+  return Status::Error("unknown background run kind");
 }
 
 }  // namespace
@@ -182,7 +184,7 @@ std::string_view PhaseName(RunPhase phase) {
 RunNotes::RunNotes(std::unique_ptr<storage::AgentDb> db) : db_(std::move(db)) {}
 
 Result<std::unique_ptr<RunNotes>> RunNotes::Open(const std::string& path) {
-  Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(path);
+  Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(path, {.name = "notes"});
   if (!db.ok()) return db.status();
   auto notes = std::unique_ptr<RunNotes>(new RunNotes(std::move(*db)));
   // New ids follow the newest kept note even if the clock went back since.
@@ -242,29 +244,73 @@ std::vector<RunNote> RunNotes::List() {
 
 Status RunNotes::Close() { return db_->Close(); }
 
-bool StartBackgroundRun(std::unique_ptr<Task> task, BackgroundRun* view, std::string_view ip,
-                        std::string_view sn, const Env& env, std::string note_id) {
-  if (env.tasks == nullptr || env.tasks->stop().stopped()) return false;
-  RunNote note{.id = std::move(note_id),
-               .kind = view->kind(),
-               .ip = std::string(ip),
-               .sn = std::string(sn),
-               .attempts_made = view->attempts_made()};
-  const bool fresh = note.id.empty();
+namespace {
+
+constexpr std::string_view kStopping = "agent stopping";
+
+}  // namespace
+
+Result<RunStart> RunStart::Begin(RunKind kind, std::string_view ip, std::string_view sn,
+                                 int attempts_made, const Env& env, std::string note_id) {
+  if (env.tasks == nullptr || env.tasks->stop().stopped()) {
+    return Status::Error(std::string(kStopping));
+  }
+  const bool fresh = note_id.empty();
+  const size_t limit = env.settings.max_background_runs;
+  const size_t in_flight = env.runs_in_flight->fetch_add(1);
+  if (fresh && limit > 0 && in_flight >= limit) {
+    env.runs_in_flight->fetch_sub(1);
+    return Status::Error("too many background runs: " + std::to_string(in_flight) +
+                         " in flight, limit " + std::to_string(limit));
+  }
+  RunStart start(RunNote{.id = std::move(note_id),
+                         .kind = kind,
+                         .ip = std::string(ip),
+                         .sn = std::string(sn),
+                         .attempts_made = attempts_made},
+                 fresh, env);
   if (env.notes != nullptr && fresh) {
-    if (Status s = env.notes->Add(&note); !s.ok()) {
-      logger::Error("note background run error", s.message(), {{"Ip", note.ip}, {"Sn", note.sn}});
-      return false;
+    if (Status s = env.notes->Add(&start.note_); !s.ok()) {
+      logger::Error("note background run error", s.message(),
+                    {{"Ip", start.note_.ip}, {"Sn", start.note_.sn}});
+      return s;  // `start` gives its place back
     }
   }
-  const std::string id = note.id;
-  if (env.tasks->Start(std::make_unique<NotedRun>(std::move(task), view, std::move(note), env))) {
-    return true;
+  return start;
+}
+
+RunStart::RunStart(RunStart&& other) noexcept
+    : note_(std::move(other.note_)), fresh_(other.fresh_), env_(other.env_) {
+  other.env_ = nullptr;
+}
+
+RunStart::~RunStart() {
+  if (env_ == nullptr) return;
+  env_->runs_in_flight->fetch_sub(1);
+  // A resumed run keeps its note for the next start.
+  if (env_->notes != nullptr && fresh_ && !note_.id.empty()) (void)env_->notes->Remove(note_.id);
+}
+
+Status RunStart::Launch(std::unique_ptr<Task> task, BackgroundRun* view) {
+  if (env_ == nullptr) return Status::Error("background run already launched");
+  const Env& env = *env_;
+  env_ = nullptr;  // the place goes with the run, whose end gives it back
+  const std::string id = note_.id;
+  if (env.tasks->Start(std::make_unique<NotedRun>(std::move(task), view, note_, env))) {
+    return Status::Ok();
   }
-  // Not started: the agent is stopping. A resumed run keeps its note for the
-  // next start; a new one's caller learns that it failed.
-  if (env.notes != nullptr && fresh && !id.empty()) (void)env.notes->Remove(id);
-  return false;
+  // Not started (the agent is stopping): NotedRun gave the place back. A
+  // resumed run keeps its note for the next start.
+  if (env.notes != nullptr && fresh_ && !id.empty()) (void)env.notes->Remove(id);
+  return Status::Error(std::string(kStopping));
+}
+
+Status StartBackgroundRun(std::unique_ptr<Task> task, BackgroundRun* view, std::string_view ip,
+                          std::string_view sn, const Env& env, std::string note_id) {
+  Result<RunStart> start =
+      RunStart::Begin(view->kind(), ip, sn, view->attempts_made(), env, std::move(note_id));
+  if (!start.ok()) return start.status();
+  return start->Launch(std::move(task), view);
 }
 
 size_t ResumeBackgroundRuns(const Env& env) {
@@ -278,7 +324,7 @@ size_t ResumeBackgroundRuns(const Env& env) {
     }
     logger::Info("background run resumed", KindName(note.kind),
                  {{"Kind", KindName(note.kind)}, {"Ip", note.ip}, {"Sn", note.sn}});
-    if (!Resume(note, std::move(*rec), env)) break;  // stopping: the notes stay
+    if (!Resume(note, std::move(*rec), env).ok()) break;  // stopping: the notes stay
     metrics::CountBackgroundRunResumed(KindName(note.kind));
     ++resumed;
   }

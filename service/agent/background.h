@@ -2,7 +2,7 @@
 // for minutes (a management-address discovery, an initialisation, a delivery
 // check), and the notes that let them survive a restart of the agent.
 //
-//   if (!StartBackgroundRun(std::make_unique<ExecInit>(rec, env), env)) ...;  // stopping
+//   if (Status s = StartBackgroundRun(std::make_unique<ExecInit>(rec, env), env); !s.ok()) ...;
 //
 //   // at start, once the queue is up and before the RPC server serves:
 //   ResumeBackgroundRuns(env);
@@ -16,6 +16,12 @@
 // had left, an initialisation or a delivery check from its first wait. A
 // note whose record is gone, or whose record has moved to a state the run no
 // longer fits, is dropped with a log line.
+//
+// At most env.settings.max_background_runs runs are in flight at once,
+// resumed ones included: a new run past that is refused with "too many
+// background runs: <n> in flight, limit <m>" before anything is written.
+// Runs resumed at a start are never refused (they were accepted before), but
+// they count.
 //
 // While a run lives, /metrics counts it by kind and phase
 // (ostrel_agent_background_runs{kind,phase}); resumed runs are counted in
@@ -92,18 +98,48 @@ class RunNotes {
   std::atomic<uint64_t> last_id_{0};
 };
 
-// Notes `run` (when env.notes is set; `note_id` names an existing note of a
-// resumed run), counts it, and starts `task` on env.tasks. `view` is the
-// same object as `task`. False when the runner takes no more tasks (the
-// agent is stopping; a new run's note is then crossed out again, a resumed
-// run's kept) or the note cannot be written.
-bool StartBackgroundRun(std::unique_ptr<Task> task, BackgroundRun* view, std::string_view ip,
-                        std::string_view sn, const Env& env, std::string note_id = "");
+// The start of one background run, in two steps, so that a caller can
+// change the record only once the run is sure to be taken:
+//
+//   Result<RunStart> start = RunStart::Begin(RunKind::kDiscovery, ip, sn, env);
+//   if (!start.ok()) return start.status();     // too many runs, or the note failed
+//   ... write the record ...
+//   Status s = start->Launch(std::move(task), view);  // "agent stopping" when refused
+//
+// Begin takes a place among the runs in flight and notes the run (when
+// env.notes is set). A RunStart dropped without a successful Launch gives
+// the place back and crosses a new run's note out again (a resumed run's
+// note stays for the next start).
+class RunStart {
+ public:
+  // Refused past the limit unless `note_id` names the note of a resumed run.
+  static Result<RunStart> Begin(RunKind kind, std::string_view ip, std::string_view sn,
+                                int attempts_made, const Env& env, std::string note_id = "");
+  // Starts `task` on env.tasks; `view` is the same object as `task`. Fails
+  // with "agent stopping" when the runner takes no more tasks. Once only.
+  Status Launch(std::unique_ptr<Task> task, BackgroundRun* view);
+
+  RunStart(RunStart&& other) noexcept;
+  RunStart& operator=(RunStart&&) = delete;
+  ~RunStart();
+
+ private:
+  RunStart(RunNote note, bool fresh, const Env& env)
+      : note_(std::move(note)), fresh_(fresh), env_(&env) {}
+
+  RunNote note_;
+  bool fresh_;      // the note was made by Begin
+  const Env* env_;  // null once launched or moved from
+};
+
+// Begin and Launch at once. `note_id` names an existing note of a resumed run.
+Status StartBackgroundRun(std::unique_ptr<Task> task, BackgroundRun* view, std::string_view ip,
+                          std::string_view sn, const Env& env, std::string note_id = "");
 
 // The same for a run whose class is both the Task and the BackgroundRun and
 // shows its record.
 template <class Run>
-bool StartBackgroundRun(std::unique_ptr<Run> run, const Env& env, std::string note_id = "") {
+Status StartBackgroundRun(std::unique_ptr<Run> run, const Env& env, std::string note_id = "") {
   BackgroundRun* view = run.get();
   const std::string ip = run->record().ip;
   const std::string sn = run->record().sn;
@@ -120,8 +156,9 @@ Reply StartRunForRecord(std::string_view ip, std::string_view sn, std::string_vi
   Result<std::optional<entity::ServerInfo>> stored = env.store->GetIfExist(ip, sn);
   if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
   if (!*stored) return reply.Fail(std::string(missing), "not found");
-  if (!StartBackgroundRun(std::make_unique<Run>(std::move(**stored), env), env)) {
-    return reply.Fail("agent stopping", "agent stopping");
+  if (Status s = StartBackgroundRun(std::make_unique<Run>(std::move(**stored), env), env);
+      !s.ok()) {
+    return reply.Fail(s.message(), s.message());
   }
   return reply;
 }

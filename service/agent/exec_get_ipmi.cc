@@ -1,5 +1,7 @@
 #include "service/agent/exec_get_ipmi.h"
 
+#include <unordered_set>
+
 #include "common/core/tasks.h"
 #include "pkg/logger/logger.h"
 #include "service/agent/parse_dhcp.h"
@@ -80,8 +82,14 @@ void GetIpmi::execute() {
     err_ = candidates.status();
     return;
   }
-  logger::Info("记录dhcp获取到的有效IP", ListText(*candidates), {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
-  ParallelFor(*candidates, ipmi::kMaxProbes, [this](const std::string& a) { Probe(a); });
+  // A lease renewed many times appears in as many blocks; one probe each.
+  std::vector<std::string> addresses;
+  std::unordered_set<std::string> seen;
+  for (std::string& a : *candidates) {
+    if (seen.insert(a).second) addresses.push_back(std::move(a));
+  }
+  logger::Info("记录dhcp获取到的有效IP", ListText(addresses), {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
+  ParallelFor(addresses, ipmi::kMaxProbes, [this](const std::string& a) { Probe(a); });
   std::lock_guard lock(found_mu_);
   if (found_) {
     rec_.dhcp_ipmi = *found_;
@@ -162,6 +170,7 @@ Reply GetIpmiEntry(const entity::ServerInfo& requested, const Env& env) {
                       "Agent未查找到该任务");
   }
   entity::ServerInfo rec;
+  const bool created = !*stored;
   if (*stored) {
     rec = std::move(**stored);
   } else {
@@ -169,9 +178,17 @@ Reply GetIpmiEntry(const entity::ServerInfo& requested, const Env& env) {
     rec.status = std::string(entity::status::kPreConfiging);
     rec.sub_status = std::string(ipmi::kGetIpmi);
   }
+  // The run is sure of its place (and noted) before the record changes, so a
+  // refused start leaves the record as it was.
+  Result<RunStart> start = RunStart::Begin(RunKind::kDiscovery, rec.ip, rec.sn, 0, env);
+  if (!start.ok()) return reply.Fail(start.status().message(), start.status().message());
   if (Status s = env.store->Put(rec); !s.ok()) return reply.Fail(s.message(), s.message());
-  if (!StartBackgroundRun(std::make_unique<GetIpmi>(std::move(rec), env), env)) {
-    return reply.Fail("agent stopping", "agent stopping");
+  const std::string ip = rec.ip, sn = rec.sn;
+  auto run = std::make_unique<GetIpmi>(std::move(rec), env);
+  BackgroundRun* view = run.get();
+  if (Status s = start->Launch(std::move(run), view); !s.ok()) {
+    if (created) (void)env.store->Del(ip, sn);  // no discovery behind it
+    return reply.Fail(s.message(), s.message());
   }
   return reply;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "service/agent/background.h"
 #include "service/agent/exec_get_ipmi.h"
 #include "service/agent/test_env.h"
 
@@ -173,6 +174,53 @@ TEST_F(GetIpmiTest, TheEntryKeepsAStoredRecordAndRefusesAMismatch) {
   Reply wrong = GetIpmiEntry(requested_, env_);
   EXPECT_EQ(wrong.error, "not found, sn is not match, Agent未查找到该任务，联系系统运维清理缓存");
   EXPECT_EQ(wrong.call.message(), "Agent未查找到该任务");
+}
+
+TEST_F(GetIpmiTest, ALeaseRenewedManyTimesIsProbedOncePerAttempt) {
+  std::ofstream leases(env_.settings.dhcp_lease_file, std::ios::app);
+  for (int i = 0; i < 30; ++i) leases << "lease 10.9.0.8 {\n  ends 3 2023/11/15 08:00:00;\n}\n";
+  leases.close();
+  runner_.frus = {{"10.9.0.8", "Product Serial : SN1\n"}};
+  ASSERT_TRUE(GetIpmiEntry(requested_, env_).call.ok());
+  tasks_.RunUntilIdle();
+  EXPECT_EQ(runner_.commands.size(), 2u);  // 10.9.0.7 and 10.9.0.8
+  EXPECT_EQ(store_->Get("10.0.0.1", "SN1")->dhcp_ipmi, "10.9.0.8");
+}
+
+// A start refused for lack of room, or for a note that cannot be written,
+// answers with the reason and leaves no record, no note and no run behind.
+TEST_F(GetIpmiTest, ARefusedStartChangesNothing) {
+  Result<std::unique_ptr<RunNotes>> notes = RunNotes::Open((dir_ / "runs").string());
+  ASSERT_TRUE(notes.ok()) << notes.status().message();
+  env_.notes = notes->get();
+  env_.settings.max_background_runs = 2;
+  auto request = [&](const std::string& ip) {
+    entity::ServerInfo r = requested_;
+    r.ip = ip;
+    r.sn = "SN-" + ip;
+    return GetIpmiEntry(r, env_);
+  };
+  ASSERT_TRUE(request("10.0.0.1").call.ok());
+  ASSERT_TRUE(request("10.0.0.2").call.ok());
+
+  Reply refused = request("10.0.0.3");
+  EXPECT_EQ(refused.call.message(), "too many background runs: 2 in flight, limit 2");
+  EXPECT_EQ(refused.error, "too many background runs: 2 in flight, limit 2");
+  EXPECT_FALSE(store_->Get("10.0.0.3", "SN-10.0.0.3").ok());
+  EXPECT_EQ((*notes)->List().size(), 2u);
+
+  tasks_.RunUntilIdle();  // both discoveries give up after their attempts
+  EXPECT_EQ((*notes)->List().size(), 0u);
+  ASSERT_TRUE(request("10.0.0.3").call.ok());  // their places are free again
+  EXPECT_EQ(store_->Get("10.0.0.3", "SN-10.0.0.3")->sub_status, "get_ipmi");
+
+  ASSERT_TRUE((*notes)->Close().ok());
+  Reply unnoted = request("10.0.0.4");
+  EXPECT_EQ(unnoted.call.message(), "leveldb: closed");
+  EXPECT_FALSE(store_->Get("10.0.0.4", "SN-10.0.0.4").ok());
+  tasks_.Stop();
+  tasks_.RunUntilIdle();
+  EXPECT_EQ(env_.runs_in_flight->load(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // `running_variable` blocks of the configuration.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace ostrel::agent {
@@ -16,6 +17,7 @@ struct AgentConfig {
   std::string default_ipmi_pass;           // management password where a record has none
   std::string software_server;             // host[:port] of the software-library server
   std::string dhcp_lease_file;             // the DHCP server's lease file; empty: the default
+  int64_t max_background_runs = 0;         // background runs in flight at most; 0 or less: 5,000
 };
 
 // The `running_variable` block: waiting times of the sweep, in minutes.

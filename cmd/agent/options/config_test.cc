@@ -47,6 +47,8 @@ queue:
   message_max_bytes: 2000000
   message_timeout_ms: 60000
   spool_max_messages: 5000
+agent_config:
+  max_background_runs: 300
 logger:
   level: WARN
   max_size: 50
@@ -64,6 +66,7 @@ TEST_F(ConfigTest, LaterDocumentOverridesOnlyTheKeysItCarries) {
   EXPECT_EQ(c.queue.message_max_bytes, 2000000);
   EXPECT_EQ(c.queue.message_timeout_ms, 60000);
   EXPECT_EQ(c.queue.spool_max_messages, 5000);
+  EXPECT_EQ(c.agent_config.max_background_runs, 300);
   EXPECT_EQ(c.logger.level, "WARN");
   EXPECT_EQ(c.logger.max_size, 50);
 }
