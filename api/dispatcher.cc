@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/utils/metrics.h"
@@ -210,6 +212,67 @@ Handler OperatorOnly(const std::string& token, Handler handler) {
   };
 }
 
+// Writes the records of refused uploads, at most kMaxRefusalRecords in each
+// minute-long window. Shared by the upload routes' handlers, which run on
+// many threads.
+class RefusalLog {
+ public:
+  explicit RefusalLog(const Clock& clock) : clock_(clock) {}
+
+  void Record(const std::string& peer, std::string_view route) {
+    uint64_t unlogged = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const auto now = clock_.Now();
+      // A clock set back starts a new window too.
+      if (now - window_start_ >= std::chrono::minutes(1) || now < window_start_) {
+        window_start_ = now;
+        logged_ = 0;
+      }
+      if (logged_ >= kMaxRefusalRecords) {
+        ++unlogged_;
+        return;
+      }
+      ++logged_;
+      std::swap(unlogged, unlogged_);
+    }
+    // The peer comes from the socket, the route from the table: neither is
+    // the client's text.
+    const std::string route_text(route);
+    if (unlogged == 0) {
+      logger::Error("Upload refused", kSourceNotAllowed, {{"Peer", peer}, {"Route", route_text}});
+    } else {
+      logger::Error(
+          "Upload refused", kSourceNotAllowed,
+          {{"Peer", peer}, {"Route", route_text}, {"Unlogged", std::to_string(unlogged)}});
+    }
+  }
+
+ private:
+  const Clock& clock_;
+  std::mutex mu_;
+  std::chrono::system_clock::time_point window_start_{};  // guarded by mu_
+  int logged_ = 0;                                        // guarded by mu_
+  uint64_t unlogged_ = 0;                                 // guarded by mu_
+};
+
+// `handler` behind the upload networks; `handler` itself when there are none.
+Handler FromUploadNetworks(const std::shared_ptr<const std::vector<agent::IpNetwork>>& networks,
+                           const std::shared_ptr<RefusalLog>& log, std::string route,
+                           Handler handler) {
+  if (networks->empty()) return handler;
+  return [networks, log, route = std::move(route), handler = std::move(handler)](Gin& c) {
+    const std::string& peer = c.request().remote_addr;
+    for (const agent::IpNetwork& network : *networks) {
+      if (network.Contains(peer)) return handler(c);
+    }
+    log->Record(peer, route);
+    c.Data(403, uniform::kJsonContentType,
+           uniform::EncodeEnvelope(
+               {.meta = {.code = 403, .message = std::string(kSourceNotAllowed)}}));
+  };
+}
+
 }  // namespace
 
 Router NewRouter(const RouterDeps& deps) {
@@ -219,6 +282,8 @@ Router NewRouter(const RouterDeps& deps) {
   auto guarded = [&deps](Handler handler) {
     return OperatorOnly(deps.operator_token, std::move(handler));
   };
+  auto networks = std::make_shared<const std::vector<agent::IpNetwork>>(deps.upload_networks);
+  auto refusals = std::make_shared<RefusalLog>(deps.clock != nullptr ? *deps.clock : SystemClock());
 
   auto pprof = [&r, stopping, &guarded](std::string method, std::string_view name) {
     r.Handle(std::move(method), "/debug/pprof/" + std::string(name),
@@ -242,14 +307,18 @@ Router NewRouter(const RouterDeps& deps) {
     return [h, fn](Gin& c) { (h->*fn)(c); };
   };
   using A = v1::AgentHttp;
-  r.Handle("POST", "/agent/upload/lldp", "upload lldp", bind(&A::UploadLldp));
-  r.Handle("POST", "/agent/upload/dhcpip", "upload dhcp ip", bind(&A::UploadDhcpIp));
-  r.Handle("POST", "/agent/upload/result", "upload clean result", bind(&A::UploadCleanResult));
-  r.Handle("POST", "/agent/upload/reinstall", "upload reinstall result", bind(&A::UploadReinstall));
-  r.Handle("POST", "/agent/upload/installinfo", "upload install info", bind(&A::UploadInstallInfo));
-  r.Handle("POST", "/agent/upload/install", "upload install result", bind(&A::UploadInstall));
-  r.Handle("POST", "/agent/upload/init", "upload init result", bind(&A::UploadInit));
-  r.Handle("POST", "/agent/upload/deliver", "upload deliver result", bind(&A::UploadDeliver));
+  auto upload = [&](std::string pattern, std::string name, void (A::*fn)(Gin&) const) {
+    Handler handler = FromUploadNetworks(networks, refusals, pattern, bind(fn));
+    r.Handle("POST", std::move(pattern), std::move(name), std::move(handler));
+  };
+  upload("/agent/upload/lldp", "upload lldp", &A::UploadLldp);
+  upload("/agent/upload/dhcpip", "upload dhcp ip", &A::UploadDhcpIp);
+  upload("/agent/upload/result", "upload clean result", &A::UploadCleanResult);
+  upload("/agent/upload/reinstall", "upload reinstall result", &A::UploadReinstall);
+  upload("/agent/upload/installinfo", "upload install info", &A::UploadInstallInfo);
+  upload("/agent/upload/install", "upload install result", &A::UploadInstall);
+  upload("/agent/upload/init", "upload init result", &A::UploadInit);
+  upload("/agent/upload/deliver", "upload deliver result", &A::UploadDeliver);
 
   r.Handle("POST", "/agent/proxy/fwupdate", "firmware update (placeholder)", bind(&A::FwUpdate));
   r.Handle("POST", "/agent/proxy/nicorder", "nic order (placeholder)", bind(&A::NicOrder));
@@ -286,7 +355,7 @@ void Dispatcher::Serve(const httplib::Request& req, httplib::Response& res) cons
   const auto start = std::chrono::steady_clock::now();
   Gin c(req, res);
   middleware::Recover(c, [&] {
-    if (middleware::Cors(c)) return;
+    if (middleware::Cors(c, cors_)) return;
     Route(c);
   });
   if (res.status == -1) res.status = 200;

@@ -14,7 +14,18 @@
 // otherwise), query kept.
 //
 // Pipeline, in order: the access log, recovery from a handler's crash, the
-// cross-origin headers (OPTIONS stops there with 204), then the route.
+// cross-origin headers of the dispatcher's CorsPolicy (OPTIONS stops there
+// with 204), then the route.
+//
+// Upload networks: when RouterDeps lists any, an upload route answers a peer
+// outside all of them with HTTP 403 and the envelope
+//   {"meta":{"code":403,"message":"source address not allowed"},"data":[]}
+// and runs no receiver. The peer is the connection's own address, never a
+// proxy header, which any client can write; an IPv4-mapped IPv6 peer
+// (::ffff:10.1.2.3) is matched as its IPv4 address. Refusals are logged, at
+// most kMaxRefusalRecords a minute (a record after a capped spell counts the
+// ones left out in its field "Unlogged"), so a flood from outside cannot
+// rotate the servers' records out of the log.
 //
 // Thread safety: routes are registered before serving starts; Find and Serve
 // are const and run on many threads at once.
@@ -29,7 +40,10 @@
 #include <vector>
 
 #include "api/v1/agent_http.h"
+#include "common/core/clock.h"
+#include "common/middleware/middles.h"
 #include "common/uniform/response.h"
+#include "service/agent/parse_dhcp.h"
 
 namespace ostrel::api {
 
@@ -74,7 +88,17 @@ struct RouterDeps {
   // "Authorization: Bearer <token>"; others get 401. The site scripts'
   // uploads, the health route and the API document stay open.
   std::string operator_token;
+  // Non-empty: the upload routes serve only peers inside one of these
+  // networks and answer others 403 (above).
+  std::vector<agent::IpNetwork> upload_networks;
+  // Times the refusal log's cap (null: the system clock).
+  const Clock* clock = nullptr;
 };
+
+// The meta.message of a refused upload.
+inline constexpr std::string_view kSourceNotAllowed = "source address not allowed";
+// Records of refused uploads written per minute, at most.
+inline constexpr int kMaxRefusalRecords = 10;
 
 // The agent's route table: diagnostics, the API document, then /agent's
 // upload, proxy, db and manage groups. Outside the "production" run mode one
@@ -83,13 +107,18 @@ Router NewRouter(const RouterDeps& deps);
 
 class Dispatcher {
  public:
-  explicit Dispatcher(Router router) : router_(std::move(router)) {}
+  // `cors`: which origins get the cross-origin headers (default: every one).
+  explicit Dispatcher(Router router, middleware::CorsPolicy cors = {})
+      : router_(std::move(router)), cors_(std::move(cors)) {}
   void Serve(const httplib::Request& req, httplib::Response& res) const;
+  // The policy refusals of the HTTP server answer with as well.
+  const middleware::CorsPolicy& cors() const { return cors_; }
 
  private:
   void Route(uniform::Gin& c) const;
 
   const Router router_;
+  const middleware::CorsPolicy cors_;
 };
 
 }  // namespace ostrel::api

@@ -2,9 +2,12 @@
 // record store and, for the relays, a real upstream server.
 #include "api/dispatcher.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +67,14 @@ struct Upstream {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
+// The access settings a test starts the routes with.
+struct Access {
+  std::string operator_token;
+  std::vector<std::string> upload_networks;
+  std::vector<std::string> cors_origins;
+  std::string listen = "127.0.0.1:0";
+};
+
 class RoutesTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -93,15 +104,24 @@ class RoutesTest : public testing::Test {
     db_.reset();
   }
 
-  void Start(agent::Receivers receivers, const std::string& operator_token = "") {
+  void Start(agent::Receivers receivers, Access access = {}) {
     server_.reset();
     // The relay's upstreams here are on loopback, which the default target
     // policy refuses.
     handlers_ = std::make_unique<v1::AgentHttp>(v1::AgentHttpDeps{
         .store = store_.get(), .clock = &clock_, .receivers = receivers, .relay_targets = nullptr});
-    dispatcher_ = std::make_unique<Dispatcher>(
-        NewRouter({.http = handlers_.get(), .operator_token = operator_token}));
-    server_ = std::make_unique<server::HttpServer>("127.0.0.1:0", dispatcher_.get());
+    std::vector<agent::IpNetwork> networks;
+    for (const std::string& text : access.upload_networks) {
+      Result<agent::IpNetwork> network = agent::IpNetwork::Parse(text);
+      ASSERT_TRUE(network.ok()) << text;
+      networks.push_back(*network);
+    }
+    dispatcher_ = std::make_unique<Dispatcher>(NewRouter({.http = handlers_.get(),
+                                                          .operator_token = access.operator_token,
+                                                          .upload_networks = std::move(networks),
+                                                          .clock = &clock_}),
+                                               middleware::CorsPolicy(access.cors_origins));
+    server_ = std::make_unique<server::HttpServer>(access.listen, dispatcher_.get());
     server_->Start();
     ASSERT_GT(server_->WaitListening(), 0);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -236,7 +256,7 @@ TEST_F(RoutesTest, HealthOfAnEmptyStoreThenOfTwoRecords) {
 }
 
 TEST_F(RoutesTest, WithAnOperatorTokenTheOperatorsRoutesNeedIt) {
-  Start({}, "s3cret-token");
+  Start({}, {.operator_token = "s3cret-token"});
   const httplib::Headers right = {{"Authorization", "Bearer s3cret-token"}};
   const std::vector<httplib::Headers> wrong = {
       {},
@@ -271,6 +291,150 @@ TEST_F(RoutesTest, WithAnOperatorTokenTheOperatorsRoutesNeedIt) {
     EXPECT_NE(r->status, 401) << method << " " << path;
   }
   EXPECT_EQ(StructuredLog().find("s3cret"), std::string::npos);
+}
+
+TEST_F(RoutesTest, WithAnOriginListOnlyThoseOriginsGetCrossOriginHeaders) {
+  Start({}, {.cors_origins = {"https://ops.example"}});
+  const struct {
+    std::string method;
+    std::string path;
+    int status;
+    bool gzip = false;  // refused by the server, after it read the headers
+  } requests[] = {
+      {"OPTIONS", "/agent/db", 204},       {"GET", "/agent/manage/healthz", 200},
+      {"POST", "/agent/upload/init", 200}, {"POST", "/agent/upload/init", 415, true},
+      {"OPTIONS", "/agent/db", 415, true},  // the refusal stands
+  };
+  for (const auto& q : requests) {
+    for (const std::string origin : {"https://ops.example", "https://evil.example", ""}) {
+      SCOPED_TRACE(q.method + " " + q.path + " from " + origin);
+      httplib::Headers headers;
+      if (!origin.empty()) headers.emplace("Origin", origin);
+      if (q.gzip) headers.emplace("Content-Encoding", "gzip");
+      httplib::Result r = Send(q.method, q.path, q.gzip ? "x" : "", headers);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, q.status);
+      const bool allowed = origin == "https://ops.example";
+      EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), allowed ? origin : "");
+      EXPECT_EQ(r->get_header_value("Access-Control-Allow-Credentials"), allowed ? "true" : "");
+      EXPECT_EQ(r->has_header("Access-Control-Allow-Methods"), allowed);
+      EXPECT_EQ(r->has_header("Access-Control-Allow-Headers"), allowed);
+      EXPECT_EQ(r->get_header_value("Vary"), "Origin");
+    }
+  }
+}
+
+TEST_F(RoutesTest, UploadsFromOutsideTheUploadNetworksAre403) {
+  // The client is 127.0.0.1; the peer the server sees, whatever proxy
+  // headers claim.
+  const struct {
+    std::vector<std::string> networks;
+    bool allowed;
+  } cases[] = {
+      {{}, true},
+      {{"127.0.0.0/8"}, true},
+      {{"10.0.0.0/8", "127.0.0.1/32"}, true},
+      {{"::ffff:127.0.0.0/104"}, true},  // an IPv4 network written mapped
+      {{"10.0.0.0/8"}, false},
+      {{"128.0.0.0/1"}, false},
+      {{"::/0"}, false},  // IPv6 networks hold no IPv4 peer
+      {{"::1/128"}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::PrintToString(k.networks));
+    int received = 0;
+    Start({.init_result =
+               [&](const agent::InitResult&) {
+                 ++received;
+                 return agent::UploadReply{};
+               }},
+          {.upload_networks = k.networks});
+    httplib::Result r = Send("POST", "/agent/upload/init", R"({"ip":"10.0.0.9","sn":"S"})",
+                             {{"X-Forwarded-For", "10.1.1.1"}, {"X-Real-IP", "10.1.1.1"}});
+    ASSERT_TRUE(r);
+    if (k.allowed) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(Envelope(r), (std::pair<int, json>{200, json::array()}));
+      EXPECT_EQ(received, 1);
+      continue;
+    }
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r->body, R"({"meta":{"code":403,"message":"source address not allowed"},"data":[]})");
+    EXPECT_EQ(received, 0);
+  }
+  const std::string log = StructuredLog();
+  EXPECT_NE(log.find(R"("message":"Upload refused","detail":"source address not allowed")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("Peer":"127.0.0.1","Route":"/agent/upload/init")"), std::string::npos)
+      << log;
+}
+
+TEST_F(RoutesTest, TheUploadNetworksGuardEveryUploadRouteAndNoOtherRoute) {
+  Start({}, {.upload_networks = {"10.0.0.0/8"}});
+  for (const char* path :
+       {"/agent/upload/lldp", "/agent/upload/dhcpip", "/agent/upload/result",
+        "/agent/upload/reinstall", "/agent/upload/installinfo", "/agent/upload/install",
+        "/agent/upload/init", "/agent/upload/deliver"}) {
+    httplib::Result r = Send("POST", path, "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << path;
+  }
+  for (const auto& [method, path] :
+       {std::pair{"GET", "/agent/db"}, std::pair{"GET", "/agent/manage/healthz"},
+        std::pair{"POST", "/agent/proxy/fwupdate"}, std::pair{"OPTIONS", "/agent/upload/init"}}) {
+    httplib::Result r = Send(method, path);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status, 403) << method << " " << path;
+  }
+}
+
+TEST_F(RoutesTest, AnIpv4MappedPeerMatchesIpv4Networks) {
+  // An IPv6 socket on the mapped loopback address sees the client 127.0.0.1
+  // as ::ffff:127.0.0.1.
+  {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    const bool bound = fd >= 0 && ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr.sin6_addr) == 1 &&
+                       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!bound) GTEST_SKIP() << "no IPv6 socket on the mapped loopback address";
+  }
+  for (const auto& [networks, status] : {std::pair{std::vector<std::string>{"127.0.0.0/8"}, 200},
+                                         std::pair{std::vector<std::string>{"10.0.0.0/8"}, 403}}) {
+    Start({}, {.upload_networks = networks, .listen = "[::ffff:127.0.0.1]:0"});
+    httplib::Result r = Send("POST", "/agent/upload/init", R"({"ip":"a","sn":"b"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status) << networks[0];
+  }
+  EXPECT_NE(StructuredLog().find(R"("Peer":"::ffff:127.0.0.1")"), std::string::npos);
+}
+
+TEST_F(RoutesTest, RefusedUploadsAreLoggedAtMostTenTimesAMinute) {
+  Start({}, {.upload_networks = {"10.0.0.0/8"}});
+  auto refusals = [this] {
+    const std::string log = StructuredLog();
+    size_t n = 0;
+    for (size_t at = log.find("Upload refused"); at != std::string::npos;
+         at = log.find("Upload refused", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < kMaxRefusalRecords + 3; ++i) {
+    ASSERT_EQ(Send("POST", "/agent/upload/lldp", "{}")->status, 403);
+  }
+  EXPECT_EQ(refusals(), static_cast<size_t>(kMaxRefusalRecords));
+  clock_.Advance(std::chrono::seconds(59));
+  ASSERT_EQ(Send("POST", "/agent/upload/lldp", "{}")->status, 403);
+  EXPECT_EQ(refusals(), static_cast<size_t>(kMaxRefusalRecords));
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_EQ(Send("POST", "/agent/upload/lldp", "{}")->status, 403);
+  EXPECT_EQ(refusals(), static_cast<size_t>(kMaxRefusalRecords) + 1);
+  EXPECT_NE(StructuredLog().find(R"("Route":"/agent/upload/lldp","Unlogged":"4")"),
+            std::string::npos);
 }
 
 TEST(HealthTimeTest, FractionTrimmed) {

@@ -121,6 +121,15 @@ TEST(DocsJsonTest, DescribesEachRoute) {
       ASSERT_TRUE(responses.contains(code)) << code;
       EXPECT_TRUE(IsEnvelope(responses[code]["schema"])) << code;
     }
+    // The upload routes, and only they, refuse peers outside the upload
+    // networks.
+    const bool upload = GroupOf(r.path) == "upload";
+    ASSERT_EQ(responses.contains("403"), upload);
+    if (upload) {
+      EXPECT_TRUE(IsEnvelope(responses["403"]["schema"]));
+      EXPECT_NE(responses["403"].value("description", "").find("source address not allowed"),
+                std::string::npos);
+    }
   }
 }
 

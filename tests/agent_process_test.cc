@@ -155,6 +155,19 @@ TEST_F(AgentProcessTest, ConfigurationErrorsEndTheStart) {
     EXPECT_THAT(agent.err(), EndsWith(" Load config error, open ./conf/configuration.yaml: no "
                                       "such file or directory\n"));
   }
+  // An access list the server could apply only in part.
+  for (const auto& [http_extra, problem] :
+       {std::pair<std::string, std::string>{"    upload_networks: [\"10.20.0.0/33\"]\n",
+                                            "server.http.upload_networks: invalid CIDR address: "
+                                            "10.20.0.0/33"},
+        std::pair<std::string, std::string>{"    cors_origins: [\"*\"]\n",
+                                            "server.http.cors_origins: *: a wildcard"}}) {
+    const std::string config = WriteConfig({"development"}, BrokerAddress(), http_extra);
+    ChildProcess agent(Binary(), Opts({"-c", config}));
+    EXPECT_EQ(agent.Wait(), 1);
+    EXPECT_THAT(agent.err(), HasSubstr(" Load config error, " + problem));
+    EXPECT_FALSE(fs::exists(StorePath("development"))) << "the store was opened";
+  }
 }
 
 TEST_F(AgentProcessTest, CheckConfigReportsProblemsWithoutOpeningAnything) {

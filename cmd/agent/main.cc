@@ -173,6 +173,16 @@ options::Config LoadConfig(const CommandLine& cmd) {
   return config;
 }
 
+// The HTTP access lists as the server applies them. An entry that cannot be
+// read ends the start: serving a list cut short could let in more than the
+// file says, or keep every script out.
+options::HttpAccess LoadHttpAccess(const options::Config& config) {
+  std::vector<std::string> problems;
+  options::HttpAccess access = options::ReadHttpAccess(config.server.http, problems);
+  if (!problems.empty()) stdlog::Fatal("Load config error, " + problems.front());
+  return access;
+}
+
 // Reads the configuration as a start would and reports what a start would
 // refuse or what would fail later, opening nothing. The exit status.
 int CheckConfiguration(const CommandLine& cmd) {
@@ -339,16 +349,19 @@ server::HttpServerOptions HttpBounds(const options::Config& config) {
 
 // Serves HTTP on a thread of its own. A failure to listen is that thread's
 // to report; the agent goes on without HTTP.
-void StartHttp(const options::Config& config, Running& running) {
+void StartHttp(const options::Config& config, options::HttpAccess access, Running& running) {
   running.http_handlers = std::make_unique<api::v1::AgentHttp>(api::v1::AgentHttpDeps{
       .store = running.store.get(),
       .receivers = agent::MakeReceivers(running.env),
   });
-  running.dispatcher = std::make_unique<api::Dispatcher>(api::NewRouter({
-      .http = running.http_handlers.get(),
-      .stopping = [http = &running.http] { return *http != nullptr && (*http)->closed(); },
-      .operator_token = config.server.http.operator_token,
-  }));
+  running.dispatcher = std::make_unique<api::Dispatcher>(
+      api::NewRouter({
+          .http = running.http_handlers.get(),
+          .stopping = [http = &running.http] { return *http != nullptr && (*http)->closed(); },
+          .operator_token = config.server.http.operator_token,
+          .upload_networks = std::move(access.upload_networks),
+      }),
+      std::move(access.cors));
   running.http = std::make_unique<server::HttpServer>(config.HttpListen(), running.dispatcher.get(),
                                                       HttpBounds(config));
   running.http->Start();
@@ -466,12 +479,13 @@ int Run(int argc, char** argv) {
   std::fflush(stdout);
 
   options::Config config = LoadConfig(cmd);
+  options::HttpAccess access = LoadHttpAccess(config);
   agent::ExecSettings settings = ExecutionSettings(config);
   api::InitAgentApiOpts(config.api);
   logger::InitLogger(config.logger);
   Running running;
   OpenStore(config, std::move(settings), cmd, running);
-  StartHttp(config, running);
+  StartHttp(config, std::move(access), running);
   StartSweep(config, running);
   StartQueue(config, running);
   // Runs cut short by the last stop go on before the controller can start new ones.

@@ -194,10 +194,109 @@ void Recover(uniform::Gin& c, const std::function<void()>& next) {
   }
 }
 
-bool Cors(uniform::Gin& c) {
-  const httplib::Request& req = c.request();
-  httplib::Response& res = c.response();
+namespace {
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+bool IsHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (char ch : host) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The port's number, or 0 when it is no port.
+int PortNumber(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return 0;
+  int n = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return 0;
+    n = n * 10 + (ch - '0');
+  }
+  return n <= 65535 ? n : 0;
+}
+
+}  // namespace
+
+Result<std::string> CanonicalOrigin(std::string_view text) {
+  const std::string named = EscapeControlBytes(text) + ": ";
+  if (text == "*") {
+    return Status::Error(named +
+                         "a wildcard would let every site read with the operators' "
+                         "credentials; list the origins");
+  }
+  if (EqualFoldAscii(text, "null")) {
+    return Status::Error(named + "sandboxed and local pages send it, and any site can make one");
+  }
+  const Status malformed = Status::Error(
+      named + "not scheme://host[:port] with scheme http or https and nothing after the port");
+  const std::string lower = LowerAscii(text);
+  std::string_view rest = lower;
+  std::string_view scheme;
+  for (std::string_view s : {"http", "https"}) {
+    if (rest.size() > s.size() + 3 && rest.substr(0, s.size()) == s &&
+        rest.substr(s.size(), 3) == "://") {
+      scheme = s;
+    }
+  }
+  if (scheme.empty()) return malformed;
+  rest.remove_prefix(scheme.size() + 3);
+
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return malformed;
+    host = rest.substr(0, close + 1);
+    const std::string inside(rest.substr(1, close - 1));
+    unsigned char buf[sizeof(in6_addr)];
+    if (inside.empty() || inet_pton(AF_INET6, inside.c_str(), buf) != 1) return malformed;
+    const std::string_view after = rest.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return malformed;
+    if (!after.empty()) port = after.substr(1);
+    if (!after.empty() && port.empty()) return malformed;
+  } else {
+    const size_t colon = rest.find(':');
+    if (colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+      if (port.empty()) return malformed;
+    }
+    if (!IsHostName(host)) return malformed;
+  }
+  std::string out = std::string(scheme) + "://" + std::string(host);
+  if (!port.empty()) {
+    const int number = PortNumber(port);
+    if (number == 0) return malformed;
+    // Browsers leave the scheme's own port out of the Origin they send.
+    if (number != (scheme == "https" ? 443 : 80)) out += ":" + std::to_string(number);
+  }
+  return out;
+}
+
+bool CorsPolicy::Allows(std::string_view origin) const {
+  if (origin.empty()) return false;
+  if (open()) return true;
+  for (const std::string& allowed : origins_) {
+    if (EqualFoldAscii(origin, allowed)) return true;
+  }
+  return false;
+}
+
+void SetCorsHeaders(const httplib::Request& req, httplib::Response& res, const CorsPolicy& policy) {
   const std::string origin = req.get_header_value("Origin");
+  if (!policy.open()) {
+    res.set_header("Vary", "Origin");
+    if (!policy.Allows(origin)) return;
+  }
   if (!origin.empty()) res.set_header("Access-Control-Allow-Origin", origin);
   res.set_header("Access-Control-Allow-Headers",
                  "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token");
@@ -206,7 +305,12 @@ bool Cors(uniform::Gin& c) {
                  "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, "
                  "Content-Type");
   res.set_header("Access-Control-Allow-Credentials", "true");
-  if (req.method != "OPTIONS") return false;
+}
+
+bool Cors(uniform::Gin& c, const CorsPolicy& policy) {
+  SetCorsHeaders(c.request(), c.response(), policy);
+  if (c.request().method != "OPTIONS") return false;
+  httplib::Response& res = c.response();
   res.status = 204;
   res.body.clear();
   return true;

@@ -2,7 +2,8 @@
 // recovery from a handler's crash, and the cross-origin headers.
 //
 //   const auto start = std::chrono::steady_clock::now();
-//   Recover(c, [&] { if (!Cors(c)) handler(c); });
+//   const CorsPolicy cors;   // every origin; CorsPolicy({"https://ops.example"}) for one
+//   Recover(c, [&] { if (!Cors(c, cors)) handler(c); });
 //   WriteAccessLog(AccessLogLine(c.request(), c.response().status,
 //                                std::chrono::steady_clock::now() - start,
 //                                std::chrono::system_clock::now()));
@@ -17,7 +18,16 @@
 // length is bounded by the HTTP server's limits on the request line and
 // header values.
 //
+// Cross-origin headers: with an open policy (no origins configured) every
+// answer carries them and Access-Control-Allow-Origin copies the request's
+// Origin, whatever it is, with credentials allowed; the controller's web
+// tools rely on that. With a list, only a request whose Origin is on it gets
+// them (and every answer says "Vary: Origin", so a cache keeps the answers
+// apart); any other request gets none, so a browser shows a page of another
+// site nothing it reads from the agent.
+//
 // Thread safety: every function is reentrant; each log line is one write(2).
+// A CorsPolicy is read-only after construction.
 #pragma once
 
 #include <httplib.h>
@@ -26,7 +36,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/core/status.h"
 #include "common/uniform/response.h"
 
 namespace ostrel::middleware {
@@ -54,8 +66,40 @@ void SetAccessLogFdForTest(int fd);
 // yet, answered with status 500 and no body. Never throws.
 void Recover(uniform::Gin& c, const std::function<void()>& next);
 
+// An allowed origin as a browser writes it in its Origin header: "http://" or
+// "https://", then a host name, an IPv4 address or a bracketed IPv6 address,
+// then optionally ":" and a port (1-65535); nothing after it, not even "/".
+// Returns the form browsers send (letters in lower case, the scheme's default
+// port left out), or why `text` is none, naming it:
+//   "https://Ops.Example:443" -> "https://ops.example"
+//   "https://ops.example/"    -> "https://ops.example/: not scheme://host[:port] ..."
+// "*" and "null" are refused with their own reasons: either would let any
+// site in.
+Result<std::string> CanonicalOrigin(std::string_view text);
+
+// Which request origins get the cross-origin headers.
+class CorsPolicy {
+ public:
+  // Open: every origin.
+  CorsPolicy() = default;
+  // Only `origins`, each in CanonicalOrigin's form; empty means open.
+  explicit CorsPolicy(std::vector<std::string> origins) : origins_(std::move(origins)) {}
+
+  bool open() const { return origins_.empty(); }
+  // Whether a request with this Origin header gets the headers: any
+  // non-empty one when open, else one on the list (letter case aside).
+  bool Allows(std::string_view origin) const;
+
+ private:
+  std::vector<std::string> origins_;
+};
+
+// Sets the cross-origin headers that `policy` gives the request.
+void SetCorsHeaders(const httplib::Request& req, httplib::Response& res, const CorsPolicy& policy);
+
 // Sets the cross-origin headers. Returns true when the request is an OPTIONS
-// request, which is then answered 204 with no body and goes no further.
-bool Cors(uniform::Gin& c);
+// request, which is then answered 204 with no body and goes no further
+// (whether or not its origin got the headers: no handler runs for it).
+bool Cors(uniform::Gin& c, const CorsPolicy& policy);
 
 }  // namespace ostrel::middleware

@@ -114,7 +114,7 @@ TEST(CorsTest, HeadersOnEveryAnswerAndOptionsStopsHere) {
       if (!origin.empty()) req.set_header("Origin", origin);
       httplib::Response res;
       uniform::Gin c(req, res);
-      EXPECT_EQ(Cors(c), method == "OPTIONS");
+      EXPECT_EQ(Cors(c, CorsPolicy()), method == "OPTIONS");
       EXPECT_EQ(res.has_header("Access-Control-Allow-Origin"), !origin.empty());
       if (!origin.empty()) {
         EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), origin);
@@ -130,6 +130,100 @@ TEST(CorsTest, HeadersOnEveryAnswerAndOptionsStopsHere) {
       EXPECT_EQ(res.status, method == "OPTIONS" ? 204 : -1);
     }
   }
+}
+
+TEST(CorsTest, WithAListOnlyItsOriginsGetTheHeaders) {
+  const CorsPolicy policy({"https://ops.example", "http://10.0.0.7:8081"});
+  const char* const kCorsHeaders[] = {
+      "Access-Control-Allow-Origin", "Access-Control-Allow-Headers", "Access-Control-Allow-Methods",
+      "Access-Control-Expose-Headers", "Access-Control-Allow-Credentials"};
+  const struct {
+    std::string origin;
+    bool allowed;
+  } cases[] = {
+      {"https://ops.example", true},
+      {"https://OPS.example", true},  // letter case aside
+      {"http://10.0.0.7:8081", true},
+      {"", false},
+      {"https://evil.example", false},
+      {"http://ops.example", false},           // another scheme
+      {"https://ops.example:8443", false},     // another port
+      {"https://ops.example.evil.io", false},  // not a prefix match
+      {"null", false},
+  };
+  for (const auto& k : cases) {
+    for (const std::string method : {"GET", "OPTIONS"}) {
+      SCOPED_TRACE(method + " " + k.origin);
+      httplib::Request req = MakeRequest(method, "/agent/db");
+      if (!k.origin.empty()) req.set_header("Origin", k.origin);
+      httplib::Response res;
+      uniform::Gin c(req, res);
+      EXPECT_EQ(Cors(c, policy), method == "OPTIONS");
+      EXPECT_EQ(res.status, method == "OPTIONS" ? 204 : -1);
+      EXPECT_EQ(res.get_header_value("Vary"), "Origin");
+      for (const char* header : kCorsHeaders) {
+        EXPECT_EQ(res.has_header(header), k.allowed) << header;
+      }
+      if (k.allowed) {
+        EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), k.origin);
+        EXPECT_EQ(res.get_header_value("Access-Control-Allow-Credentials"), "true");
+      }
+    }
+  }
+  // Open, nothing says Vary: the answers are what they always were.
+  httplib::Request req = MakeRequest("GET", "/agent/db");
+  req.set_header("Origin", "https://evil.example");
+  httplib::Response res;
+  SetCorsHeaders(req, res, CorsPolicy());
+  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "https://evil.example");
+  EXPECT_FALSE(res.has_header("Vary"));
+}
+
+TEST(CorsTest, CanonicalOriginTakesWhatBrowsersSendAndNamesWhatItRefuses) {
+  const struct {
+    std::string text;
+    std::string want;  // the canonical form, or the start of the error
+    bool ok;
+  } cases[] = {
+      {"https://ops.example", "https://ops.example", true},
+      {"HTTPS://Ops.Example", "https://ops.example", true},
+      {"https://ops.example:443", "https://ops.example", true},
+      {"http://ops.example:80", "http://ops.example", true},
+      {"http://ops.example:443", "http://ops.example:443", true},
+      {"http://10.0.0.7:08081", "http://10.0.0.7:8081", true},
+      {"http://[2001:DB8::1]:8080", "http://[2001:db8::1]:8080", true},
+      {"http://[::1]", "http://[::1]", true},
+      {"*", "*: a wildcard", false},
+      {"null", "null: sandboxed", false},
+      {"", ": not scheme://host[:port]", false},
+      {"ops.example", "ops.example: not", false},
+      {"ftp://ops.example", "ftp://ops.example: not", false},
+      {"https://", "https://: not", false},
+      {"https://ops.example/", "https://ops.example/: not", false},
+      {"https://ops.example/ui", "https://ops.example/ui: not", false},
+      {"https://user@ops.example", "https://user@ops.example: not", false},
+      {"https://ops.example:", "https://ops.example:: not", false},
+      {"https://ops.example:0", "https://ops.example:0: not", false},
+      {"https://ops.example:65536", "https://ops.example:65536: not", false},
+      {"https://ops.example:+80", "https://ops.example:+80: not", false},
+      {"https://ops example", "https://ops example: not", false},
+      {"http://[::1", "http://[::1: not", false},
+      {"http://[10.0.0.1]", "http://[10.0.0.1]: not", false},
+      {"http://[::1]x", "http://[::1]x: not", false},
+      {"https://ops.example\n", "https://ops.example\\n: not", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    Result<std::string> got = CanonicalOrigin(k.text);
+    ASSERT_EQ(got.ok(), k.ok) << (got.ok() ? *got : got.status().message());
+    if (k.ok) {
+      EXPECT_EQ(*got, k.want);
+    } else {
+      EXPECT_EQ(got.status().message().rfind(k.want, 0), 0u) << got.status().message();
+    }
+  }
+  // Control bytes of the file's text are escaped in the problem line.
+  EXPECT_EQ(CanonicalOrigin("https://a\nb").status().message().find('\n'), std::string::npos);
 }
 
 TEST(RecoverTest, ACrashBecomes500UnlessAnAnswerWasWritten) {

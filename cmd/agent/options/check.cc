@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/core/text.h"
 #include "internal/queue/kafka.h"
 #include "pkg/crontab/cron.h"
 #include "service/agent/options.h"
@@ -97,7 +98,35 @@ void CheckTls(std::vector<std::string>& problems, const Config& config) {
   }
 }
 
+void CheckHttpAccess(std::vector<std::string>& problems, const Config& config) {
+  (void)ReadHttpAccess(config.server.http, problems);
+}
+
 }  // namespace
+
+HttpAccess ReadHttpAccess(const HttpOptions& http, std::vector<std::string>& problems) {
+  HttpAccess access;
+  std::vector<std::string> origins;
+  for (const std::string& text : http.cors_origins) {
+    Result<std::string> origin = middleware::CanonicalOrigin(text);
+    if (origin.ok()) {
+      origins.push_back(std::move(*origin));
+    } else {
+      problems.push_back("server.http.cors_origins: " + origin.status().message());
+    }
+  }
+  access.cors = middleware::CorsPolicy(std::move(origins));
+  for (const std::string& text : http.upload_networks) {
+    Result<agent::IpNetwork> network = agent::IpNetwork::Parse(text);
+    if (network.ok()) {
+      access.upload_networks.push_back(*network);
+    } else {
+      problems.push_back("server.http.upload_networks: " +
+                         EscapeControlBytes(network.status().message()));
+    }
+  }
+  return access;
+}
 
 std::string ListenProblem(const std::string& address) {
   const size_t colon = address.rfind(':');
@@ -122,6 +151,7 @@ std::vector<std::string> CheckConfig(const Config& config) {
   CheckListen(problems, "server.grpc.listen", config.GrpcListen());
   CheckTls(problems, config);
   CheckListen(problems, "server.http.listen", config.HttpListen());
+  CheckHttpAccess(problems, config);
   CheckCron(problems, config);
   CheckQueue(problems, config);
   CheckKeyFile(problems, config);

@@ -108,5 +108,62 @@ TEST_F(CheckConfigTest, AKeyOthersCanReadOrThatIsNoFileIsAProblem) {
               ElementsAre("agent_config.key_file: " + dir_.string() + " is not a regular file"));
 }
 
+TEST_F(CheckConfigTest, HttpAccessListsNameEveryEntryTheServerCouldNotApply) {
+  const struct {
+    std::vector<std::string> origins;
+    std::vector<std::string> networks;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {{}, {}, {}},
+      {{"https://ops.example", "http://10.0.0.7:8081"},
+       {"10.20.0.0/16", "192.168.1.7/32", "2001:db8::/32", "::ffff:10.0.0.0/104"},
+       {}},
+      {{"https://ops.example/", "*", "null"},
+       {},
+       {"server.http.cors_origins: https://ops.example/: not scheme://host[:port] with scheme "
+        "http or https and nothing after the port",
+        "server.http.cors_origins: *: a wildcard would let every site read with the operators' "
+        "credentials; list the origins",
+        "server.http.cors_origins: null: sandboxed and local pages send it, and any site can "
+        "make one"}},
+      {{},
+       {"10.20.0.0", "10.20.0.0/33", "10.020.0.0/16", "fe80::1%eth0/64", "", "10.0.0.0/8\n"},
+       {"server.http.upload_networks: invalid CIDR address: 10.20.0.0",
+        "server.http.upload_networks: invalid CIDR address: 10.20.0.0/33",
+        "server.http.upload_networks: invalid CIDR address: 10.020.0.0/16",
+        "server.http.upload_networks: invalid CIDR address: fe80::1%eth0/64",
+        "server.http.upload_networks: invalid CIDR address: ",
+        "server.http.upload_networks: invalid CIDR address: 10.0.0.0/8\\n"}},
+  };
+  for (const auto& k : cases) {
+    Config c = good_;
+    c.server.http.cors_origins = k.origins;
+    c.server.http.upload_networks = k.networks;
+    EXPECT_EQ(CheckConfig(c), k.problems);
+
+    std::vector<std::string> problems;
+    const HttpAccess access = ReadHttpAccess(c.server.http, problems);
+    EXPECT_EQ(problems, k.problems);
+    if (!k.problems.empty()) continue;
+    EXPECT_EQ(access.cors.open(), k.origins.empty());
+    EXPECT_EQ(access.upload_networks.size(), k.networks.size());
+  }
+}
+
+TEST(HttpAccessTest, TheListsAreAppliedInTheirCanonicalForm) {
+  HttpOptions http;
+  http.cors_origins = {"HTTPS://Ops.Example:443"};
+  http.upload_networks = {"10.20.0.0/16"};
+  std::vector<std::string> problems;
+  const HttpAccess access = ReadHttpAccess(http, problems);
+  EXPECT_THAT(problems, IsEmpty());
+  EXPECT_TRUE(access.cors.Allows("https://ops.example"));
+  EXPECT_FALSE(access.cors.Allows("https://ops.example:8443"));
+  ASSERT_EQ(access.upload_networks.size(), 1u);
+  EXPECT_TRUE(access.upload_networks[0].Contains("10.20.3.4"));
+  EXPECT_TRUE(access.upload_networks[0].Contains("::ffff:10.20.3.4"));
+  EXPECT_FALSE(access.upload_networks[0].Contains("10.21.0.1"));
+}
+
 }  // namespace
 }  // namespace ostrel::options

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/core/status.h"
 #include "internal/api/options.h"
@@ -55,6 +56,12 @@ struct HttpOptions {
   int64_t max_connections = 0;
   // Non-empty: the operators' routes need "Authorization: Bearer <token>".
   std::string operator_token;
+  // Origins ("https://ops.example") that get the cross-origin headers;
+  // empty: every origin does.
+  std::vector<std::string> cors_origins;
+  // Networks in CIDR notation ("10.20.0.0/16") whose peers may use the upload
+  // routes; empty: any peer may.
+  std::vector<std::string> upload_networks;
 };
 
 struct ServerOptions {

@@ -117,6 +117,19 @@ TEST_F(ConfigTest, HttpBoundsAreRead) {
   EXPECT_EQ(c.HttpReadTimeout(), 2.5);
   EXPECT_EQ(c.HttpIdleTimeout(), 7);
   EXPECT_EQ(c.HttpMaxConnections(), 16);
+  EXPECT_TRUE(c.server.http.cors_origins.empty());
+  EXPECT_TRUE(c.server.http.upload_networks.empty());
+}
+
+TEST_F(ConfigTest, HttpAccessListsAreReadAsTheFileWritesThem) {
+  Config c;
+  ASSERT_TRUE(
+      c.Parse("d", Write("kind: d\nserver:\n  http:\n"
+                         "    cors_origins: [\"https://ops.example\", \"bad/\"]\n"
+                         "    upload_networks:\n      - 10.20.0.0/16\n      - \"::1/128\"\n"))
+          .ok());
+  EXPECT_EQ(c.server.http.cors_origins, (std::vector<std::string>{"https://ops.example", "bad/"}));
+  EXPECT_EQ(c.server.http.upload_networks, (std::vector<std::string>{"10.20.0.0/16", "::1/128"}));
 }
 
 TEST_F(ConfigTest, RunningVariableBlock) {
@@ -191,6 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ScalarForBlock", "development", "kind: development\nserver: 8080\n"},
         BadCase{"MapForScalar", "development", "kind: development\ncron:\n  spec: {a: 1}\n"},
         BadCase{"ScalarForList", "development", "kind: development\nqueue:\n  hosts: a:9092\n"},
+        BadCase{"ScalarForNetworkList", "development",
+                "kind: development\nserver:\n  http:\n    upload_networks: 10.0.0.0/8\n"},
         BadCase{"WordIntoBoolean", "development",
                 "kind: development\nlogger:\n  local_time: maybe\n"},
         BadCase{"ScalarDocument", "development", "just text\n"},

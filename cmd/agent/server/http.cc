@@ -38,9 +38,10 @@ void SetNoDelay(int fd) {
 }
 
 // Completes a refusal's answer as every answer is completed, and logs it.
-void FinishRefusal(const httplib::Request& req, httplib::Response& res) {
-  uniform::Gin c(req, res);
-  middleware::Cors(c);
+// The refusal's status stands, an OPTIONS request's included.
+void FinishRefusal(const httplib::Request& req, httplib::Response& res,
+                   const middleware::CorsPolicy& cors) {
+  middleware::SetCorsHeaders(req, res, cors);
   middleware::WriteAccessLog(middleware::AccessLogLine(req, res.status, std::chrono::nanoseconds(0),
                                                        std::chrono::system_clock::now()));
 }
@@ -129,7 +130,8 @@ struct HttpServer::Shared {
     ServeConnection(
         conn, options.limits,
         {.serve = [d](const httplib::Request& req, httplib::Response& res) { d->Serve(req, res); },
-         .refused = FinishRefusal});
+         .refused = [d](const httplib::Request& req,
+                        httplib::Response& res) { FinishRefusal(req, res, d->cors()); }});
     Release(fd);
   }
 };
