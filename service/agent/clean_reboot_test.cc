@@ -50,7 +50,21 @@ class CleanRebootTest : public AgentTestBase {
     return nlohmann::json::parse(publisher_.sent.at(i).second);
   }
 
+  // Puts an ipmitool running `body` first on PATH and runs commands through
+  // a real shell; returns the PATH to put back.
+  std::string StandInIpmitool(const std::string& body) {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "ipmitool") << "#!/bin/sh\n" << body;
+    fs::permissions(bin / "ipmitool", fs::perms::owner_all);
+    const std::string old_path = ::getenv("PATH");
+    EXPECT_EQ(::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1), 0);
+    env_.runner = &shell_;
+    return old_path;
+  }
+
   ScriptedRunner runner_{{}};
+  utils::ShellRunner shell_;
 };
 
 struct CleanCase {
@@ -146,21 +160,11 @@ TEST_F(CleanRebootTest, PxeRebootKeepsThePasswordOffTheCommandLine) {
 // Through a real shell and an ipmitool stand-in first on PATH: the
 // password is in the child's environment and on no command line.
 TEST_F(CleanRebootTest, NoRunningChildShowsThePassword) {
-  const fs::path bin = dir_ / "bin";
-  fs::create_directories(bin);
   const fs::path seen = dir_ / "seen";
-  {
-    std::ofstream script(bin / "ipmitool");
-    script << "#!/bin/sh\n"
-           << "{ tr '\\0' ' ' < /proc/$$/cmdline; echo; } >> '" << seen.string() << "'\n"
-           << "{ tr '\\0' ' ' < /proc/$PPID/cmdline; echo; } >> '" << seen.string() << "'\n"
-           << "echo \" env=$IPMI_PASSWORD\" >> '" << seen.string() << "'\n";
-  }
-  fs::permissions(bin / "ipmitool", fs::perms::owner_all);
-  const std::string old_path = ::getenv("PATH");
-  ASSERT_EQ(::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1), 0);
-  utils::ShellRunner shell;
-  env_.runner = &shell;
+  const std::string old_path =
+      StandInIpmitool("{ tr '\\0' ' ' < /proc/$$/cmdline; echo; } >> '" + seen.string() + "'\n" +
+                      "{ tr '\\0' ' ' < /proc/$PPID/cmdline; echo; } >> '" + seen.string() + "'\n" +
+                      "echo \" env=$IPMI_PASSWORD\" >> '" + seen.string() + "'\n");
   Store("osCleaning", "osclean_fail", "s3cr'et");
   Reply r = Reboot("10.0.0.1", "SN1", "pxe", env_);
   ::setenv("PATH", old_path.c_str(), 1);
@@ -183,24 +187,16 @@ TEST_F(CleanRebootTest, NoRunningChildShowsThePassword) {
 // reboot's outcome is the power-on's once the boot device is set, and a
 // refused boot device fails it before the chassis is touched.
 TEST_F(CleanRebootTest, TheBootDeviceStepIsAConditionOfTheRest) {
-  const fs::path bin = dir_ / "bin";
-  fs::create_directories(bin);
   const fs::path seen = dir_ / "seen";
-  {
-    std::ofstream script(bin / "ipmitool");
-    script << "#!/bin/sh\n"
-           << "for last; do :; done\n"
-           << "echo \"$last\" >> '" << seen.string() << "'\n"
-           << "case \"$last\" in\n"
-           << "  pxe) [ -z \"$REFUSE_BOOT\" ] ;;\n"
-           << "  reset) exit 1 ;;\n"
-           << "esac\n";
-  }
-  fs::permissions(bin / "ipmitool", fs::perms::owner_all);
-  const std::string old_path = ::getenv("PATH");
-  ASSERT_EQ(::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1), 0);
-  utils::ShellRunner shell;
-  env_.runner = &shell;
+  const std::string old_path = StandInIpmitool(
+      "for last; do :; done\n"
+      "echo \"$last\" >> '" +
+      seen.string() +
+      "'\n"
+      "case \"$last\" in\n"
+      "  pxe) [ -z \"$REFUSE_BOOT\" ] ;;\n"
+      "  reset) exit 1 ;;\n"
+      "esac\n");
   auto seen_lines = [&] {
     std::ifstream in(seen);
     std::vector<std::string> lines;
