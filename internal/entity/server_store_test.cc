@@ -37,7 +37,8 @@ class ServerStoreTest : public testing::Test {
     store_ = std::make_unique<ServerStore>(*db_);
   }
 
-  // Every record written to the structured log so far.
+  // Every record written to the structured log so far, but the store's own
+  // note that SetUp made it.
   std::vector<LogRecord> Logs() const {
     std::vector<LogRecord> out;
     std::ifstream in(scratch_.dir() / "agent.log");
@@ -55,6 +56,7 @@ class ServerStoreTest : public testing::Test {
       }
       rec.message = rec.strings["message"];
       rec.detail = rec.strings["detail"];
+      if (rec.message == "store created") continue;  // the fixture's fresh folder
       out.push_back(std::move(rec));
     }
     return out;
