@@ -12,4 +12,10 @@ namespace ostrel::server {
 // the host:port actually handed to the library.
 std::string ListenFailure(const std::string& listen, const std::string& target);
 
+// A non-blocking TCP socket bound to `target` ("host:port", "[v6]:port";
+// port 0 picks one) and listening with the system's largest backlog, with
+// SO_REUSEADDR only: a port another process holds, even one that allows
+// sharing it, is a failure. The socket, or -1; `port` gets the bound port.
+int BindTcp(const std::string& target, int& port);
+
 }  // namespace ostrel::server
