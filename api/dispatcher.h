@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "api/v1/agent_http.h"
+#include "common/core/status.h"
 #include "common/uniform/response.h"
 
 namespace ostrel::api {
@@ -74,6 +75,9 @@ struct RouterDeps {
   // "Authorization: Bearer <token>"; others get 401. The site scripts'
   // uploads, the health route and the API document stay open.
   std::string operator_token;
+  // Whether the RPC server takes a call now (OK) or why not; null: it is not
+  // started. GET /agent/manage/ready answers it: 200, or 503 with the reason.
+  std::function<Status()> rpc_ready;
 };
 
 // The agent's route table: diagnostics, the API document, then /agent's

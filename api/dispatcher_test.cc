@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -93,14 +94,16 @@ class RoutesTest : public testing::Test {
     db_.reset();
   }
 
-  void Start(agent::Receivers receivers, const std::string& operator_token = "") {
+  void Start(agent::Receivers receivers, const std::string& operator_token = "",
+             std::function<Status()> rpc_ready = nullptr) {
     server_.reset();
     // The relay's upstreams here are on loopback, which the default target
     // policy refuses.
     handlers_ = std::make_unique<v1::AgentHttp>(v1::AgentHttpDeps{
         .store = store_.get(), .clock = &clock_, .receivers = receivers, .relay_targets = nullptr});
-    dispatcher_ = std::make_unique<Dispatcher>(
-        NewRouter({.http = handlers_.get(), .operator_token = operator_token}));
+    dispatcher_ = std::make_unique<Dispatcher>(NewRouter({.http = handlers_.get(),
+                                                          .operator_token = operator_token,
+                                                          .rpc_ready = std::move(rpc_ready)}));
     server_ = std::make_unique<server::HttpServer>("127.0.0.1:0", dispatcher_.get());
     server_->Start();
     ASSERT_GT(server_->WaitListening(), 0);
@@ -233,6 +236,34 @@ TEST_F(RoutesTest, HealthOfAnEmptyStoreThenOfTwoRecords) {
   ASSERT_TRUE(store_->Put({.ip = "10.0.0.1", .sn = "A"}).ok());
   ASSERT_TRUE(store_->Put({.ip = "10.0.0.2", .sn = "B"}).ok());
   EXPECT_EQ(Envelope(Send("GET", "/agent/manage/healthz")).second["under_processing"], 2);
+}
+
+// A monitor reads the HTTP status: 503 whenever the RPC face takes no call,
+// with the reason in the envelope; the health route stays 200 throughout.
+TEST_F(RoutesTest, ReadyFollowsTheRpcServer) {
+  const struct {
+    const char* name;
+    std::function<Status()> ready;
+    int status;
+    std::string data;
+  } cases[] = {
+      {"not started", nullptr, 503, "rpc server not started"},
+      {"takes calls", [] { return Status::Ok(); }, 200, "ready"},
+      {"probe fails",
+       [] { return Status::Error("rpc probe: 127.0.0.1:9090: connect: connection refused"); }, 503,
+       "rpc probe: 127.0.0.1:9090: connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({}, "", c.ready);
+    httplib::Result r = Send("GET", "/agent/manage/ready");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    auto [code, data] = Envelope(r);
+    EXPECT_EQ(code, c.status == 200 ? 200 : 500);
+    EXPECT_EQ(data, c.data);
+    EXPECT_EQ(Send("GET", "/agent/manage/healthz")->status, 200);
+  }
 }
 
 TEST_F(RoutesTest, WithAnOperatorTokenTheOperatorsRoutesNeedIt) {

@@ -24,6 +24,11 @@
 //   ostrel_agent_background_tasks                       gauge: tasks started, not ended
 //   ostrel_agent_background_runs{kind,phase}            gauge: background runs by phase
 //   ostrel_agent_background_runs_resumed_total{kind}    runs taken up again at a start
+//   ostrel_agent_rpc_ready                              gauge: 1 when the RPC port takes a
+//                                                       call, 0 when not
+//   ostrel_agent_rpc_connections                        gauge: RPC connections open
+//   ostrel_agent_rpc_connections_refused_total          RPC connections closed at once
+//                                                       (at the cap, out of descriptors)
 // and the process figures process_cpu_seconds_total, process_open_fds,
 // process_max_fds, process_virtual_memory_bytes,
 // process_resident_memory_bytes, process_start_time_seconds and
@@ -97,6 +102,16 @@ void SetBackgroundTaskSource(std::function<size_t()> count);
 void MoveBackgroundRun(std::string_view kind, std::string_view from, std::string_view to);
 // A noted run of `kind` taken up again at a start.
 void CountBackgroundRunResumed(std::string_view kind);
+
+// What the RPC server reports, read at each Render.
+struct RpcFigures {
+  bool ready = false;
+  int connections = 0;
+  uint64_t refused = 0;  // since start
+};
+// Where the RPC figures are read at each Render; null stops reading them
+// (ready then shows 0).
+void SetRpcSource(std::function<RpcFigures()> figures);
 
 // Everything above in the Prometheus text exposition format 0.0.4.
 std::string Render();

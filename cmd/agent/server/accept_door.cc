@@ -48,7 +48,8 @@ int MillisUntil(steady_clock::time_point when) {
 // The door's thread and what only it touches.
 class AcceptDoor::Loop {
  public:
-  Loop(AcceptDoor& door, int listen_fd) : door_(door), listen_fd_(listen_fd) {}
+  Loop(AcceptDoor& door, int listen_fd, int reserve)
+      : door_(door), listen_fd_(listen_fd), reserve_(reserve) {}
   ~Loop() {
     ::close(listen_fd_);
     if (reserve_ >= 0) ::close(reserve_);
@@ -84,8 +85,8 @@ class AcceptDoor::Loop {
   }
 
   void Refuse(int fd, const std::string& why) {
+    door_.refused_.fetch_add(1);  // before the client can see the close
     ::close(fd);
-    door_.refused_.fetch_add(1);
     const auto now = steady_clock::now();
     if (last_refusal_log_ != steady_clock::time_point{} &&
         now - last_refusal_log_ < kRefusalLogEvery) {
@@ -102,10 +103,9 @@ class AcceptDoor::Loop {
     if (reserve_ < 0) return false;
     ::close(reserve_);
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    reserve_ = OpenReserve();
-    if (fd < 0) return false;
-    Refuse(fd, "the process is out of descriptors");
-    return true;
+    if (fd >= 0) Refuse(fd, "the process is out of descriptors");
+    reserve_ = OpenReserve();  // after the close, which freed the room for it
+    return fd >= 0;
   }
 
   void Accept() {
@@ -159,7 +159,7 @@ class AcceptDoor::Loop {
 
   AcceptDoor& door_;
   const int listen_fd_;
-  int reserve_ = OpenReserve();
+  int reserve_;                          // -1 when it could not be had
   std::unordered_map<int, ino_t> open_;  // handed over: descriptor -> inode
   steady_clock::time_point last_count_ = steady_clock::now();
   steady_clock::time_point paused_until_{};
@@ -177,7 +177,9 @@ AcceptDoor::~AcceptDoor() {
 }
 
 void AcceptDoor::Start(int listen_fd) {
-  thread_ = std::thread([this, listen_fd] { Loop(*this, listen_fd).Run(); });
+  // Taken here, while the process surely has room for it.
+  const int reserve = OpenReserve();
+  thread_ = std::thread([this, listen_fd, reserve] { Loop(*this, listen_fd, reserve).Run(); });
 }
 
 void AcceptDoor::Close() {

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "cmd/agent/server/http.h"
 #include "common/core/text.h"
 
 namespace ostrel::server {
@@ -100,6 +102,23 @@ int BindTcp(const std::string& target, int& port) {
              ? ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port)
              : ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
   return fd;
+}
+
+ConnectionCaps FitConnectionCaps(int http_wanted, int rpc_wanted, uint64_t open_files) {
+  const uint64_t reserved = HttpServer::kReservedDescriptors;
+  const uint64_t free = open_files > reserved ? open_files - reserved : 0;
+  const uint64_t http_need =
+      static_cast<uint64_t>(std::max(http_wanted, 1)) * HttpServer::kDescriptorsPerConnection;
+  const uint64_t rpc_need =
+      static_cast<uint64_t>(std::max(rpc_wanted, 1)) * kRpcDescriptorsPerConnection;
+  if (http_need + rpc_need <= free) return {std::max(http_wanted, 1), std::max(rpc_wanted, 1)};
+  const uint64_t http_share = free * http_need / (http_need + rpc_need);
+  const uint64_t rpc_share = free - http_share;
+  auto cap = [](uint64_t share, uint64_t per, int wanted) {
+    return static_cast<int>(std::clamp<uint64_t>(share / per, 1, std::max(wanted, 1)));
+  };
+  return {cap(http_share, HttpServer::kDescriptorsPerConnection, http_wanted),
+          cap(rpc_share, kRpcDescriptorsPerConnection, rpc_wanted)};
 }
 
 }  // namespace ostrel::server
