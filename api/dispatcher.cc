@@ -273,6 +273,13 @@ Handler FromUploadNetworks(const std::shared_ptr<const std::vector<agent::IpNetw
   };
 }
 
+// Monitors read the HTTP status, so a face that takes no call answers 503.
+void ServeReady(Gin& c, const std::function<Status()>& rpc_ready) {
+  const Status s = rpc_ready ? rpc_ready() : Status::Error("rpc server not started");
+  if (s.ok()) return uniform::Response(c, uniform::kSuccess, uniform::JsonString("ready"));
+  uniform::ResponseWithStatus(c, 503, uniform::kError, uniform::JsonString(s.message()));
+}
+
 }  // namespace
 
 Router NewRouter(const RouterDeps& deps) {
@@ -332,6 +339,8 @@ Router NewRouter(const RouterDeps& deps) {
   r.Handle("DELETE", "/agent/db", "delete record", guarded(bind(&A::DbDelete)));
 
   r.Handle("GET", "/agent/manage/healthz", "health", bind(&A::Healthz));
+  r.Handle("GET", "/agent/manage/ready", "readiness of the RPC server",
+           [ready = deps.rpc_ready](Gin& c) { ServeReady(c, ready); });
 
   if (process::RunMode() != "production") PrintRoutes(r);
   return r;

@@ -41,6 +41,7 @@
 
 #include "api/v1/agent_http.h"
 #include "common/core/clock.h"
+#include "common/core/status.h"
 #include "common/middleware/middles.h"
 #include "common/uniform/response.h"
 #include "service/agent/parse_dhcp.h"
@@ -93,6 +94,9 @@ struct RouterDeps {
   std::vector<agent::IpNetwork> upload_networks;
   // Times the refusal log's cap (null: the system clock).
   const Clock* clock = nullptr;
+  // Whether the RPC server takes a call now (OK) or why not; null: it is not
+  // started. GET /agent/manage/ready answers it: 200, or 503 with the reason.
+  std::function<Status()> rpc_ready;
 };
 
 // The meta.message of a refused upload.

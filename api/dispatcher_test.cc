@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -73,6 +74,7 @@ struct Access {
   std::vector<std::string> upload_networks;
   std::vector<std::string> cors_origins;
   std::string listen = "127.0.0.1:0";
+  std::function<Status()> rpc_ready;
 };
 
 class RoutesTest : public testing::Test {
@@ -116,11 +118,13 @@ class RoutesTest : public testing::Test {
       ASSERT_TRUE(network.ok()) << text;
       networks.push_back(*network);
     }
-    dispatcher_ = std::make_unique<Dispatcher>(NewRouter({.http = handlers_.get(),
-                                                          .operator_token = access.operator_token,
-                                                          .upload_networks = std::move(networks),
-                                                          .clock = &clock_}),
-                                               middleware::CorsPolicy(access.cors_origins));
+    dispatcher_ =
+        std::make_unique<Dispatcher>(NewRouter({.http = handlers_.get(),
+                                                .operator_token = access.operator_token,
+                                                .upload_networks = std::move(networks),
+                                                .clock = &clock_,
+                                                .rpc_ready = std::move(access.rpc_ready)}),
+                                     middleware::CorsPolicy(access.cors_origins));
     server_ = std::make_unique<server::HttpServer>(access.listen, dispatcher_.get());
     server_->Start();
     ASSERT_GT(server_->WaitListening(), 0);
@@ -253,6 +257,34 @@ TEST_F(RoutesTest, HealthOfAnEmptyStoreThenOfTwoRecords) {
   ASSERT_TRUE(store_->Put({.ip = "10.0.0.1", .sn = "A"}).ok());
   ASSERT_TRUE(store_->Put({.ip = "10.0.0.2", .sn = "B"}).ok());
   EXPECT_EQ(Envelope(Send("GET", "/agent/manage/healthz")).second["under_processing"], 2);
+}
+
+// A monitor reads the HTTP status: 503 whenever the RPC face takes no call,
+// with the reason in the envelope; the health route stays 200 throughout.
+TEST_F(RoutesTest, ReadyFollowsTheRpcServer) {
+  const struct {
+    const char* name;
+    std::function<Status()> ready;
+    int status;
+    std::string data;
+  } cases[] = {
+      {"not started", nullptr, 503, "rpc server not started"},
+      {"takes calls", [] { return Status::Ok(); }, 200, "ready"},
+      {"probe fails",
+       [] { return Status::Error("rpc probe: 127.0.0.1:9090: connect: connection refused"); }, 503,
+       "rpc probe: 127.0.0.1:9090: connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({}, {.rpc_ready = c.ready});
+    httplib::Result r = Send("GET", "/agent/manage/ready");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    auto [code, data] = Envelope(r);
+    EXPECT_EQ(code, c.status == 200 ? 200 : 500);
+    EXPECT_EQ(data, c.data);
+    EXPECT_EQ(Send("GET", "/agent/manage/healthz")->status, 200);
+  }
 }
 
 TEST_F(RoutesTest, WithAnOperatorTokenTheOperatorsRoutesNeedIt) {

@@ -1,10 +1,14 @@
 // Memory and threads of the built agent under connection load: its resident
 // memory (current and peak) and thread count at rest, holding idle
 // connections beyond its cap, and serving many concurrent upload and RPC
-// clients.
+// clients; then how long after a flood of raw connections to the RPC port
+// ends a Healthz call over a new connection is answered again.
 //
 //   ./build/bench/agent_conns [--idle 2000] [--clients 500] [--rpc 100] [--rounds 20]
+//                             [--rpc-flood 2100] [--open-files 0]
 //
+// --open-files N starts the agent with N as its descriptor limit (0: this
+// process's), as in the flood that once closed the RPC port: 2100 and 2048.
 // Starts the local broker and the agent (development configuration, a
 // temporary store, access log to /dev/null) from the build folder, runs the
 // phases and prints one line per phase. Raises its own descriptor limit.
@@ -102,6 +106,8 @@ int main(int argc, char** argv) {
   const int clients = Flag(argc, argv, "clients", 500);
   const int rpc_clients = Flag(argc, argv, "rpc", 100);
   const int rounds = Flag(argc, argv, "rounds", 20);
+  const int rpc_flood = Flag(argc, argv, "rpc-flood", 2100);
+  const int open_files = Flag(argc, argv, "open-files", 0);
 
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
@@ -135,7 +141,8 @@ int main(int argc, char** argv) {
   ChildProcess agent((build / "cmd/agent/ostrel_agent").string(),
                      {.args = {"-c", (dir / "configuration.yaml").string()},
                       .cwd = dir.string(),
-                      .stdout_path = "/dev/null"});
+                      .stdout_path = "/dev/null",
+                      .open_files = static_cast<rlim_t>(open_files)});
   auto stub = protos::OstrelAxe::NewStub(grpc::CreateChannel(
       "127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureChannelCredentials()));
   const bool up = agent.WaitUntil([&] {
@@ -208,6 +215,35 @@ int main(int argc, char** argv) {
         Read(pid), load_peak);
   std::printf("%d requests in %.1f s, %d failed\n", (clients + rpc_clients) * rounds, secs,
               failed.load());
+
+  std::vector<int> flood;
+  for (int i = 0; i < rpc_flood; ++i) {
+    if (const int fd = ConnectLoopback(grpc_port); fd >= 0) flood.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  for (const int fd : flood) ::close(fd);
+  const auto closed = std::chrono::steady_clock::now();
+  grpc::ChannelArguments own;
+  own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a new connection, not the stub's
+  auto fresh = protos::OstrelAxe::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureChannelCredentials(), own));
+  const bool back = agent.WaitUntil(
+      [&] {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 1s);
+        protos::AgentResponse reply;
+        return fresh->Healthz(&ctx, protos::HealthzRequest(), &reply).ok();
+      },
+      120s);
+  const double back_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count();
+  if (back) {
+    std::printf("rpc flood of %zu connections: Healthz answered %.0f ms after they closed\n",
+                flood.size(), back_ms);
+  } else {
+    std::printf("rpc flood of %zu connections: no Healthz answer within 120 s\n", flood.size());
+    failed += 1;
+  }
 
   agent.Signal(SIGTERM);
   agent.Wait();

@@ -50,6 +50,7 @@ const std::vector<Route>& AgentRoutes() {
       {"put", "/agent/db", "ServerInfo"},
       {"delete", "/agent/db", "ServerInfo"},
       {"get", "/agent/manage/healthz", ""},
+      {"get", "/agent/manage/ready", ""},
   };
   return routes;
 }

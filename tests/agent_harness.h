@@ -79,8 +79,8 @@ class AgentFixture : public ::testing::Test {
       if (!yaml.empty()) yaml += "---\n";
       yaml += "kind: " + kind + "\n" +
               "server:\n  grpc:\n    listen: 127.0.0.1:" + std::to_string(grpc_port_) + "\n" +
-              "  http:\n    listen: 127.0.0.1:" + std::to_string(http_port_) + "\n" + http_extra +
-              "database:\n  path: " + StorePath(kind) + "\n" +
+              grpc_extra_ + "  http:\n    listen: 127.0.0.1:" + std::to_string(http_port_) + "\n" +
+              http_extra + "database:\n  path: " + StorePath(kind) + "\n" +
               "logger:\n  file_path: " + (dir_ / "logs" / "agent.log").string() + "\n" +
               "cron:\n  spec: \"" + cron_spec + "\"\n" + "queue:\n  hosts: [\"" + broker +
               "\"]\n  topic: agent_result\n" + "  buf_size: 10\n  pool_size: 1\n" + queue_extra;
@@ -94,6 +94,8 @@ class AgentFixture : public ::testing::Test {
   static inline fs::path* broker_dir_ = nullptr;
   int grpc_port_ = 0;
   int http_port_ = 0;
+  // Further lines of the grpc block that WriteConfig writes, indented by four.
+  std::string grpc_extra_;
 
   std::string StorePath(const std::string& kind) const { return (dir_ / ("db-" + kind)).string(); }
 

@@ -317,7 +317,7 @@ TEST_F(AgentLoadTest, ReportsPostedAsFormsAreReadWhole) {
 TEST_F(AgentLoadTest, AShortDescriptorLimitLowersTheCapNotTheWork) {
   RaiseOwnFileLimit();
   auto agent = Start("", /*open_files=*/320);
-  EXPECT_THAT(agent->err(), HasSubstr("Http connection cap lowered from 1024 to 16"));
+  EXPECT_THAT(agent->err(), HasSubstr("Http connection cap lowered from 1024 to 12"));
 
   std::vector<int> idle;
   for (int i = 0; i < 400; ++i) {
@@ -353,6 +353,43 @@ TEST_F(AgentLoadTest, AShortDescriptorLimitLowersTheCapNotTheWork) {
   EXPECT_THAT(text, HasSubstr("SN-FD"));
   EXPECT_THAT(agent->err(), Not(HasSubstr("too many open files")));
   for (const int fd : idle) ::close(fd);
+}
+
+// Raw connections to the RPC port beyond what the descriptor limit holds:
+// the port keeps its cap, the rest of the agent keeps working, readiness
+// reports the RPC face full, and once the flood ends calls get in again.
+TEST_F(AgentLoadTest, AnRpcConnectionFloodClosesNothingForGood) {
+  RaiseOwnFileLimit();
+  // The flooding connections keep their slots while the flood lasts.
+  grpc_extra_ = "    handshake_timeout: 120\n";
+  auto agent = Start("", /*open_files=*/2048);
+  EXPECT_THAT(agent->err(), HasSubstr("Rpc connection cap lowered from 1024 to 359"));
+
+  constexpr int kFlood = 2100;
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    const int fd = Connect(grpc_port_);
+    ASSERT_GE(fd, 0) << i;
+    flood.push_back(fd);
+  }
+  // The last ones were closed at once: the door is at its cap, not stuck.
+  char byte;
+  EXPECT_EQ(::recv(flood.back(), &byte, 1, 0), 0);
+  EXPECT_THAT(HttpHealthz(), HasSubstr("HTTP/1.1 200"));
+  const std::string full =
+      Exchange(http_port_, "GET /agent/manage/ready HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_THAT(full, HasSubstr("HTTP/1.1 503")) << full;
+  EXPECT_THAT(full, HasSubstr(R"("meta":{"code":500,)"));
+
+  for (const int fd : flood) ::close(fd);
+  EXPECT_TRUE(agent->WaitUntil([&] { return Healthz().ok(); }, 30s)) << agent->err();
+  EXPECT_TRUE(agent->WaitUntil(
+      [&] {
+        return Exchange(http_port_, "GET /agent/manage/ready HTTP/1.1\r\nHost: a\r\n\r\n")
+                   .find("HTTP/1.1 200") == 0;
+      },
+      30s));
+  EXPECT_THAT(agent->err(), Not(HasSubstr("Failed accept4")));
 }
 
 }  // namespace

@@ -312,7 +312,22 @@ struct Metrics {
                 .Name("ostrel_agent_store_recovery_dropped_bytes_total")
                 .Help("Bytes a database's recovery or repair could not read back, by store.")
                 .Register(registry))};
+  prometheus::Gauge& rpc_ready =
+      prometheus::BuildGauge()
+          .Name("ostrel_agent_rpc_ready")
+          .Help("1 when the RPC port takes a call (a probe over a new connection), else 0.")
+          .Register(registry)
+          .Add({});
+  prometheus::Gauge& rpc_connections = prometheus::BuildGauge()
+                                           .Name("ostrel_agent_rpc_connections")
+                                           .Help("RPC connections open.")
+                                           .Register(registry)
+                                           .Add({});
+  prometheus::Counter& rpc_refused =
+      PlainCounter(registry, "ostrel_agent_rpc_connections_refused_total",
+                   "RPC connections closed at once: at the cap, or out of descriptors.");
   std::mutex source_mu;
+  std::function<RpcFigures()> rpc_source;      // guarded by source_mu
   std::function<size_t()> background_source;   // guarded by source_mu
   std::function<SpoolFigures()> spool_source;  // guarded by source_mu
 };
@@ -385,10 +400,23 @@ void SetBackgroundTaskSource(std::function<size_t()> count) {
   m.background_source = std::move(count);
 }
 
+void SetRpcSource(std::function<RpcFigures()> figures) {
+  Metrics& m = Get();
+  std::lock_guard lock(m.source_mu);
+  m.rpc_source = std::move(figures);
+}
+
 std::string Render() {
   Metrics& m = Get();
   {
     std::lock_guard lock(m.source_mu);
+    const RpcFigures rpc = m.rpc_source ? m.rpc_source() : RpcFigures{};
+    m.rpc_ready.Set(rpc.ready ? 1 : 0);
+    m.rpc_connections.Set(static_cast<double>(rpc.connections));
+    // The source counts since start; the counter only moves forward.
+    if (const double seen = static_cast<double>(rpc.refused); seen > m.rpc_refused.Value()) {
+      m.rpc_refused.Increment(seen - m.rpc_refused.Value());
+    }
     m.background_tasks.Set(m.background_source ? static_cast<double>(m.background_source()) : 0);
     const SpoolFigures spool = m.spool_source ? m.spool_source() : SpoolFigures{};
     m.spooled.Set(static_cast<double>(spool.messages));

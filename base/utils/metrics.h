@@ -26,6 +26,11 @@
 //   ostrel_agent_background_runs_resumed_total{kind}    runs taken up again at a start
 //   ostrel_agent_store_recovery_dropped_bytes_total{store}  bytes a database's recovery
 //                                                       or repair could not read back
+//   ostrel_agent_rpc_ready                              gauge: 1 when the RPC port takes a
+//                                                       call, 0 when not
+//   ostrel_agent_rpc_connections                        gauge: RPC connections open
+//   ostrel_agent_rpc_connections_refused_total          RPC connections closed at once
+//                                                       (at the cap, out of descriptors)
 // and the process figures process_cpu_seconds_total, process_open_fds,
 // process_max_fds, process_virtual_memory_bytes,
 // process_resident_memory_bytes, process_start_time_seconds and
@@ -103,6 +108,15 @@ void CountBackgroundRunResumed(std::string_view kind);
 // A recovery (or repair) of database `store` ("store", "spool", "notes")
 // dropped `bytes` it could not read back.
 void CountStoreRecoveryDropped(std::string_view store, uint64_t bytes);
+// What the RPC server reports, read at each Render.
+struct RpcFigures {
+  bool ready = false;
+  int connections = 0;
+  uint64_t refused = 0;  // since start
+};
+// Where the RPC figures are read at each Render; null stops reading them
+// (ready then shows 0).
+void SetRpcSource(std::function<RpcFigures()> figures);
 
 // Everything above in the Prometheus text exposition format 0.0.4.
 std::string Render();

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -145,6 +146,25 @@ TEST(Metrics, BackgroundTasksAreReadAtEachScrape) {
   EXPECT_EQ(Take().at("ostrel_agent_background_tasks"), 1000);
   SetBackgroundTaskSource(nullptr);
   EXPECT_EQ(Take().at("ostrel_agent_background_tasks"), 0);
+}
+
+TEST(Metrics, RpcFiguresAreReadAtEachScrape) {
+  RpcFigures rpc{.ready = true, .connections = 7, .refused = 0};
+  SetRpcSource([&rpc] { return rpc; });
+  Scrape s = Take();
+  EXPECT_EQ(s.types["ostrel_agent_rpc_ready"], "gauge");
+  EXPECT_EQ(s.types["ostrel_agent_rpc_connections"], "gauge");
+  EXPECT_EQ(s.types["ostrel_agent_rpc_connections_refused_total"], "counter");
+  EXPECT_EQ(s.at("ostrel_agent_rpc_ready"), 1);
+  EXPECT_EQ(s.at("ostrel_agent_rpc_connections"), 7);
+  const double refused_before = s.at("ostrel_agent_rpc_connections_refused_total");
+  rpc = {.ready = false, .connections = 1024, .refused = 1076};
+  s = Take();
+  EXPECT_EQ(s.at("ostrel_agent_rpc_ready"), 0);
+  EXPECT_EQ(s.at("ostrel_agent_rpc_connections"), 1024);
+  EXPECT_EQ(s.at("ostrel_agent_rpc_connections_refused_total"), std::max(refused_before, 1076.0));
+  SetRpcSource(nullptr);
+  EXPECT_EQ(Take().at("ostrel_agent_rpc_ready"), 0);
 }
 
 TEST(Metrics, SeriesPerFamilyAreBounded) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/dispatcher.h"
@@ -32,6 +33,7 @@
 #include "cmd/agent/options/check.h"
 #include "cmd/agent/options/config.h"
 #include "cmd/agent/server/http.h"
+#include "cmd/agent/server/listen.h"
 #include "cmd/agent/server/rpc.h"
 #include "common/core/process.h"
 #include "common/core/tasks.h"
@@ -327,19 +329,28 @@ std::chrono::milliseconds Millis(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
-// The HTTP bounds of the file, with the connection cap lowered to what the
-// descriptor limit can hold; both limits are logged.
-server::HttpServerOptions HttpBounds(const options::Config& config) {
+// The connection caps of the file, lowered to what the descriptor limit can
+// hold for both servers; the limits and any lowering are logged.
+server::ConnectionCaps FitCaps(const options::Config& config) {
   const process::OpenFilesLimit files = process::RaiseOpenFilesLimit();
   stdlog::Print("Open files limit: soft " + std::to_string(files.soft_before) + ", raised to " +
                 std::to_string(files.soft) + "; hard " + std::to_string(files.hard));
-  const int wanted = static_cast<int>(std::min<int64_t>(config.HttpMaxConnections(), 1 << 20));
-  const int cap = server::HttpServer::ConnectionCap(wanted, files.soft);
-  if (cap < wanted) {
-    stdlog::Print("Http connection cap lowered from " + std::to_string(wanted) + " to " +
-                  std::to_string(cap) + " to fit the open files limit " +
-                  std::to_string(files.soft));
+  const int http = static_cast<int>(std::min<int64_t>(config.HttpMaxConnections(), 1 << 20));
+  const int rpc = static_cast<int>(std::min<int64_t>(config.GrpcMaxConnections(), 1 << 20));
+  const server::ConnectionCaps caps = server::FitConnectionCaps(http, rpc, files.soft);
+  const std::pair<const char*, std::pair<int, int>> lowered[] = {{"Http", {http, caps.http}},
+                                                                 {"Rpc", {rpc, caps.rpc}}};
+  for (const auto& [name, wanted_cap] : lowered) {
+    if (wanted_cap.second >= wanted_cap.first) continue;
+    stdlog::Print(std::string(name) + " connection cap lowered from " +
+                  std::to_string(wanted_cap.first) + " to " + std::to_string(wanted_cap.second) +
+                  " to fit the open files limit " + std::to_string(files.soft));
   }
+  return caps;
+}
+
+// The HTTP bounds of the file, with the connection cap fitted.
+server::HttpServerOptions HttpBounds(const options::Config& config, int cap) {
   server::HttpServerOptions out;
   out.limits.read_timeout = Millis(config.HttpReadTimeout());
   out.limits.idle_timeout = Millis(config.HttpIdleTimeout());
@@ -349,7 +360,8 @@ server::HttpServerOptions HttpBounds(const options::Config& config) {
 
 // Serves HTTP on a thread of its own. A failure to listen is that thread's
 // to report; the agent goes on without HTTP.
-void StartHttp(const options::Config& config, options::HttpAccess access, Running& running) {
+void StartHttp(const options::Config& config, options::HttpAccess access, int cap,
+               Running& running) {
   running.http_handlers = std::make_unique<api::v1::AgentHttp>(api::v1::AgentHttpDeps{
       .store = running.store.get(),
       .receivers = agent::MakeReceivers(running.env),
@@ -360,10 +372,15 @@ void StartHttp(const options::Config& config, options::HttpAccess access, Runnin
           .stopping = [http = &running.http] { return *http != nullptr && (*http)->closed(); },
           .operator_token = config.server.http.operator_token,
           .upload_networks = std::move(access.upload_networks),
+          // Started later; until then, and after its stop, it is not ready.
+          .rpc_ready =
+              [rpc = &running.rpc] {
+                return *rpc != nullptr ? (*rpc)->Ready() : Status::Error("rpc server not started");
+              },
       }),
       std::move(access.cors));
   running.http = std::make_unique<server::HttpServer>(config.HttpListen(), running.dispatcher.get(),
-                                                      HttpBounds(config));
+                                                      HttpBounds(config, cap));
   running.http->Start();
 }
 
@@ -391,13 +408,19 @@ void StartQueue(const options::Config& config, Running& running) {
 
 // Serves RPC on a thread of its own; a listen or serving failure ends the
 // process from that thread, even while the rest is running.
-void StartRpc(const options::Config& config, Running& running) {
+void StartRpc(const options::Config& config, int cap, Running& running) {
   running.rpc_service =
       std::make_unique<api::v1::AgentRpc>(api::v1::AgentRpcDeps{.env = &running.env});
   const options::ListenOptions& grpc = config.server.grpc;
   running.rpc = std::make_unique<server::RpcServer>(
       config.GrpcListen(), running.rpc_service.get(),
-      server::RpcTls{grpc.tls_cert, grpc.tls_key, grpc.tls_client_ca});
+      server::RpcTls{grpc.tls_cert, grpc.tls_key, grpc.tls_client_ca},
+      server::RpcLimits{.max_connections = cap,
+                        .handshake_timeout = Millis(config.GrpcHandshakeTimeout())});
+  metrics::SetRpcSource([rpc = running.rpc.get()] {
+    return metrics::RpcFigures{
+        .ready = rpc->Ready().ok(), .connections = rpc->connections(), .refused = rpc->refused()};
+  });
   running.rpc_thread = std::thread([rpc = running.rpc.get()] {
     if (Status s = rpc->Start(); !s.ok()) stdlog::Fatal("Start rpc server error, " + s.message());
     if (Status s = rpc->Serve(); !s.ok()) stdlog::Fatal("Failed to serve, " + s.message());
@@ -417,6 +440,7 @@ void StopServing(Running& running) {
     }
   }
   if (running.rpc) {
+    metrics::SetRpcSource(nullptr);
     running.rpc->Stop(kHandlerGrace + kAnswerGrace);
     running.rpc_thread.join();
   }
@@ -485,12 +509,13 @@ int Run(int argc, char** argv) {
   logger::InitLogger(config.logger);
   Running running;
   OpenStore(config, std::move(settings), cmd, running);
-  StartHttp(config, std::move(access), running);
+  const server::ConnectionCaps caps = FitCaps(config);
+  StartHttp(config, std::move(access), caps.http, running);
   StartSweep(config, running);
   StartQueue(config, running);
   // Runs cut short by the last stop go on before the controller can start new ones.
   agent::ResumeBackgroundRuns(running.env);
-  StartRpc(config, running);
+  StartRpc(config, caps.rpc, running);
 
   WaitForStopSignal();
   Stop(running);

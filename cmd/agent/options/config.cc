@@ -100,7 +100,9 @@ class Block {
 OSTREL_BLOCK(ListenOptions, .Field("listen", o.listen)
                                 .Field("tls_cert", o.tls_cert)
                                 .Field("tls_key", o.tls_key)
-                                .Field("tls_client_ca", o.tls_client_ca))
+                                .Field("tls_client_ca", o.tls_client_ca)
+                                .Field("max_connections", o.max_connections)
+                                .Field("handshake_timeout", o.handshake_timeout))
 OSTREL_BLOCK(HttpOptions, .Field("listen", o.listen)
                               .Field("read_timeout", o.read_timeout)
                               .Field("idle_timeout", o.idle_timeout)
@@ -269,6 +271,15 @@ Status Config::Parse(std::string_view kind, const std::string& path) {
 
 std::string Config::GrpcListen() const {
   return server.grpc.listen.empty() ? std::string(kDefaultGrpcListen) : server.grpc.listen;
+}
+
+int64_t Config::GrpcMaxConnections() const {
+  return server.grpc.max_connections > 0 ? server.grpc.max_connections : kDefaultGrpcMaxConnections;
+}
+
+double Config::GrpcHandshakeTimeout() const {
+  return server.grpc.handshake_timeout > 0 ? server.grpc.handshake_timeout
+                                           : kDefaultGrpcHandshakeTimeout;
 }
 
 std::string Config::HttpListen() const {

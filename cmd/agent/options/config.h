@@ -35,6 +35,10 @@ inline constexpr std::string_view kDefaultHttpListen = ":8080";
 // Store directory used when the file leaves `database.path` empty.
 inline constexpr std::string_view kDefaultDatabasePath = "./data/agent.db";
 
+// Bounds of the RPC port; 0 (or less) in the file means the default.
+inline constexpr int64_t kDefaultGrpcMaxConnections = 1024;
+inline constexpr double kDefaultGrpcHandshakeTimeout = 10;  // seconds
+
 struct ListenOptions {
   std::string listen;  // ":port" (all interfaces) or "host:port"
   // PEM files; empty: plain TCP. With a client CA the controller must
@@ -42,6 +46,8 @@ struct ListenOptions {
   std::string tls_cert;
   std::string tls_key;
   std::string tls_client_ca;
+  int64_t max_connections = 0;
+  double handshake_timeout = 0;  // seconds for a new connection's TLS and HTTP/2 greeting
 };
 
 // Bounds of the HTTP server; 0 (or less) in the file means the default.
@@ -104,6 +110,8 @@ struct Config {
   // Values as the agent uses them: the built-in ones where the file left a
   // setting empty.
   std::string GrpcListen() const;
+  int64_t GrpcMaxConnections() const;
+  double GrpcHandshakeTimeout() const;  // seconds
   std::string HttpListen() const;
   double HttpReadTimeout() const;  // seconds
   double HttpIdleTimeout() const;  // seconds

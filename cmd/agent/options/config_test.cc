@@ -105,6 +105,8 @@ TEST_F(ConfigTest, DefaultsStayWhereTheFileIsSilent) {
   EXPECT_EQ(c.HttpReadTimeout(), 30);
   EXPECT_EQ(c.HttpIdleTimeout(), 120);
   EXPECT_EQ(c.HttpMaxConnections(), 1024);
+  EXPECT_EQ(c.GrpcMaxConnections(), 1024);
+  EXPECT_EQ(c.GrpcHandshakeTimeout(), 10);
 }
 
 TEST_F(ConfigTest, HttpBoundsAreRead) {
@@ -130,6 +132,25 @@ TEST_F(ConfigTest, HttpAccessListsAreReadAsTheFileWritesThem) {
           .ok());
   EXPECT_EQ(c.server.http.cors_origins, (std::vector<std::string>{"https://ops.example", "bad/"}));
   EXPECT_EQ(c.server.http.upload_networks, (std::vector<std::string>{"10.20.0.0/16", "::1/128"}));
+}
+
+TEST_F(ConfigTest, GrpcBoundsAreRead) {
+  const struct {
+    std::string block;
+    int64_t max_connections;
+    double handshake_timeout;
+  } cases[] = {
+      {"    max_connections: 16\n    handshake_timeout: 2.5\n", 16, 2.5},
+      {"    max_connections: 0\n    handshake_timeout: -1\n", 1024, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    Config config;
+    ASSERT_TRUE(
+        config.Parse("d", Write("kind: d\nserver:\n  grpc:\n    listen: \":1\"\n" + c.block)).ok());
+    EXPECT_EQ(config.GrpcMaxConnections(), c.max_connections);
+    EXPECT_EQ(config.GrpcHandshakeTimeout(), c.handshake_timeout);
+  }
 }
 
 TEST_F(ConfigTest, RunningVariableBlock) {

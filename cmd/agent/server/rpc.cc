@@ -1,5 +1,7 @@
 #include "cmd/agent/server/rpc.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -7,12 +9,17 @@
 #include <utility>
 
 #include "cmd/agent/server/listen.h"
+#include "common/core/text.h"
 #include "pkg/logger/std_log.h"
 
 namespace ostrel::server {
 
-RpcServer::RpcServer(std::string listen, grpc::Service* service, RpcTls tls)
-    : listen_(std::move(listen)), service_(service), tls_(std::move(tls)) {}
+RpcServer::RpcServer(std::string listen, grpc::Service* service, RpcTls tls, RpcLimits limits)
+    : listen_(std::move(listen)),
+      service_(service),
+      tls_(std::move(tls)),
+      limits_(limits),
+      ready_([this] { return Probe(); }, kReadyCacheFor) {}
 
 namespace {
 
@@ -50,6 +57,7 @@ Result<std::shared_ptr<grpc::ServerCredentials>> RpcServer::Credentials() const 
 
 RpcServer::~RpcServer() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (door_ != nullptr) door_->Close();
   if (server_ != nullptr && !stopped_) server_->Shutdown();
 }
 
@@ -66,24 +74,39 @@ Status RpcServer::Start() {
   Result<std::shared_ptr<grpc::ServerCredentials>> credentials = Credentials();
   if (!credentials.ok()) return credentials.status();
   const std::string target = ListenTarget(listen_);
+  int port = 0;
+  const int listen_fd = BindTcp(target, port);
+  if (listen_fd < 0) return Status::Error(ListenFailure(listen_, target));
+
   grpc::ServerBuilder builder;
-  int selected_port = 0;
-  builder.AddListeningPort(target, *credentials, &selected_port);
-  // The library lets several listeners share a port by default; a port held
-  // by another process must instead be a listen failure.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor =
+      builder.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, *credentials);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(limits_.handshake_timeout.count()));
   grpc::ResourceQuota quota("ostrel_rpc");
   quota.SetMaxThreads(kMaxThreads);
   builder.SetResourceQuota(quota);
   builder.RegisterService(service_);
 
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (server == nullptr || selected_port == 0) {
+  if (server == nullptr || acceptor == nullptr) {
     if (server != nullptr) server->Shutdown();
-    return Status::Error(ListenFailure(listen_, target));
+    ::close(listen_fd);
+    return Status::Error("listen tcp " + listen_ + ": the gRPC server did not start");
   }
   server_ = std::move(server);
-  port_ = selected_port;
+  acceptor_ = std::move(acceptor);
+  door_ = std::make_unique<AcceptDoor>(
+      AcceptDoor::Options{.max_connections = limits_.max_connections},
+      [acceptor = acceptor_.get(), listen_fd](int fd) {
+        grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+        p.listener_fd = listen_fd;
+        p.fd = fd;
+        acceptor->HandleNewConnection(&p);  // the library owns fd from here
+      });
+  door_->Start(listen_fd);
+  port_ = port;
   // Under the lock, so that the line always precedes Stop's lines.
   stdlog::Print("GRPC listen and serve: " + listen_ + "\n");
   return Status::Ok();
@@ -103,16 +126,20 @@ Status RpcServer::Serve() {
 
 void RpcServer::Stop(std::chrono::milliseconds grace) {
   grpc::Server* server = nullptr;
+  AcceptDoor* door = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     server = server_.get();
+    door = door_.get();
   }
   if (server == nullptr) return;
   stdlog::Print("Stopping grpc server...");
-  // Listeners are closed first, so nothing new starts; past the deadline the
-  // library cancels what is left and drops the connections still open.
+  // The port is closed first, so nothing new starts; the library then sends
+  // every connection GOAWAY and, past the deadline, cancels what is left and
+  // drops the connections still open.
+  door->Close();
   server->Shutdown(std::chrono::system_clock::now() + grace);
   stdlog::Print("Grpc server stopped!");
 }
@@ -120,6 +147,34 @@ void RpcServer::Stop(std::chrono::milliseconds grace) {
 int RpcServer::port() const {
   std::lock_guard<std::mutex> lock(mu_);
   return port_;
+}
+
+int RpcServer::connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return door_ != nullptr ? door_->connections() : 0;
+}
+
+uint64_t RpcServer::refused() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return door_ != nullptr ? door_->refused() : 0;
+}
+
+Status RpcServer::Ready() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return Status::Error("rpc server stopped");
+    if (server_ == nullptr) return Status::Error("rpc server not started");
+  }
+  return ready_.Get();
+}
+
+Status RpcServer::Probe() const {
+  int port = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    port = port_;
+  }
+  return ProbeRpc(ProbeTarget(listen_, port), !tls_.cert_file.empty(), kProbeTimeout);
 }
 
 }  // namespace ostrel::server

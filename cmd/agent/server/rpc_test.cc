@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/v1/agent_rpc.h"
+#include "cmd/agent/server/rpc_probe.h"
 #include "pkg/logger/std_log.h"
 #include "tests/test_util.h"
 
@@ -508,6 +509,137 @@ TEST_F(RpcServerTest, LongCallsDoNotStarveOthers) {
     grpc::Status s = p->done.get_future().get();
     EXPECT_TRUE(s.ok()) << s.error_message();
   }
+}
+
+// A raw TCP client on loopback; reads give up after kPatience.
+int RawConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{static_cast<time_t>(kPatience.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+// Connections that say nothing: beyond the cap they are closed at once,
+// within it when the handshake deadline passes; then calls get in again.
+TEST_F(RpcServerTest, SilentConnectionsAreCappedThenClosedAtTheHandshakeDeadline) {
+  server_ = std::make_unique<RpcServer>("127.0.0.1:0", &service_, RpcTls{},
+                                        RpcLimits{.max_connections = 3, .handshake_timeout = 1s});
+  ASSERT_TRUE(server_->Start().ok());
+  serving_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
+
+  const auto connected_at = std::chrono::steady_clock::now();
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(RawConnect(server_->port()));
+  ASSERT_TRUE(Eventually([&] { return server_->connections() == 3; }));
+  const auto over_at = std::chrono::steady_clock::now();
+  const int over = RawConnect(server_->port());
+  char byte;
+  EXPECT_EQ(::recv(over, &byte, 1, 0), 0);  // closed without a word
+  EXPECT_LT(std::chrono::steady_clock::now() - over_at, 1s);
+  EXPECT_EQ(server_->refused(), 1u);
+  ::close(over);
+
+  // The server may speak first (its HTTP/2 settings); then it gives up on them.
+  for (const int fd : silent) {
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0);
+    ::close(fd);
+  }
+  const auto held = std::chrono::steady_clock::now() - connected_at;
+  EXPECT_GE(held, 900ms);
+  EXPECT_LT(held, 10s);
+
+  stub_ = protos::OstrelAxe::NewStub(Dial(server_->port()));
+  protos::AgentResponse reply;
+  ASSERT_TRUE(Eventually([&] { return CallHealthz(*stub_, &reply).ok(); }));
+  EXPECT_EQ(reply.data(), "bar");
+}
+
+TEST(ProbeTargetTest, AnyAddressIsReachedOnLoopback) {
+  const struct {
+    const char* listen;
+    const char* want;
+  } cases[] = {
+      {":9090", "127.0.0.1:7"},        {"0.0.0.0:9090", "127.0.0.1:7"},  {"[::]:9090", "[::1]:7"},
+      {"10.1.2.3:9090", "10.1.2.3:7"}, {"agent.site:0", "agent.site:7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProbeTarget(c.listen, 7), c.want) << c.listen;
+}
+
+TEST_F(RpcServerTest, ReadyOnlyWhileServing) {
+  server_ = std::make_unique<RpcServer>(":0", &service_);
+  EXPECT_EQ(server_->Ready().message(), "rpc server not started");
+  ASSERT_TRUE(server_->Start().ok());
+  serving_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
+  const Status ready = server_->Ready();
+  EXPECT_TRUE(ready.ok()) << ready.message();
+  server_->Stop();
+  EXPECT_EQ(server_->Ready().message(), "rpc server stopped");
+}
+
+// Under mutual TLS the probe holds no certificate the server takes, yet the
+// port is ready.
+TEST_F(RpcTlsTest, ReadyWithTlsAndMutualTls) {
+  for (const bool require_client : {false, true}) {
+    SCOPED_TRACE(require_client);
+    StartTls(require_client);
+    const Status ready = server_->Ready();
+    EXPECT_TRUE(ready.ok()) << ready.message();
+    server_->Stop();
+    serving_.join();
+  }
+}
+
+// A port whose backlog takes connections that no one ever accepts, and one
+// that answers nothing gRPC would: neither is ready, for either kind of
+// probe, and each says why within the probe's time.
+TEST(ProbeRpcTest, APortThatDoesNotServeIsNotReady) {
+  HeldPort stuck(false);
+  ASSERT_NE(stuck.port, 0);
+  const std::string target = "127.0.0.1:" + std::to_string(stuck.port);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    const auto start = std::chrono::steady_clock::now();
+    const Status s = ProbeRpc(target, tls, 300ms);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.message().rfind("rpc probe: " + target + ": ", 0), 0u) << s.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  const int closed_port = testutil::UnusedLoopbackPort();
+  const Status refused = ProbeRpc("127.0.0.1:" + std::to_string(closed_port), true, 300ms);
+  EXPECT_EQ(refused.message(), "rpc probe: 127.0.0.1:" + std::to_string(closed_port) +
+                                   ": connect: connection refused");
+}
+
+TEST(ReadyCacheTest, OneProbePerPeriod) {
+  std::chrono::steady_clock::time_point now{};
+  int probes = 0;
+  Status outcome = Status::Ok();
+  ReadyCache cache(
+      [&] {
+        ++probes;
+        return outcome;
+      },
+      1s, [&] { return now; });
+  EXPECT_TRUE(cache.Get().ok());
+  outcome = Status::Error("down");
+  now += 999ms;
+  EXPECT_TRUE(cache.Get().ok());  // still the last outcome
+  EXPECT_EQ(probes, 1);
+  now += 1ms;
+  EXPECT_EQ(cache.Get().message(), "down");
+  EXPECT_EQ(probes, 2);
 }
 
 }  // namespace
