@@ -261,16 +261,50 @@ Status AgentDb::OpenFiles() const {
   return Status::Ok();
 }
 
-bool AgentDb::NeedsReopen() const {
-  return env_->failed() || broken_.load(std::memory_order_acquire);
+namespace {
+
+// What a reopen writes at most: the log turned into a table (LevelDB's
+// 4 MiB write buffer at most), a new log and a new manifest.
+constexpr size_t kReopenProbeBytes = 4 << 20;
+
+// Whether the disk takes that much again: a scratch file of that size is
+// written, synced and removed. Closing the database while it cannot be
+// reopened would take its reads away too.
+Status SpaceForReopen(leveldb::Env* env, const std::string& path) {
+  const std::string probe = path + "/REOPEN-PROBE";
+  leveldb::WritableFile* file = nullptr;
+  leveldb::Status s = env->NewWritableFile(probe, &file);
+  if (s.ok()) {
+    const std::string chunk(64 << 10, '\0');
+    for (size_t written = 0; s.ok() && written < kReopenProbeBytes; written += chunk.size()) {
+      s = file->Append(chunk);
+    }
+    if (s.ok()) s = file->Sync();
+    if (leveldb::Status closed = file->Close(); s.ok()) s = closed;
+    delete file;
+  }
+  (void)env->RemoveFile(probe);
+  return FromLevelDb(s);
 }
 
-Status AgentDb::ReopenIfFailed() const {
-  if (!NeedsReopen()) return Status::Ok();
+}  // namespace
+
+bool AgentDb::NeedsReopen(bool for_write) const {
+  if (broken_.load(std::memory_order_acquire)) return true;
+  // Reads go on through the handle that saw the failure: what it holds is
+  // whole. Only a write needs the new log.
+  return for_write && env_->failed();
+}
+
+Status AgentDb::ReopenIfFailed(bool for_write) const {
+  if (!NeedsReopen(for_write)) return Status::Ok();
   std::unique_lock lock(mu_);
   if (closed_) return Closed();
-  if (!NeedsReopen()) return Status::Ok();  // another call reopened it
+  if (!NeedsReopen(for_write)) return Status::Ok();  // another call reopened it
   const Status failure = env_->failure();
+  if (Status space = SpaceForReopen(env_->target(), path_); !space.ok()) {
+    return handle_ != nullptr ? failure : reopen_error_;
+  }
   handle_.reset();
   if (Status s = OpenFiles(); !s.ok()) {
     reopen_error_ = s;
@@ -288,7 +322,7 @@ Status AgentDb::ReopenIfFailed() const {
 }
 
 Result<std::string> AgentDb::Get(std::string_view key) const {
-  if (Status s = ReopenIfFailed(); !s.ok()) return s;
+  if (Status s = ReopenIfFailed(/*for_write=*/false); !s.ok()) return s;
   std::shared_lock lock(mu_);
   if (handle_ == nullptr) return closed_ ? Closed() : reopen_error_;
   std::string value;
@@ -309,7 +343,7 @@ leveldb::WriteOptions WriteOptionsOf(Sync sync) {
 
 template <typename WriteFn>
 Status AgentDb::ApplyWrite(WriteFn write) {
-  if (Status s = ReopenIfFailed(); !s.ok()) return s;
+  if (Status s = ReopenIfFailed(/*for_write=*/true); !s.ok()) return s;
   std::shared_lock lock(mu_);
   if (handle_ == nullptr) return closed_ ? Closed() : reopen_error_;
   const leveldb::Status s = write(*handle_->db);
@@ -349,7 +383,7 @@ Status AgentDb::Write(const WriteBatch& batch, Sync sync) {
 
 void AgentDb::Scan(
     const std::function<bool(std::string_view key, std::string_view value)>& visit) const {
-  if (!ReopenIfFailed().ok()) return;
+  if (!ReopenIfFailed(/*for_write=*/false).ok()) return;
   std::shared_lock lock(mu_);
   if (handle_ == nullptr) return;
   leveldb::DB* db = handle_->db.get();

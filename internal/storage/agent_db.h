@@ -16,11 +16,12 @@
 // After a failed write (a full disk, an I/O error) LevelDB's log may hold a
 // torn record, and a later write appended behind it would be dropped with it
 // at the next start. So once any file write of the database has failed, no
-// later write on that handle is acknowledged: the next call closes and
+// later write on that handle is acknowledged: the next write closes and
 // reopens the database (which replays the log, keeps every whole record and
 // starts a new log), and a write that raced the failure answers its error.
-// While the reopen fails (the disk still full) every call answers the reopen's
-// error and the next call tries again.
+// Until the disk has room for the reopen again, writes answer the failure and
+// reads go on through the old handle; should a reopen itself fail, every call
+// answers its error and the next call tries again.
 //
 // Recovery that drops data is loud: LevelDB's "dropping N bytes" reports
 // (a damaged log, at open or at a repair) become an Error entry "store
@@ -147,10 +148,11 @@ class AgentDb {
 
   // Opens the database files into handle_ (held exclusively or not yet shared).
   Status OpenFiles() const;
-  // Closes and reopens the database when a file write failed since it was
-  // opened, or when the last reopen failed. Takes mu_ exclusively.
-  Status ReopenIfFailed() const;
-  bool NeedsReopen() const;
+  // Closes and reopens the database for a write when a file write failed
+  // since it was opened, and for any call when the last reopen failed; but
+  // only once the disk has room for the reopen. Takes mu_ exclusively.
+  Status ReopenIfFailed(bool for_write) const;
+  bool NeedsReopen(bool for_write) const;
   // Runs one write under the shared lock; a write that fails, or that returned
   // after any file write failed, is not acknowledged.
   template <typename WriteFn>

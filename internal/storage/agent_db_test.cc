@@ -449,10 +449,12 @@ TEST(AgentDbFullDiskTest, WritesAcknowledgedAfterAFailedAppendSurviveARestart) {
     Status failed = (*db)->Put("lost", Value(99), Sync::kYes);
     EXPECT_NE(failed.message().find("No space left on device"), std::string::npos)
         << failed.message();
-    // While the disk stays full, the reopen fails too and nothing is
-    // acknowledged, reads included.
-    EXPECT_FALSE((*db)->Put("lost2", Value(98), Sync::kYes).ok());
-    EXPECT_FALSE((*db)->Get("a1").ok());
+    // While the disk stays full no write is acknowledged, and reads go on.
+    Status still_full = (*db)->Put("lost2", Value(98), Sync::kYes);
+    EXPECT_NE(still_full.message().find("No space left on device"), std::string::npos)
+        << still_full.message();
+    EXPECT_EQ(*(*db)->Get("a1"), Value(1));
+    EXPECT_EQ((*db)->reopens(), 0u);
 
     env.SetFull(false);
     for (int i = 0; i < 3; ++i) {
