@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/agent/server/listen.h"
+#include "cmd/agent/server/test_wait.h"
 
 namespace ostrel::server {
 namespace {
@@ -26,14 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kPatience = 20s;
 
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Polls `done` until it holds or kPatience has passed.
+bool Eventually(const std::function<bool()>& done) { return server::Eventually(done, kPatience); }
 
 // Fills every free descriptor number below the highest one in use, so that
 // with the limit at the returned value no descriptor can be opened (the

@@ -25,6 +25,7 @@
 
 #include "api/v1/agent_rpc.h"
 #include "cmd/agent/server/rpc_probe.h"
+#include "cmd/agent/server/test_wait.h"
 #include "pkg/logger/std_log.h"
 #include "tests/test_util.h"
 
@@ -55,14 +56,7 @@ class LogCapture {
 };
 
 // Polls `done` until it holds or kPatience has passed.
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool Eventually(const std::function<bool()>& done) { return server::Eventually(done, kPatience); }
 
 // A Healthz that counts its calls and, while held, blocks until released.
 class GateService : public api::v1::AgentRpc {
