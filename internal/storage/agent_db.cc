@@ -9,7 +9,6 @@
 #include <leveldb/write_batch.h>
 
 #include <charconv>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -268,21 +267,13 @@ namespace {
 // 4 MiB write buffer at most), a new log and a new manifest.
 constexpr size_t kReopenProbeBytes = 4 << 20;
 
-// A probe that filled the disk's last room briefly is not repeated sooner
-// than this, so that writes refused in a burst do not keep taking that room
-// from the other databases and the log.
-constexpr std::chrono::seconds kProbeQuiet{1};
-
 // Whether the disk takes that much again: a scratch file of that size is
 // written, synced and removed. Closing the database while it cannot be
-// reopened would take its reads away too. `took_room`: the probe got as far
-// as writing, so it may have used the disk's last room.
-Status SpaceForReopen(leveldb::Env* env, const std::string& path, bool& took_room) {
+// reopened would take its reads away too.
+Status SpaceForReopen(leveldb::Env* env, const std::string& path) {
   const std::string probe = path + "/REOPEN-PROBE";
   leveldb::WritableFile* file = nullptr;
   leveldb::Status s = env->NewWritableFile(probe, &file);
-  // Once the file is there, any append may have taken room, a failed one too.
-  took_room = s.ok();
   if (s.ok()) {
     const std::string chunk(64 << 10, '\0');
     for (size_t written = 0; s.ok() && written < kReopenProbeBytes; written += chunk.size()) {
@@ -311,13 +302,8 @@ Status AgentDb::ReopenIfFailed(bool for_write) const {
   if (closed_) return Closed();
   if (!NeedsReopen(for_write)) return Status::Ok();  // another call reopened it
   const Status failure = env_->failure();
-  const Status not_yet = handle_ != nullptr ? failure : reopen_error_;
-  const auto now = std::chrono::steady_clock::now();
-  if (now < probe_quiet_until_) return not_yet;
-  bool took_room = false;
-  if (Status space = SpaceForReopen(env_->target(), path_, took_room); !space.ok()) {
-    if (took_room) probe_quiet_until_ = now + kProbeQuiet;
-    return not_yet;
+  if (Status space = SpaceForReopen(env_->target(), path_); !space.ok()) {
+    return handle_ != nullptr ? failure : reopen_error_;
   }
   handle_.reset();
   if (Status s = OpenFiles(); !s.ok()) {

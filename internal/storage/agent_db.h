@@ -31,7 +31,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -172,8 +171,6 @@ class AgentDb {
   mutable bool closed_ = false;              // guarded by mu_
   mutable Status reopen_error_;              // guarded by mu_; why handle_ is null when not closed
   mutable std::atomic<bool> broken_{false};  // the last reopen failed
-  // guarded by mu_; no room probe before this
-  mutable std::chrono::steady_clock::time_point probe_quiet_until_{};
   mutable std::atomic<uint64_t> reopens_{0};
 };
 
