@@ -230,7 +230,7 @@ void AgentHttp::DbAdd(Gin& c) const {
 
   Result<entity::ServerInfo> stored = deps_.store->Get(rec.ip, rec.sn);
   if (stored.ok()) return AnswerError(c, Status::Error("数据已存在"));
-  if (!stored.status().Contains("not found")) return AnswerError(c, stored.status());
+  if (!stored.status().IsNotFound()) return AnswerError(c, stored.status());
   if (Status s = deps_.store->Put(rec); !s.ok()) return AnswerError(c, s);
   Response(c, uniform::kSuccess);
 }

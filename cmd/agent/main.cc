@@ -81,7 +81,7 @@ class MeteredRunner final : public utils::RunnerWrapper {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     // The run error does not tell the time-out's kill from any other; a kill
     // at or after the deadline was the time-out's.
-    const bool timed_out = s.Contains("signal: killed") && took >= timeout;
+    const bool timed_out = s.IsKilled() && took >= timeout;
     metrics::ObserveCommand(s.ok() ? "ok" : timed_out ? "timeout" : "error", took.count());
     return s;
   }
@@ -245,7 +245,7 @@ int RepairDatabases(const CommandLine& cmd) {
 // the start says how to mend it.
 std::string OpenFailure(const std::string& what, const Status& s, const CommandLine& cmd) {
   std::string line = what + s.message();
-  if (s.Contains("Corruption")) {
+  if (s.IsCorruption()) {
     line += " (stop the agent, then run: ostrel_agent --repair -c " + cmd.config_path + " -e " +
             process::EnvName() + ")";
   }

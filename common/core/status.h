@@ -8,6 +8,15 @@
 //   Status s = store.Put(rec);
 //   if (!s.ok()) return s;
 //
+// Beside its text, an error carries a kind, so that a caller deciding what to
+// do next asks the kind rather than searching the words (which belong to
+// operators and the controller, and may change with them):
+//
+//   if (s.IsNotFound()) return std::nullopt;   // "leveldb: not found", "not found, sn ..."
+//
+// The kind never shows: message() is the text alone, and two Statuses are
+// equal when their texts are.
+//
 // Result<T> holds either a value or a non-OK Status:
 //
 //   Result<ServerInfo> r = store.Get(ip, sn);
@@ -29,15 +38,45 @@
 
 namespace ostrel {
 
+// What kind of failure an error is. Only the kinds some caller acts on are
+// named; everything else is kOther.
+enum class StatusCode {
+  kOk,
+  kNotFound,    // no such record or entry (in any of the store's forms)
+  kClosed,      // the store was closed under the call
+  kKilled,      // a child process ended by SIGKILL (a time-out, a stop or kill -9)
+  kCorruption,  // a database whose files cannot be read as written
+  kOther,
+};
+
 class [[nodiscard]] Status {
  public:
   // OK.
   Status() = default;
 
   static Status Ok() { return Status(); }
-  static Status Error(std::string text) { return Status(std::move(text)); }
+  static Status Error(std::string text) { return Status(StatusCode::kOther, std::move(text)); }
+  static Status NotFound(std::string text) {
+    return Status(StatusCode::kNotFound, std::move(text));
+  }
+  static Status Closed(std::string text) { return Status(StatusCode::kClosed, std::move(text)); }
+  static Status Killed(std::string text) { return Status(StatusCode::kKilled, std::move(text)); }
+  static Status Corruption(std::string text) {
+    return Status(StatusCode::kCorruption, std::move(text));
+  }
 
   bool ok() const { return !text_.has_value(); }
+  StatusCode code() const { return code_; }
+  bool IsNotFound() const { return code_ == StatusCode::kNotFound; }
+  bool IsClosed() const { return code_ == StatusCode::kClosed; }
+  bool IsKilled() const { return code_ == StatusCode::kKilled; }
+  bool IsCorruption() const { return code_ == StatusCode::kCorruption; }
+
+  // The same kind of error told in other words (a wrapper adding context);
+  // OK stays OK.
+  Status WithText(std::string text) const {
+    return ok() ? Status() : Status(code_, std::move(text));
+  }
 
   // The error text; empty for OK.
   const std::string& message() const {
@@ -45,8 +84,8 @@ class [[nodiscard]] Status {
     return text_ ? *text_ : kEmpty;
   }
 
-  // True when the error text contains `part` (callers recognise a missing
-  // record by the words "not found").
+  // True when the error text contains `part` (for tests and logs; code
+  // decides by the kind).
   bool Contains(std::string_view part) const {
     return text_ && text_->find(part) != std::string::npos;
   }
@@ -54,8 +93,9 @@ class [[nodiscard]] Status {
   friend bool operator==(const Status& a, const Status& b) { return a.text_ == b.text_; }
 
  private:
-  explicit Status(std::string text) : text_(std::move(text)) {}
+  Status(StatusCode code, std::string text) : code_(code), text_(std::move(text)) {}
 
+  StatusCode code_ = StatusCode::kOk;
   std::optional<std::string> text_;
 };
 

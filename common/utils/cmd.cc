@@ -9,8 +9,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(60);
 
-Status RunError(std::string_view text) {
-  return Status::Error("shell命令执行出错: " + std::string(text) + "，请联系系统运维处理");
+// The run's failure in the words operators know, of the run's own kind (a
+// kill stays a kill).
+Status RunError(const Status& run) {
+  return run.WithText("shell命令执行出错: " + run.message() + "，请联系系统运维处理");
 }
 
 // Only the blank character: tabs and newlines are part of the multi-line
@@ -29,9 +31,9 @@ Status CommandExecutorWithTimeout::Execute() {
   if (line.empty()) return Status::Error("cmd should not be empty");
   if (timeout.count() == 0) timeout = kDefaultTimeout;
   // A deadline already in the past: the command is not started at all.
-  if (timeout.count() < 0) return RunError("context deadline exceeded");
+  if (timeout.count() < 0) return RunError(Status::Error("context deadline exceeded"));
 
-  if (stop != nullptr && stop->stopped()) return RunError("signal: killed");
+  if (stop != nullptr && stop->stopped()) return RunError(Status::Killed("signal: killed"));
   Status s = internal::RunProcess({.path = "/bin/sh",
                                    .argv = {"/bin/sh", "-c", std::string(line)},
                                    .env = env,
@@ -39,7 +41,7 @@ Status CommandExecutorWithTimeout::Execute() {
                                    .err = &stderr_buf,
                                    .timeout = timeout,
                                    .stop = stop});
-  if (!s.ok()) return RunError(s.message());
+  if (!s.ok()) return RunError(s);
   return Status::Ok();
 }
 

@@ -89,6 +89,7 @@ TEST(ExecuteTest, TimeoutKillsTheWholeGroup) {
   const auto took = Clock::now() - start;
 
   EXPECT_EQ(s.message(), Wrapped("signal: killed"));
+  EXPECT_TRUE(s.IsKilled());
   EXPECT_LT(took, seconds(5));
   const pid_t grandchild = std::stoi(run.Stdout());
   EXPECT_TRUE(GoneSoon(grandchild)) << "grandchild " << grandchild << " survived the time-out";

@@ -411,7 +411,9 @@ Status RunProcess(const RunRequest& req) {
 
   if (wait_error != 0) return Status::Error("wait: " + ErrnoText(wait_error));
   std::string text = WaitStatusText(*wait_status);
-  return text.empty() ? Status::Ok() : Status::Error(std::move(text));
+  if (text.empty()) return Status::Ok();
+  const bool by_sigkill = WIFSIGNALED(*wait_status) && WTERMSIG(*wait_status) == SIGKILL;
+  return by_sigkill ? Status::Killed(std::move(text)) : Status::Error(std::move(text));
 }
 
 }  // namespace ostrel::utils::internal

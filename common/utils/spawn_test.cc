@@ -41,6 +41,8 @@ TEST(RunProcessTest, RunErrorTexts) {
     Status s = RunProcess(Shell(c.cmd, &out, &err));
     EXPECT_EQ(s.message(), c.want) << c.cmd;
     EXPECT_EQ(s.ok(), std::string(c.want).empty()) << c.cmd;
+    // Only a kill by SIGKILL is of the kind callers take for a time-out.
+    EXPECT_EQ(s.IsKilled(), std::string_view(c.want) == "signal: killed") << c.cmd;
   }
 }
 

@@ -25,6 +25,9 @@ constexpr std::string_view kDeleteError = "Delete data error";
 constexpr std::string_view kGetAllError = "get all server error";
 
 Status Error(std::string_view text) { return Status::Error(std::string(text)); }
+// The store's other words for "no such record": a record with another sn,
+// and no record of an sn.
+Status NotFound(std::string_view text) { return Status::NotFound(std::string(text)); }
 
 std::string Detail(std::string_view before, std::string_view ip, std::string_view after) {
   std::string out;
@@ -118,25 +121,27 @@ Status ServerStore::Put(const ServerInfo& rec, storage::Sync sync) {
 }
 
 Result<ServerInfo> ServerStore::Get(std::string_view ip, std::string_view sn) const {
-  if (ip.empty() || sn.empty()) return Error(kEmptyIpOrSn);
-  Result<ServerInfo> stored = Read(ip);
-  if (!stored.ok()) return stored;
-  if (stored->sn != sn) {
-    LogSnMismatch(kGetError, Detail("has ip:[", ip, "], but sn is not match"), stored->sn, sn);
-    return Error(kGetSnMismatch);
-  }
-  return stored;
+  Result<std::optional<ServerInfo>> found = GetIfExist(ip, sn);
+  if (!found.ok()) return found.status();
+  if (!*found) return Status::NotFound(std::string(storage::kNotFound));
+  return std::move(**found);
 }
 
 Result<std::optional<ServerInfo>> ServerStore::GetIfExist(std::string_view ip,
                                                           std::string_view sn) const {
-  Result<ServerInfo> got = Get(ip, sn);
-  if (got.ok()) return std::optional<ServerInfo>(std::move(got).value());
-  Status s = got.status();
-  // Only the store's own not-found means "no record"; the sn mismatch also
-  // says "not found" but is an error here.
-  if (s.message() == storage::kNotFound) return std::optional<ServerInfo>();
-  return s;
+  if (ip.empty() || sn.empty()) return Error(kEmptyIpOrSn);
+  Result<ServerInfo> stored = Read(ip);
+  if (!stored.ok()) {
+    if (stored.status().IsNotFound()) return std::optional<ServerInfo>();
+    return stored.status();
+  }
+  // A record with another sn is not "no record" here: Get's callers may take
+  // it as one (it is NotFound), callers of GetIfExist get the error.
+  if (stored->sn != sn) {
+    LogSnMismatch(kGetError, Detail("has ip:[", ip, "], but sn is not match"), stored->sn, sn);
+    return NotFound(kGetSnMismatch);
+  }
+  return std::optional<ServerInfo>(std::move(stored).value());
 }
 
 Result<ServerInfo> ServerStore::GetBySn(std::string_view sn) const {
@@ -158,7 +163,7 @@ Result<ServerInfo> ServerStore::GetBySn(std::string_view sn) const {
     return true;
   });
   if (duplicate) return Status::Error("[SN=" + std::string(sn) + "]数据不唯一，请检查");
-  if (!found) return Error(kNoSuchSn);
+  if (!found) return NotFound(kNoSuchSn);
   return std::move(*found);
 }
 
@@ -212,7 +217,7 @@ Status ServerStore::Del(std::string_view ip, std::string_view sn, storage::Sync 
   if (stored->sn != sn) {
     LogSnMismatch(kDeleteError, Detail("has ip:[", ip, "], but not sn is not match"), stored->sn,
                   sn);
-    return Error(kDelSnMismatch);
+    return NotFound(kDelSnMismatch);
   }
   Status s = db_.Delete(ip, sync);
   Changed();
@@ -223,7 +228,7 @@ Result<bool> ServerStore::Unchanged(const ServerInfo& rec, const Time& read_upda
                                     std::string_view read_sub_status) const {
   Result<std::string> value = db_.Get(rec.ip);
   if (!value.ok()) {
-    if (value.status().message() == storage::kNotFound) return false;  // deleted meanwhile
+    if (value.status().IsNotFound()) return false;  // deleted meanwhile
     return value.status();
   }
   Result<ServerInfo> stored = DecodeServerInfo(*value);

@@ -142,16 +142,17 @@ class ServerStore final : public RecordStore {
 
   // The record of `ip` if its sn is `sn`. Missing: "leveldb: not found"; a
   // value that does not decode: the decoder's error; another sn: "not found,
-  // sn is not match" (logged as "Get data error").
+  // sn is not match" (logged as "Get data error"). Both "not found" texts are
+  // of kind NotFound.
   Result<ServerInfo> Get(std::string_view ip, std::string_view sn) const override;
 
   // As Get, but a missing record is no record and no error. The sn mismatch
-  // stays an error.
+  // stays an error (of kind NotFound).
   Result<std::optional<ServerInfo>> GetIfExist(std::string_view ip,
                                                std::string_view sn) const override;
 
   // The one record whose sn is `sn` (exact, any ip), from one snapshot. None:
-  // "not fount"; two or more: "[SN=<sn>]数据不唯一，请检查". Values that do not
+  // "not fount" (NotFound); two or more: "[SN=<sn>]数据不唯一，请检查". Values that do not
   // decode are skipped; only those that could hold `sn` are decoded, so only
   // those are logged ("get all server error"), and the walk stops at the
   // second match.

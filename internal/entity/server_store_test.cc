@@ -192,8 +192,12 @@ TEST_F(ServerStoreTest, MissingRecord) {
 TEST_F(ServerStoreTest, ReadsOfAnotherSnFailAndLog) {
   ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
 
-  EXPECT_EQ(store_->Get("10.0.0.1", "SN-B").status().message(), "not found, sn is not match");
-  // Unlike a missing record, the mismatch stays an error for GetIfExist.
+  const Status mismatch = store_->Get("10.0.0.1", "SN-B").status();
+  EXPECT_EQ(mismatch.message(), "not found, sn is not match");
+  // Callers of Get may take it for a missing record (both are NotFound)...
+  EXPECT_TRUE(mismatch.IsNotFound());
+  EXPECT_TRUE(store_->Get("10.0.0.9", "SN-B").status().IsNotFound());
+  // ...unlike a missing record, the mismatch stays an error for GetIfExist.
   EXPECT_EQ(store_->GetIfExist("10.0.0.1", "SN-B").status().message(),
             "not found, sn is not match");
 

@@ -153,7 +153,7 @@ Result<std::vector<uint64_t>> Spool::Add(const std::vector<SpooledMessage>& mess
   Status s = db_->Write(batch, storage::Sync::kYes);
   std::lock_guard lock(mu_);
   reserved_ -= messages.size();
-  if (!s.ok()) return Status::Error("message spool: " + s.message());
+  if (!s.ok()) return s.WithText("message spool: " + s.message());
   for (uint64_t id : ids) held_.emplace(id, now);
   return ids;
 }

@@ -30,11 +30,12 @@ std::string_view ToView(const leveldb::Slice& s) { return std::string_view(s.dat
 // fixed text of the agent's.
 Status FromLevelDb(const leveldb::Status& s) {
   if (s.ok()) return Status::Ok();
-  if (s.IsNotFound()) return Status::Error(std::string(kNotFound));
+  if (s.IsNotFound()) return Status::NotFound(std::string(kNotFound));
+  if (s.IsCorruption()) return Status::Corruption(s.ToString());
   return Status::Error(s.ToString());
 }
 
-Status Closed() { return Status::Error(std::string(kClosed)); }
+Status Closed() { return Status::Closed(std::string(kClosed)); }
 
 // One "<file>: dropping <n> bytes; <why>" report of LevelDB's log reader, as
 // it writes it while recovering a log at open or in a repair (with

@@ -74,6 +74,7 @@ TEST(AgentDbTest, PutGetDelete) {
 
   ASSERT_TRUE(db->Delete("10.0.0.1").ok());
   EXPECT_EQ(db->Get("10.0.0.1").status().message(), kNotFound);
+  EXPECT_TRUE(db->Get("10.0.0.1").status().IsNotFound());
   // Deleting a missing key is not an error in LevelDB, and the handle keeps
   // that answer.
   EXPECT_TRUE(db->Delete("10.0.0.1").ok());
@@ -187,6 +188,7 @@ TEST(AgentDbTest, EveryCallAfterCloseFailsClosed) {
   EXPECT_EQ(db->Put("k", "v").message(), kClosed);
   EXPECT_EQ(db->Delete("k").message(), kClosed);
   EXPECT_EQ(db->Close().message(), kClosed);
+  EXPECT_TRUE(db->Put("k", "v").IsClosed());
   EXPECT_TRUE(ScanAll(*db).empty());
 }
 
@@ -310,6 +312,8 @@ TEST(AgentDbTest, OpenFailsOnUnusablePath) {
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     EXPECT_EQ(text.rfind(c.expect_prefix, 0), 0u) << text;
+    // What the start's "--repair" hint hangs on.
+    EXPECT_EQ(db.status().IsCorruption(), std::string_view(c.expect_prefix) == "Corruption: ");
     if (c.names_path) {
       EXPECT_NE(text.find(store.string()), std::string::npos) << text;
     }

@@ -47,7 +47,7 @@ Result<std::optional<entity::ServerInfo>> FindRecord(const Env& env, std::string
                                                      std::string_view sn) {
   Result<entity::ServerInfo> stored = env.store->Get(ip, sn);
   if (stored.ok()) return std::optional<entity::ServerInfo>(std::move(stored).value());
-  if (stored.status().Contains("not found")) return std::optional<entity::ServerInfo>();
+  if (stored.status().IsNotFound()) return std::optional<entity::ServerInfo>();
   return stored.status();
 }
 

@@ -93,8 +93,6 @@ constexpr json::Table kFactsTable = json::MakeTable<Facts>("ServerInfo", kFactsF
 
 double DeltaTime(const Time& start, const Time& now) { return MinutesBetween(start, now); }
 
-bool IsClosed(const Status& s) { return s.message() == storage::kClosed; }
-
 }  // namespace
 
 std::string TopicOfTaskType(std::string_view task_type) {
@@ -164,7 +162,7 @@ bool StatusChecker::ApplyGroup(const Due* first, const Due* last) const {
     Result<std::optional<entity::ServerInfo>> stored =
         env_.store->GetIfExist(d->facts.ip, d->facts.sn);
     if (!stored.ok()) {
-      if (IsClosed(stored.status())) return false;
+      if (stored.status().IsClosed()) return false;
       continue;
     }
     if (!stored->has_value()) continue;
@@ -217,7 +215,7 @@ bool StatusChecker::ApplyGroup(const Due* first, const Due* last) const {
   const std::vector<Result<bool>> results = env_.store->PutAllIfUnchanged(puts, publish);
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i].ok()) continue;
-    if (IsClosed(results[i].status())) return false;
+    if (results[i].status().IsClosed()) return false;
     logger::Error(actions[i]->put_fail_title, results[i].status().message(),
                   {{"Ip", puts[i].rec.ip}, {"Sn", puts[i].rec.sn}});
   }
