@@ -86,6 +86,12 @@ class IdLog {
   Result<std::vector<uint64_t>> Add(std::span<const std::string> values, uint64_t min_id = 0);
   Result<uint64_t> Add(std::string value, uint64_t min_id = 0);
 
+  // Takes `count` (at least one) consecutive ids above every id taken so far,
+  // the first at least `min_id`, for entries the caller writes with Put; the
+  // first of them. For a caller that must know an entry's id before its write
+  // is done (a write that failed may still have reached the disk).
+  Result<uint64_t> TakeIds(size_t count, uint64_t min_id = 0);
+
   // The value of `id`; "leveldb: not found" when there is none.
   Result<std::string> Get(uint64_t id) const;
   // Writes `value` under `id` (synced), replacing what is there; later Adds
@@ -104,9 +110,6 @@ class IdLog {
  private:
   IdLog(std::unique_ptr<AgentDb> db, uint64_t newest);
 
-  // Takes `count` (at least one) consecutive ids above every id taken so far,
-  // the first at least `min_id`; the first of them.
-  Result<uint64_t> TakeIds(size_t count, uint64_t min_id);
   // Makes later ids pass `id`.
   void Passed(uint64_t id);
 

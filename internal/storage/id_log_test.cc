@@ -116,11 +116,16 @@ TEST_F(IdLogTest, IdsGrowStrictlyPastMinimaRewritesAndReopens) {
     EXPECT_EQ(*log->Add("b", /*min_id=*/10), 1001u);  // a clock set back
     ASSERT_TRUE(log->Put(5000, "far").ok());
     EXPECT_EQ(*log->Add("c"), 5001u);
+    ASSERT_EQ(*log->TakeIds(3), 5002u);  // taken for Puts, of which only one is made
+    ASSERT_TRUE(log->Put(5003, "taken").ok());
+    EXPECT_EQ(*log->Add("d"), 5005u);
+    ASSERT_TRUE(log->Remove(5005, Sync::kYes).ok());
     EXPECT_EQ(log->Put(0, "zero").message(), "id log: 0 is not an id");
   }
+  // After a restart the ids go on after the newest entry kept.
   auto log = Open();
   ASSERT_NE(log, nullptr);
-  EXPECT_EQ(*log->Add("d"), 5002u);
+  EXPECT_EQ(*log->Add("e"), 5004u);
 }
 
 TEST_F(IdLogTest, AnAddPastTheLargestIdIsRefusedAndWritesNothing) {
