@@ -6,8 +6,7 @@
 //   Result<std::unique_ptr<IdLog>> log = IdLog::Open(path, {
 //       .open = {.name = "spool"},
 //       .readable = [](uint64_t, std::string_view value) { return Decode(value).ok(); },
-//       .dropped = [](std::string_view key) { logger::Error("... unreadable", "", {{"key", key}});
-//       },
+//       .dropped = [](std::string_view key) { logger::Error("unreadable", "", {{"key", key}}); },
 //   });
 //   Result<uint64_t> id = (*log)->Add(value);   // synced
 //   ...
