@@ -1,13 +1,16 @@
-// Power cuts: records and spooled messages written the way the agent writes
-// them survive the loss of everything the disk was never made to keep.
+// Power cuts: records, spooled messages and background-run notes written the
+// way the agent writes them survive the loss of everything the disk was never
+// made to keep.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "internal/entity/server_store.h"
 #include "internal/queue/spool.h"
 #include "internal/storage/agent_db.h"
+#include "service/agent/background.h"
 #include "tests/fault_env.h"
 #include "tests/scratch_dir.h"
 
@@ -29,6 +32,7 @@ class PowerCutTest : public ::testing::Test {
  protected:
   std::string StorePath() const { return scratch_.Path("db"); }
   std::string SpoolPath() const { return scratch_.Path("db.spool"); }
+  std::string NotesPath(const std::string& name) const { return scratch_.Path("db.runs." + name); }
 
   testutil::ScratchDir scratch_{"power_cut_test"};
 };
@@ -89,6 +93,58 @@ TEST_F(PowerCutTest, SyncedRecordsAndSpooledMessagesSurviveAndDecode) {
     ASSERT_TRUE(m.ok()) << m.status().message();
     EXPECT_EQ(m->topic, "ostrel_install");
     EXPECT_EQ(m->value, "message " + std::to_string(i));
+  }
+}
+
+// A note's writes are all synced, but only the last write of a log can be
+// lost (a synced write makes every earlier one of its log durable too), so
+// each way a run ends its note before the cut gets a log of its own.
+TEST_F(PowerCutTest, AcknowledgedRunNotesSurvive) {
+  struct Case {
+    const char* name;
+    int attempts;   // rewritten into each note, as a run that retries does
+    bool conclude;  // the last note crossed out, as a run that ended
+  };
+  const Case cases[] = {{"noted", 0, false}, {"rewritten", 3, false}, {"crossed out", 3, true}};
+  constexpr int kNotes = 4;
+  std::map<std::string, std::vector<agent::RunNote>> expected;
+  {
+    FaultInjectionEnv env;
+    for (const Case& c : cases) {
+      auto notes = agent::RunNotes::Open(NotesPath(c.name), {.open = {.env = &env}});
+      ASSERT_TRUE(notes.ok()) << notes.status().message();
+      std::vector<agent::RunNote>& noted = expected[c.name];
+      for (int i = 0; i < kNotes; ++i) {
+        noted.push_back(
+            {.kind = agent::RunKind::kInit, .ip = Record(i, "").ip, .sn = Record(i, "").sn});
+        ASSERT_TRUE((*notes)->Add(&noted.back()).ok()) << c.name;
+      }
+      if (c.attempts > 0) {
+        for (agent::RunNote& note : noted) {
+          note.attempts_made = c.attempts;
+          ASSERT_TRUE((*notes)->Update(note).ok()) << c.name;
+        }
+      }
+      if (c.conclude) {
+        ASSERT_TRUE((*notes)->Remove(noted.back().id).ok()) << c.name;
+        noted.pop_back();
+      }
+    }
+    env.PowerCut();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto notes = agent::RunNotes::Open(NotesPath(c.name));
+    ASSERT_TRUE(notes.ok()) << notes.status().message();
+    const std::vector<agent::RunNote> listed = (*notes)->List();
+    ASSERT_EQ(listed.size(), expected[c.name].size());
+    for (size_t i = 0; i < listed.size(); ++i) {
+      const agent::RunNote& want = expected[c.name][i];
+      EXPECT_EQ(listed[i].id, want.id);
+      EXPECT_EQ(listed[i].ip, want.ip);
+      EXPECT_EQ(listed[i].sn, want.sn);
+      EXPECT_EQ(listed[i].attempts_made, want.attempts_made);
+    }
   }
 }
 

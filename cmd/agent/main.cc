@@ -35,6 +35,7 @@
 #include "cmd/agent/server/http.h"
 #include "cmd/agent/server/listen.h"
 #include "cmd/agent/server/rpc.h"
+#include "common/core/clock.h"
 #include "common/core/process.h"
 #include "common/core/tasks.h"
 #include "common/utils/cmd.h"
@@ -299,7 +300,11 @@ void OpenStore(const options::Config& config, agent::ExecSettings settings, cons
   if (!db.ok()) stdlog::Fatal(OpenFailure("Init DB error, ", db.status(), cmd));
   running.db = std::move(*db);
   running.store = std::make_unique<entity::ServerStore>(*running.db);
-  Result<std::unique_ptr<agent::RunNotes>> notes = agent::RunNotes::Open(config.RunNotesPath());
+  // The two id-keyed logs beside the store see the same clock and file system.
+  const Clock& clock = SystemClock();
+  const storage::OpenOptions files;  // the real file system; each log names itself
+  Result<std::unique_ptr<agent::RunNotes>> notes =
+      agent::RunNotes::Open(config.RunNotesPath(), {.clock = &clock, .open = files});
   if (!notes.ok()) {
     stdlog::Fatal(OpenFailure("Init background run notes error, ", notes.status(), cmd));
   }
@@ -307,7 +312,9 @@ void OpenStore(const options::Config& config, agent::ExecSettings settings, cons
   const int64_t spool_max = config.queue.spool_max_messages;
   Result<std::unique_ptr<queue::Spool>> spool = queue::Spool::Open(
       config.SpoolPath(), {.max_messages = spool_max > 0 ? static_cast<size_t>(spool_max)
-                                                         : queue::Spool::kDefaultMaxMessages});
+                                                         : queue::Spool::kDefaultMaxMessages,
+                           .clock = &clock,
+                           .open = files});
   if (!spool.ok()) stdlog::Fatal(OpenFailure("Init message spool error, ", spool.status(), cmd));
   running.spool = std::move(*spool);
   metrics::SetSpoolSource([spool = running.spool.get()] { return SpoolFiguresOf(*spool); });

@@ -1,7 +1,5 @@
 #include "internal/queue/spool.h"
 
-#include <charconv>
-#include <cstring>
 #include <utility>
 
 #include "pkg/logger/logger.h"
@@ -28,13 +26,12 @@ uint64_t ReadFixed(std::string_view in, int bytes) {
   return v;
 }
 
-std::string Encode(const SpooledMessage& m) {
+std::string Encode(const SpooledMessage& m, system_clock::time_point spooled_at) {
   std::string out;
   out.reserve(kHeader + 8 + m.topic.size() + m.key.size() + m.value.size());
   out.push_back(kFormat);
   const int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(m.spooled_at.time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(spooled_at.time_since_epoch()).count();
   AppendFixed(out, static_cast<uint64_t>(ms), 8);
   AppendFixed(out, m.topic.size(), 4);
   out += m.topic;
@@ -72,66 +69,40 @@ Result<SpooledMessage> Decode(std::string_view in) {
   return m;
 }
 
-constexpr size_t kKeyDigits = 20;
-
-std::optional<uint64_t> IdOfKey(std::string_view key) {
-  if (key.size() != kKeyDigits) return std::nullopt;
-  uint64_t id = 0;
-  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
-  if (ec != std::errc() || end != key.data() + key.size() || id == 0) return std::nullopt;
-  return id;
-}
-
 }  // namespace
 
-std::string SpoolKey(uint64_t id) {
-  std::string key(kKeyDigits, '0');
-  char digits[kKeyDigits];
-  auto [end, ec] = std::to_chars(digits, digits + kKeyDigits, id);
-  const size_t n = static_cast<size_t>(end - digits);
-  std::memcpy(key.data() + kKeyDigits - n, digits, n);
-  return key;
-}
+std::string SpoolKey(uint64_t id) { return storage::IdLog::Key(id); }
 
 Result<std::unique_ptr<Spool>> Spool::Open(const std::string& path, const SpoolOptions& options) {
-  storage::OpenOptions open = options.open;
-  if (open.name.empty()) open.name = "spool";
-  Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(path, open);
-  if (!db.ok()) return db.status();
-  std::unique_ptr<Spool> spool(new Spool(std::move(*db), options));
-  spool->Load();
-  return spool;
+  Held held;
+  storage::IdLogOptions log_options{
+      .open = options.open,
+      .readable =
+          [&held](uint64_t id, std::string_view value) {
+            Result<SpooledMessage> m = Decode(value);
+            if (m.ok()) held.emplace(id, m->spooled_at);
+            return m.ok();
+          },
+      .dropped =
+          [](std::string_view key) {
+            logger::Error("Message spool entry unreadable", "removed from the spool",
+                          {{"key", key}});
+          },
+  };
+  if (log_options.open.name.empty()) log_options.open.name = "spool";
+  Result<std::unique_ptr<storage::IdLog>> log = storage::IdLog::Open(path, log_options);
+  if (!log.ok()) return log.status();
+  return std::unique_ptr<Spool>(new Spool(std::move(*log), std::move(held), options));
 }
 
-Spool::Spool(std::unique_ptr<storage::AgentDb> db, const SpoolOptions& options)
+Spool::Spool(std::unique_ptr<storage::IdLog> log, Held held, const SpoolOptions& options)
     : max_messages_(options.max_messages),
       clock_(options.clock != nullptr ? *options.clock : SystemClock()),
-      db_(std::move(db)) {}
-
-void Spool::Load() {
-  std::vector<std::string> unreadable;
-  uint64_t newest = 0;
-  db_->Scan([&](std::string_view key, std::string_view value) {
-    std::optional<uint64_t> id = IdOfKey(key);
-    Result<SpooledMessage> m = id ? Decode(value) : Status::Error("not a message id");
-    if (!m.ok()) {
-      unreadable.emplace_back(key);
-      return true;
-    }
-    held_.emplace(*id, m->spooled_at);
-    newest = std::max(newest, *id);
-    return true;
-  });
-  for (const std::string& key : unreadable) {
-    logger::Error("Message spool entry unreadable", "removed from the spool", {{"key", key}});
-    (void)db_->Delete(key, storage::Sync::kYes);
-  }
-  next_id_ = newest + 1;
-}
+      log_(std::move(log)),
+      held_(std::move(held)) {}
 
 Result<std::vector<uint64_t>> Spool::Add(const std::vector<SpooledMessage>& messages) {
-  std::vector<uint64_t> ids;
-  if (messages.empty()) return ids;
+  if (messages.empty()) return std::vector<uint64_t>();
   const system_clock::time_point now = clock_.Now();
   {
     std::lock_guard lock(mu_);
@@ -140,21 +111,17 @@ Result<std::vector<uint64_t>> Spool::Add(const std::vector<SpooledMessage>& mess
       return Status::Error("message spool is full: " + std::to_string(held) +
                            " messages wait for delivery");
     }
-    for (size_t i = 0; i < messages.size(); ++i) ids.push_back(next_id_++);
     reserved_ += messages.size();
   }
   // Written outside the lock, so that concurrent Adds share LevelDB's sync.
-  storage::WriteBatch batch;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    SpooledMessage m = messages[i];
-    m.spooled_at = now;
-    batch.Put(SpoolKey(ids[i]), Encode(m));
-  }
-  Status s = db_->Write(batch, storage::Sync::kYes);
+  std::vector<std::string> values;
+  values.reserve(messages.size());
+  for (const SpooledMessage& m : messages) values.push_back(Encode(m, now));
+  Result<std::vector<uint64_t>> ids = log_->Add(values);
   std::lock_guard lock(mu_);
   reserved_ -= messages.size();
-  if (!s.ok()) return s.WithText("message spool: " + s.message());
-  for (uint64_t id : ids) held_.emplace(id, now);
+  if (!ids.ok()) return ids.status().WithText("message spool: " + ids.status().message());
+  for (uint64_t id : *ids) held_.emplace(id, now);
   return ids;
 }
 
@@ -165,7 +132,7 @@ Result<uint64_t> Spool::Add(const SpooledMessage& message) {
 }
 
 Result<SpooledMessage> Spool::Read(uint64_t id) const {
-  Result<std::string> value = db_->Get(SpoolKey(id));
+  Result<std::string> value = log_->Get(id);
   if (!value.ok()) return value.status();
   return Decode(*value);
 }
@@ -175,7 +142,7 @@ Status Spool::Remove(uint64_t id) {
     std::lock_guard lock(mu_);
     if (held_.erase(id) == 0) return Status::Ok();
   }
-  return db_->Delete(SpoolKey(id));
+  return log_->Remove(id, storage::Sync::kNo);
 }
 
 std::vector<uint64_t> Spool::Ids(uint64_t after, size_t limit) const {
@@ -203,6 +170,6 @@ std::optional<system_clock::time_point> Spool::OldestAddedAt() const {
   return held_.begin()->second;
 }
 
-Status Spool::Close() { return db_->Close(); }
+Status Spool::Close() { return log_->Close(); }
 
 }  // namespace ostrel::queue

@@ -20,7 +20,7 @@
 //
 // An entry that cannot be read back at open (a key or value this version did
 // not write) is logged as "Message spool entry unreadable", with its key, and
-// removed.
+// removed. The entries are kept in a storage::IdLog, whose keys are the ids.
 //
 // Thread safety: every method may be called from any thread. Concurrent
 // Adds share LevelDB's synced writes. After Close, Add and Read fail with
@@ -41,6 +41,7 @@
 #include "common/core/clock.h"
 #include "common/core/status.h"
 #include "internal/storage/agent_db.h"
+#include "internal/storage/id_log.h"
 
 namespace ostrel::queue {
 
@@ -92,18 +93,18 @@ class Spool {
   Status Close();
 
  private:
-  Spool(std::unique_ptr<storage::AgentDb> db, const SpoolOptions& options);
-  void Load();
+  using Held = std::map<uint64_t, std::chrono::system_clock::time_point>;
+
+  Spool(std::unique_ptr<storage::IdLog> log, Held held, const SpoolOptions& options);
 
   const size_t max_messages_;
   const Clock& clock_;
-  std::unique_ptr<storage::AgentDb> db_;
+  const std::unique_ptr<storage::IdLog> log_;
 
   mutable std::mutex mu_;
   // id -> when added, for the entries written; guarded by mu_.
-  std::map<uint64_t, std::chrono::system_clock::time_point> held_;
-  uint64_t next_id_ = 1;  // guarded by mu_
-  size_t reserved_ = 0;   // ids handed out whose write is under way; guarded by mu_
+  Held held_;
+  size_t reserved_ = 0;  // room taken by Adds whose write is under way; guarded by mu_
 };
 
 // The key of `id`: 20 decimal digits, so that key order is id order.

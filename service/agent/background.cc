@@ -1,9 +1,7 @@
 #include "service/agent/background.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -181,68 +179,64 @@ std::string_view PhaseName(RunPhase phase) {
   return "unknown";
 }
 
-RunNotes::RunNotes(std::unique_ptr<storage::AgentDb> db) : db_(std::move(db)) {}
+RunNotes::RunNotes(std::unique_ptr<storage::IdLog> log, const Clock& clock)
+    : log_(std::move(log)), clock_(clock) {}
 
-Result<std::unique_ptr<RunNotes>> RunNotes::Open(const std::string& path) {
-  Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(path, {.name = "notes"});
-  if (!db.ok()) return db.status();
-  auto notes = std::unique_ptr<RunNotes>(new RunNotes(std::move(*db)));
-  // New ids follow the newest kept note even if the clock went back since.
-  uint64_t newest = 0;
-  notes->db_->Scan([&newest](std::string_view key, std::string_view) {
-    uint64_t id = 0;
-    if (std::from_chars(key.data(), key.data() + key.size(), id).ec == std::errc()) {
-      newest = std::max(newest, id);
-    }
-    return true;
-  });
-  notes->last_id_.store(newest);
-  return notes;
+Result<std::unique_ptr<RunNotes>> RunNotes::Open(const std::string& path,
+                                                 const RunNotesOptions& options) {
+  storage::IdLogOptions log_options{
+      .open = options.open,
+      .readable = [](uint64_t,
+                     std::string_view value) { return DecodeNote("", value).has_value(); },
+      .dropped =
+          [](std::string_view key) {
+            logger::Warn("background run note unreadable, dropped", key);
+          },
+  };
+  if (log_options.open.name.empty()) log_options.open.name = "notes";
+  Result<std::unique_ptr<storage::IdLog>> log = storage::IdLog::Open(path, log_options);
+  if (!log.ok()) return log.status();
+  return std::unique_ptr<RunNotes>(
+      new RunNotes(std::move(*log), options.clock != nullptr ? *options.clock : SystemClock()));
 }
 
 Status RunNotes::Add(RunNote* note) {
-  // Ids are microseconds since the epoch, strictly increasing, so that the
-  // notes list oldest first across restarts too.
-  const uint64_t now =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
-  uint64_t last = last_id_.load();
-  uint64_t id = 0;
-  do {
-    id = std::max(now, last + 1);
-  } while (!last_id_.compare_exchange_weak(last, id));
-  char key[21];
-  std::snprintf(key, sizeof key, "%020llu", static_cast<unsigned long long>(id));
-  note->id = key;
-  return Update(*note);
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::microseconds>(clock_.Now().time_since_epoch());
+  const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(since_epoch.count(), 0));
+  Result<uint64_t> id = log_->TakeIds(1, /*min_id=*/now);
+  if (!id.ok()) return id.status();
+  note->id = storage::IdLog::Key(*id);
+  return log_->Put(*id, EncodeNote(*note));
 }
 
 Status RunNotes::Update(const RunNote& note) {
-  return db_->Put(note.id, EncodeNote(note), storage::Sync::kYes);
+  const std::optional<uint64_t> id = storage::IdLog::IdOf(note.id);
+  if (!id) return Status::Error("background run note id \"" + note.id + "\" is not an id");
+  return log_->Put(*id, EncodeNote(note));
 }
 
-Status RunNotes::Remove(std::string_view id) { return db_->Delete(id, storage::Sync::kYes); }
+Status RunNotes::Remove(std::string_view id) {
+  // A key that is no id was never written, or was dropped at open.
+  const std::optional<uint64_t> number = storage::IdLog::IdOf(id);
+  if (!number) return Status::Ok();
+  return log_->Remove(*number, storage::Sync::kYes);
+}
 
 std::vector<RunNote> RunNotes::List() {
   std::vector<RunNote> notes;
-  std::vector<std::string> unreadable;
-  db_->Scan([&](std::string_view key, std::string_view value) {
-    if (std::optional<RunNote> note = DecodeNote(key, value)) {
+  log_->List([&](uint64_t id, std::string_view value) {
+    // Open dropped the notes that cannot be read, and every note since was
+    // written by this version.
+    if (std::optional<RunNote> note = DecodeNote(storage::IdLog::Key(id), value)) {
       notes.push_back(std::move(*note));
-    } else {
-      unreadable.emplace_back(key);
     }
     return true;
   });
-  for (const std::string& key : unreadable) {
-    logger::Warn("background run note unreadable, dropped", key);
-    (void)db_->Delete(key, storage::Sync::kYes);
-  }
   return notes;
 }
 
-Status RunNotes::Close() { return db_->Close(); }
+Status RunNotes::Close() { return log_->Close(); }
 
 namespace {
 

@@ -32,16 +32,17 @@
 // lock of its own.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/core/clock.h"
 #include "common/core/status.h"
 #include "common/core/tasks.h"
 #include "internal/storage/agent_db.h"
+#include "internal/storage/id_log.h"
 #include "service/agent/agent.h"
 
 namespace ostrel::agent {
@@ -77,25 +78,39 @@ struct RunNote {
   int attempts_made = 0;
 };
 
+struct RunNotesOptions {
+  const Clock* clock = nullptr;  // null: the system clock
+  storage::OpenOptions open;     // tests inject a file-system fault here
+};
+
+// The notes, kept in a storage::IdLog whose ids are microseconds of the
+// clock when a note was made (or just above the newest note, should the
+// clock have gone back), so that they list oldest first across restarts
+// too. Every write is synced: a note acknowledged survives a power cut, and
+// so does its crossing out.
 class RunNotes {
  public:
-  // Opens (creating when missing) the notes at `path`.
-  static Result<std::unique_ptr<RunNotes>> Open(const std::string& path);
+  // Opens (creating when missing) the notes at `path`. Notes that cannot be
+  // read are dropped with the log line "background run note unreadable,
+  // dropped". Fails as AgentDb::Open does.
+  static Result<std::unique_ptr<RunNotes>> Open(const std::string& path,
+                                                const RunNotesOptions& options = {});
 
-  // Notes a new run; fills note->id.
+  // Notes a new run; fills note->id, also when the write fails (it may have
+  // reached the disk all the same, so the caller crosses it out).
   Status Add(RunNote* note);
   // Rewrites a run's note (its attempts made).
   Status Update(const RunNote& note);
   Status Remove(std::string_view id);
-  // Every note, oldest first. Notes that cannot be read are dropped with a
-  // log line.
+  // Every note, oldest first.
   std::vector<RunNote> List();
   Status Close();
 
  private:
-  explicit RunNotes(std::unique_ptr<storage::AgentDb> db);
-  std::unique_ptr<storage::AgentDb> db_;
-  std::atomic<uint64_t> last_id_{0};
+  RunNotes(std::unique_ptr<storage::IdLog> log, const Clock& clock);
+
+  const std::unique_ptr<storage::IdLog> log_;
+  const Clock& clock_;
 };
 
 // The start of one background run, in two steps, so that a caller can

@@ -572,6 +572,55 @@ TEST_F(InitDeliveryTest, NewNotesFollowTheNewestKeptOneWhateverTheClock) {
   EXPECT_EQ((*reopened)->List().size(), 2u);
 }
 
+// Note ids are the microseconds of the clock the notes are opened with; a
+// note this version cannot read is dropped when the notes are opened.
+TEST_F(InitDeliveryTest, NoteIdsFollowTheClockAndUnreadableNotesAreDroppedAtOpen) {
+  const std::string path = (dir_ / "runs").string();
+  notes_.reset();
+  RunNote kept{.kind = RunKind::kDelivery, .ip = "10.0.0.9", .sn = "SN9", .attempts_made = 2};
+  {
+    Result<std::unique_ptr<RunNotes>> notes = RunNotes::Open(path, {.clock = &clock_});
+    ASSERT_TRUE(notes.ok()) << notes.status().message();
+    ASSERT_TRUE((*notes)->Add(&kept).ok());
+    EXPECT_EQ(kept.id, "00001700000000000000");
+  }
+  const std::string valid = R"({"kind":"init","ip":"10.0.0.1","sn":"SN1","attempts_made":0})";
+  const std::vector<std::pair<std::string, std::string>> foreign = {
+      {"00000000000000000001", R"({"kind":"reboot","ip":"a","sn":"b","attempts_made":0})"},
+      {"00000000000000000002", "not json"},
+      {"not-a-note-id", valid},
+  };
+  {
+    Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(path);
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    for (const auto& [key, value] : foreign) ASSERT_TRUE((*db)->Put(key, value).ok());
+  }
+  Result<std::unique_ptr<RunNotes>> notes = RunNotes::Open(path, {.clock = &clock_});
+  ASSERT_TRUE(notes.ok()) << notes.status().message();
+  const std::vector<RunNote> listed = (*notes)->List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, kept.id);
+  EXPECT_EQ(listed[0].kind, RunKind::kDelivery);
+  EXPECT_EQ(listed[0].attempts_made, 2);
+  std::set<std::string> dropped;
+  for (const auto& r : Logged("background run note unreadable, dropped")) {
+    EXPECT_EQ(r["level"], "WARN");
+    dropped.insert(r["detail"].get<std::string>());
+  }
+  EXPECT_EQ(dropped, (std::set<std::string>{"00000000000000000001", "00000000000000000002",
+                                            "not-a-note-id"}));
+  // Gone from the disk, not only from the list; a clock set back changes nothing.
+  notes->reset();
+  clock_.Advance(-std::chrono::hours(1));
+  notes = RunNotes::Open(path, {.clock = &clock_});
+  ASSERT_TRUE(notes.ok()) << notes.status().message();
+  RunNote added{.ip = "10.0.0.1", .sn = "SN1"};
+  ASSERT_TRUE((*notes)->Add(&added).ok());
+  EXPECT_EQ(added.id, "00001700000000000001");
+  EXPECT_EQ((*notes)->List().size(), 2u);
+  EXPECT_EQ(Logged("background run note unreadable, dropped").size(), dropped.size());
+}
+
 TEST_F(InitDeliveryTest, ADiscoveryResumesWithTheAttemptsItHadLeft) {
   env_.settings.dhcp_lease_file = (dir_ / "no-leases").string();
   std::ofstream(env_.settings.dhcp_lease_file) << "";
