@@ -312,8 +312,9 @@ TEST(AgentDbTest, OpenFailsOnUnusablePath) {
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     EXPECT_EQ(text.rfind(c.expect_prefix, 0), 0u) << text;
-    // What the start's "--repair" hint hangs on.
-    EXPECT_EQ(db.status().IsCorruption(), std::string_view(c.expect_prefix) == "Corruption: ");
+    // What the start's "--repair" hint hangs on: every failure LevelDB calls
+    // corruption, and only those.
+    EXPECT_EQ(db.status().IsCorruption(), text.find("Corruption: ") != std::string::npos) << text;
     if (c.names_path) {
       EXPECT_NE(text.find(store.string()), std::string::npos) << text;
     }
