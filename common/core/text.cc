@@ -83,4 +83,26 @@ std::string ErrnoText(int err) {
   return s;
 }
 
+char* WriteDigits(char* p, uint64_t v, int width) {
+  char reversed[20];
+  int len = 0;
+  do {
+    reversed[len++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int pad = width - len; pad > 0; --pad) *p++ = '0';
+  while (len > 0) *p++ = reversed[--len];
+  return p;
+}
+
+char* WriteFraction(char* p, uint64_t v, int digits) {
+  while (digits > 0 && v % 10 == 0) {
+    v /= 10;
+    --digits;
+  }
+  if (digits == 0) return p;
+  *p++ = '.';
+  return WriteDigits(p, v, digits);
+}
+
 }  // namespace ostrel
