@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <cstdint>
 #include <string>
@@ -103,6 +104,21 @@ TEST(ErrnoTextTest, LowerCaseSystemText) {
   EXPECT_EQ(ErrnoText(0), "success");
   EXPECT_EQ(ErrnoText(99999), "errno 99999");
   EXPECT_EQ(ErrnoText(-1), "errno -1");
+}
+
+TEST(ErrnoTextTest, StrerrorTextIsStrerrorsOwn) {
+  EXPECT_EQ(StrerrorText(ENOENT), "No such file or directory");
+  // Every number, known or not, reads as strerror(3) writes it.
+  for (int err : {0, EPERM, EACCES, EMFILE, EADDRINUSE, EHWPOISON, 134, 99999, -1}) {
+    EXPECT_EQ(StrerrorText(err), std::string(strerror(err))) << err;
+  }
+}
+
+TEST(LowerFirstAsciiTest, OnlyALeadingCapitalChanges) {
+  EXPECT_EQ(LowerFirstAscii("Name or service not known"), "name or service not known");
+  EXPECT_EQ(LowerFirstAscii("already lower"), "already lower");
+  EXPECT_EQ(LowerFirstAscii("É"), "É");
+  EXPECT_EQ(LowerFirstAscii(""), "");
 }
 
 TEST(WriteDigitsTest, ZeroPaddedToTheWidth) {
