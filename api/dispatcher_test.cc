@@ -469,15 +469,6 @@ TEST_F(RoutesTest, RefusedUploadsAreLoggedAtMostTenTimesAMinute) {
             std::string::npos);
 }
 
-TEST(HealthTimeTest, FractionTrimmed) {
-  EXPECT_EQ(v1::FormatHealthTime({.seconds = 1704421230, .nanos = 0, .offset = 8 * 3600}),
-            "2024-01-05 10:20:30");
-  EXPECT_EQ(v1::FormatHealthTime({.seconds = 1704421230, .nanos = 500'000'000, .offset = 0}),
-            "2024-01-05 02:20:30.5");
-  EXPECT_EQ(v1::FormatHealthTime({.seconds = 1704421230, .nanos = 123'456'789, .offset = 0}),
-            "2024-01-05 02:20:30.123456");
-}
-
 TEST_F(RoutesTest, AddListAndLookUpRecords) {
   const struct {
     std::string body;

@@ -12,30 +12,34 @@
 // Starts the local broker and the agent (development configuration, a
 // temporary store, access log to /dev/null) from the build folder, runs the
 // phases and prints one line per phase. Raises its own descriptor limit.
-#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <latch>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/protos/ostrel-axe.grpc.pb.h"
+#include "tests/agent_launch.h"
 #include "tests/child_process.h"
+#include "tests/temp_dir.h"
 #include "tests/test_util.h"
 
-namespace fs = std::filesystem;
+using ostrel::testing::AgentSite;
+using ostrel::testing::BuiltPrograms;
 using ostrel::testing::ChildProcess;
+using ostrel::testing::ConnectLoopback;
+using ostrel::testing::LocalBroker;
+using ostrel::testing::ProcStatus;
+using ostrel::testutil::TempDir;
+using ostrel::testutil::UnusedLoopbackPort;
 using namespace std::chrono_literals;
 
 namespace {
@@ -47,14 +51,8 @@ struct Figures {
 };
 
 Figures Read(pid_t pid) {
-  Figures f;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) f.rss_kb = std::stol(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) f.peak_rss_kb = std::stol(line.substr(6));
-    if (line.rfind("Threads:", 0) == 0) f.threads = std::stoi(line.substr(8));
-  }
-  return f;
+  return {ProcStatus(pid, "VmRSS"), ProcStatus(pid, "VmHWM"),
+          static_cast<int>(ProcStatus(pid, "Threads"))};
 }
 
 void Print(const char* phase, const Figures& f, int peak_threads) {
@@ -69,7 +67,7 @@ int PeakThreadsDuring(pid_t pid, Work work) {
   std::atomic<int> peak{0};
   std::thread sampler([&] {
     while (!done.load()) {
-      peak.store(std::max(peak.load(), Read(pid).threads));
+      peak.store(std::max(peak.load(), static_cast<int>(ProcStatus(pid, "Threads"))));
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -86,19 +84,6 @@ int Flag(int argc, char** argv, const std::string& name, int fallback) {
   return fallback;
 }
 
-int ConnectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,49 +94,31 @@ int main(int argc, char** argv) {
   const int rpc_flood = Flag(argc, argv, "rpc-flood", 2100);
   const int open_files = Flag(argc, argv, "open-files", 0);
 
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
+  ostrel::testing::RaiseOwnFileLimit();
 
-  const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
-  std::string tmpl = (fs::temp_directory_path() / "agent_conns.XXXXXX").string();
-  const fs::path dir = mkdtemp(tmpl.data());
-
-  const std::string address_file = (dir / "broker").string();
-  ChildProcess broker((build / "tools/local_broker/local_broker").string(),
-                      {.args = {"--address-file", address_file}});
-  std::string broker_address;
-  broker.WaitUntil([&] {
-    std::ifstream in(address_file);
-    return std::getline(in, broker_address) &&
-           std::regex_match(broker_address, std::regex("[0-9.]+:[0-9]+"));
-  });
-
-  const int grpc_port = ostrel::testutil::UnusedLoopbackPort();
-  const int http_port = ostrel::testutil::UnusedLoopbackPort();
-  std::ofstream(dir / "configuration.yaml")
-      << "kind: development\nserver:\n  grpc:\n    listen: 127.0.0.1:" << grpc_port
-      << "\n  http:\n    listen: 127.0.0.1:" << http_port << "\n    read_timeout: 3\n"
-      << "database:\n  path: " << (dir / "db").string()
-      << "\nlogger:\n  file_path: " << (dir / "agent.log").string()
-      << "\ncron:\n  spec: \"@every 1h\"\n"
-      << "queue:\n  hosts: [\"" << broker_address << "\"]\n  topic: bench\n"
-      << "  buf_size: 100\n  pool_size: 2\n";
-  ChildProcess agent((build / "cmd/agent/ostrel_agent").string(),
-                     {.args = {"-c", (dir / "configuration.yaml").string()},
-                      .cwd = dir.string(),
-                      .stdout_path = "/dev/null",
-                      .open_files = static_cast<rlim_t>(open_files)});
+  const BuiltPrograms built = BuiltPrograms::BesideSelf();
+  TempDir dir("agent_conns");
+  LocalBroker broker(built.broker, dir.Path("broker"));
+  const AgentSite site{.grpc_port = UnusedLoopbackPort(),
+                       .http_port = UnusedLoopbackPort(),
+                       .store_path = dir.Path("db"),
+                       .log_path = dir.Path("agent.log"),
+                       .broker = broker.address(),
+                       .topic = "bench",
+                       .cron_spec = "@every 1h",
+                       .buf_size = 100,
+                       .pool_size = 2,
+                       .http_extra = "    read_timeout: 3\n"};
+  const int grpc_port = site.grpc_port;
+  const int http_port = site.http_port;
+  std::ofstream(dir.Path("configuration.yaml")) << ostrel::testing::ConfigDocument(site);
+  ChildProcess agent(built.agent, {.args = {"-c", dir.Path("configuration.yaml")},
+                                   .cwd = dir.dir().string(),
+                                   .stdout_path = "/dev/null",
+                                   .open_files = static_cast<rlim_t>(open_files)});
   auto stub = protos::OstrelAxe::NewStub(grpc::CreateChannel(
       "127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureChannelCredentials()));
-  const bool up = agent.WaitUntil([&] {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 1s);
-    protos::AgentResponse reply;
-    return stub->Healthz(&ctx, protos::HealthzRequest(), &reply).ok();
-  });
-  if (!up) {
+  if (!ostrel::testing::WaitUntilServing(agent, site)) {
     std::fprintf(stderr, "agent did not start:\n%s\n", agent.err().c_str());
     return 1;
   }
@@ -249,6 +216,5 @@ int main(int argc, char** argv) {
   agent.Wait();
   broker.Signal(SIGTERM);
   broker.Wait();
-  fs::remove_all(dir);
   return failed.load() == 0 ? 0 : 1;
 }

@@ -21,11 +21,19 @@
 #include <string>
 
 #include "internal/protos/ostrel-axe.grpc.pb.h"
+#include "tests/agent_launch.h"
 #include "tests/child_process.h"
+#include "tests/temp_dir.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
+using ostrel::testing::AgentSite;
+using ostrel::testing::BuiltPrograms;
 using ostrel::testing::ChildProcess;
+using ostrel::testing::LocalBroker;
+using ostrel::testing::ProcStatus;
+using ostrel::testutil::TempDir;
+using ostrel::testutil::UnusedLoopbackPort;
 using namespace std::chrono_literals;
 
 namespace {
@@ -36,13 +44,7 @@ struct Figures {
 };
 
 Figures Read(pid_t pid) {
-  Figures f;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) f.rss_kb = std::stol(line.substr(6));
-    if (line.rfind("Threads:", 0) == 0) f.threads = std::stoi(line.substr(8));
-  }
-  return f;
+  return {ProcStatus(pid, "VmRSS"), static_cast<int>(ProcStatus(pid, "Threads"))};
 }
 
 int Flag(int argc, char** argv, const std::string& name, int fallback) {
@@ -65,32 +67,23 @@ int WaitingInits(int http_port) {
 
 class Agent {
  public:
-  Agent(const fs::path& build, const fs::path& dir, int grpc_port, int http_port)
-      : process_((build / "cmd/agent/ostrel_agent").string(),
-                 {.args = {"-c", (dir / "configuration.yaml").string()},
-                  .cwd = dir.string(),
-                  .stdout_path = "/dev/null",
-                  .stderr_path = (dir / "stderr").string()}),
+  Agent(const std::string& program, const fs::path& dir, const AgentSite& site)
+      : process_(program, {.args = {"-c", (dir / "configuration.yaml").string()},
+                           .cwd = dir.string(),
+                           .stdout_path = "/dev/null",
+                           .stderr_path = (dir / "stderr").string()}),
         dir_(dir),
-        http_port_(http_port),
+        site_(site),
         stub_(protos::OstrelAxe::NewStub(grpc::CreateChannel(
-            "127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureChannelCredentials()))) {}
+            "127.0.0.1:" + std::to_string(site.grpc_port), grpc::InsecureChannelCredentials()))) {}
 
-  bool Up() {
-    return process_.WaitUntil([&] {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + 1s);
-      protos::AgentResponse reply;
-      return stub_->Healthz(&ctx, protos::HealthzRequest(), &reply).ok();
-    });
-  }
+  bool Up() { return ostrel::testing::WaitUntilServing(process_, site_); }
   pid_t pid() const { return process_.pid(); }
   std::string err() const {
     std::ifstream in(dir_ / "stderr");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   protos::OstrelAxe::Stub& stub() { return *stub_; }
-  int http_port() const { return http_port_; }
 
   // Seconds from SIGTERM to exit.
   double Stop() {
@@ -104,7 +97,7 @@ class Agent {
  private:
   ChildProcess process_;
   fs::path dir_;
-  int http_port_;
+  AgentSite site_;
   std::unique_ptr<protos::OstrelAxe::Stub> stub_;
 };
 
@@ -143,35 +136,26 @@ std::string Ip(int i) {
 
 int main(int argc, char** argv) {
   const int runs = Flag(argc, argv, "runs", 1000);
-  const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
-  std::string tmpl = (fs::temp_directory_path() / "background_runs.XXXXXX").string();
-  const fs::path dir = mkdtemp(tmpl.data());
-
-  const std::string address_file = (dir / "broker").string();
-  ChildProcess broker((build / "tools/local_broker/local_broker").string(),
-                      {.args = {"--address-file", address_file}});
-  std::string broker_address;
-  broker.WaitUntil([&] {
-    std::ifstream in(address_file);
-    return std::getline(in, broker_address) &&
-           std::regex_match(broker_address, std::regex("[0-9.]+:[0-9]+"));
-  });
-
-  const int grpc_port = ostrel::testutil::UnusedLoopbackPort();
-  const int http_port = ostrel::testutil::UnusedLoopbackPort();
-  std::ofstream(dir / "configuration.yaml")
-      << "kind: development\nserver:\n  grpc:\n    listen: 127.0.0.1:" << grpc_port
-      << "\n  http:\n    listen: 127.0.0.1:" << http_port << "\n"
-      << "database:\n  path: " << (dir / "db").string()
-      << "\nlogger:\n  file_path: " << (dir / "agent.log").string()
-      << "\ncron:\n  spec: \"@every 1h\"\n"
-      << "queue:\n  hosts: [\"" << broker_address << "\"]\n  topic: bench\n"
-      << "  buf_size: 100\n  pool_size: 2\n"
-      << "agent_config:\n  software_server: 127.0.0.1:1\n";
+  const BuiltPrograms built = BuiltPrograms::BesideSelf();
+  const TempDir scratch("background_runs");
+  const fs::path& dir = scratch.dir();
+  LocalBroker broker(built.broker, scratch.Path("broker"));
+  const AgentSite site{.grpc_port = UnusedLoopbackPort(),
+                       .http_port = UnusedLoopbackPort(),
+                       .store_path = scratch.Path("db"),
+                       .log_path = scratch.Path("agent.log"),
+                       .broker = broker.address(),
+                       .topic = "bench",
+                       .cron_spec = "@every 1h",
+                       .buf_size = 100,
+                       .pool_size = 2,
+                       .more = "agent_config:\n  software_server: 127.0.0.1:1\n"};
+  const int http_port = site.http_port;
+  std::ofstream(dir / "configuration.yaml") << ostrel::testing::ConfigDocument(site);
 
   int code = 0;
   {
-    Agent agent(build, dir, grpc_port, http_port);
+    Agent agent(built.agent, dir, site);
     if (!agent.Up()) {
       std::fprintf(stderr, "agent did not start:\n%s\n", agent.err().c_str());
       return 1;
@@ -207,7 +191,7 @@ int main(int argc, char** argv) {
     std::printf("SIGTERM to exit with %d runs waiting: %.2f s\n", runs, agent.Stop());
   }
   {
-    Agent agent(build, dir, grpc_port, http_port);
+    Agent agent(built.agent, dir, site);
     if (!agent.Up()) {
       std::fprintf(stderr, "agent did not restart:\n%s\n", agent.err().c_str());
       return 1;
@@ -219,6 +203,5 @@ int main(int argc, char** argv) {
   }
   broker.Signal(SIGTERM);
   broker.Wait();
-  fs::remove_all(dir);
   return code == 0 ? 0 : 1;
 }

@@ -1,22 +1,22 @@
 // The built agent as a child process beside a local broker: one broker per
 // test suite, and per test a temporary folder, free ports and a configuration.
+// The pieces are those of tests/agent_launch.h, which the benchmarks share.
 #pragma once
 
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/protos/ostrel-axe.grpc.pb.h"
+#include "tests/agent_launch.h"
 #include "tests/child_process.h"
+#include "tests/temp_dir.h"
 #include "tests/test_util.h"
 
 namespace ostrel::testing {
@@ -27,43 +27,26 @@ class AgentFixture : public ::testing::Test {
  protected:
   // One local broker serves every test of the suite.
   static void SetUpTestSuite() {
-    std::string tmpl = (fs::temp_directory_path() / "agent_broker.XXXXXX").string();
-    broker_dir_ = new fs::path(mkdtemp(tmpl.data()));
-    const std::string address_file = (*broker_dir_ / "address").string();
-    ChildProcess::Options o;
+    broker_dir_ = new testutil::TempDir("agent_broker");
     // The configured topic (see WriteConfig) with one partition, like the fixed ones.
-    o.args = {"--address-file", address_file, "--topic", "agent_result"};
-    broker_ = new ChildProcess(OSTREL_BROKER_BIN, o);
-    // A failure here shows in SetUp: a failed suite set-up would only mark
-    // the tests skipped.
-    broker_->WaitUntil([&] {
-      std::ifstream in(address_file);
-      std::string line;
-      if (!std::getline(in, line) || !std::regex_match(line, std::regex("[0-9.]+:[0-9]+"))) {
-        return false;
-      }
-      BrokerAddress() = line;
-      return true;
-    });
+    // A failure to start shows in SetUp: a failed suite set-up would only
+    // mark the tests skipped.
+    broker_ = new LocalBroker(OSTREL_BROKER_BIN, broker_dir_->Path("address"), "agent_result");
   }
   static void TearDownTestSuite() {
     delete broker_;
-    fs::remove_all(*broker_dir_);
     delete broker_dir_;
   }
-  static std::string& BrokerAddress() {
-    static std::string address;
-    return address;
-  }
+  static const std::string& BrokerAddress() { return broker_->address(); }
 
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "agent_process_test.XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    scratch_ = std::make_unique<testutil::TempDir>("agent_process_test");
+    dir_ = scratch_->dir();
     grpc_port_ = testutil::UnusedLoopbackPort();
     http_port_ = testutil::UnusedLoopbackPort();
     ASSERT_FALSE(BrokerAddress().empty()) << "local broker did not start: " << broker_->err();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { scratch_.reset(); }
 
   static std::string Binary() { return OSTREL_AGENT_BIN; }
 
@@ -77,21 +60,24 @@ class AgentFixture : public ::testing::Test {
     std::string yaml;
     for (const std::string& kind : kinds) {
       if (!yaml.empty()) yaml += "---\n";
-      yaml += "kind: " + kind + "\n" +
-              "server:\n  grpc:\n    listen: 127.0.0.1:" + std::to_string(grpc_port_) + "\n" +
-              grpc_extra_ + "  http:\n    listen: 127.0.0.1:" + std::to_string(http_port_) + "\n" +
-              http_extra + "database:\n  path: " + StorePath(kind) + "\n" +
-              "logger:\n  file_path: " + (dir_ / "logs" / "agent.log").string() + "\n" +
-              "cron:\n  spec: \"" + cron_spec + "\"\n" + "queue:\n  hosts: [\"" + broker +
-              "\"]\n  topic: agent_result\n" + "  buf_size: 10\n  pool_size: 1\n" + queue_extra;
+      yaml += ConfigDocument({.kind = kind,
+                              .grpc_port = grpc_port_,
+                              .http_port = http_port_,
+                              .store_path = StorePath(kind),
+                              .log_path = (dir_ / "logs" / "agent.log").string(),
+                              .broker = broker,
+                              .cron_spec = cron_spec,
+                              .grpc_extra = grpc_extra_,
+                              .http_extra = http_extra,
+                              .queue_extra = queue_extra});
     }
     const std::string path = (dir_ / "configuration.yaml").string();
     std::ofstream(path) << yaml;
     return path;
   }
 
-  static inline ChildProcess* broker_ = nullptr;
-  static inline fs::path* broker_dir_ = nullptr;
+  static inline LocalBroker* broker_ = nullptr;
+  static inline testutil::TempDir* broker_dir_ = nullptr;
   int grpc_port_ = 0;
   int http_port_ = 0;
   // Further lines of the grpc block that WriteConfig writes, indented by four.
@@ -109,35 +95,17 @@ class AgentFixture : public ::testing::Test {
     return o;
   }
 
-  // True while another process holds the store's lock file.
-  static bool StoreHeld(const std::string& store) {
-    const int fd = open((store + "/LOCK").c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-    close(fd);
-    return held;
-  }
-
   // Waits until the agent answers Healthz over RPC, which it does once every
   // part has started.
   void ExpectRunning(ChildProcess& agent, const std::string& kind) {
-    ASSERT_TRUE(agent.WaitUntil([&] { return StoreHeld(StorePath(kind)) && Healthz().ok(); }))
-        << agent.err();
+    ASSERT_TRUE(WaitUntilServing(agent, grpc_port_, StorePath(kind))) << agent.err();
   }
 
   grpc::Status Healthz(protos::AgentResponse* reply = nullptr) const {
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port_),
-                                       grpc::InsecureChannelCredentials());
-    auto stub = protos::OstrelAxe::NewStub(channel);
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    protos::AgentResponse local;
-    return stub->Healthz(&ctx, protos::HealthzRequest(), reply ? reply : &local);
+    return RpcHealthz(grpc_port_, reply);
   }
 
+  std::unique_ptr<testutil::TempDir> scratch_;
   fs::path dir_;
 };
 

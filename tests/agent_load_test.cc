@@ -1,11 +1,9 @@
 // The built agent under load and under attack on loopback: many concurrent
 // clients, idle connections by the thousand, hostile requests and a short
 // descriptor limit. Every request loop is bounded in count and time.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,22 +31,8 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Clients of these tests hold thousands of sockets at once.
-void RaiseOwnFileLimit() {
-  rlimit lim{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-  lim.rlim_cur = lim.rlim_max;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-}
-
-// A line of /proc/<pid>/status, such as "Threads".
-int ProcStatus(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stoi(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+using testing::ConnectLoopback;
+using testing::ProcStatus;
 
 int OpenDescriptors(pid_t pid) {
   int n = 0;
@@ -60,26 +44,9 @@ int OpenDescriptors(pid_t pid) {
   return n;
 }
 
-// A plain TCP client socket to the agent; reads time out after `guard` so a
-// hung agent fails the test instead of hanging it.
-int Connect(int port, std::chrono::seconds guard = 20s) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{static_cast<time_t>(guard.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
-}
-
 // Sends `request` and returns what comes back until the agent closes.
 std::string Exchange(int port, const std::string& request) {
-  const int fd = Connect(port);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return "";
   for (size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -124,7 +91,7 @@ class AgentLoadTest : public testing::AgentFixture {
 };
 
 TEST_F(AgentLoadTest, ManyConcurrentClientsAreAllServed) {
-  RaiseOwnFileLimit();
+  ASSERT_TRUE(testing::RaiseOwnFileLimit());
   auto agent = Start("");
   constexpr int kHttpClients = 500;
   constexpr int kRpcClients = 100;
@@ -168,7 +135,7 @@ TEST_F(AgentLoadTest, ManyConcurrentClientsAreAllServed) {
 }
 
 TEST_F(AgentLoadTest, IdleConnectionsAreCappedThenClosedAtTheirDeadline) {
-  RaiseOwnFileLimit();
+  ASSERT_TRUE(testing::RaiseOwnFileLimit());
   auto agent = Start("    read_timeout: 5\n    idle_timeout: 5\n    max_connections: 1024\n");
   const pid_t pid = agent->pid();
   const int threads_before = ProcStatus(pid, "Threads");
@@ -177,7 +144,7 @@ TEST_F(AgentLoadTest, IdleConnectionsAreCappedThenClosedAtTheirDeadline) {
   constexpr int kIdle = 2000;
   std::vector<int> fds;
   for (int i = 0; i < kIdle; ++i) {
-    const int fd = Connect(http_port_);
+    const int fd = ConnectLoopback(http_port_);
     ASSERT_GE(fd, 0) << i;
     fds.push_back(fd);
   }
@@ -315,13 +282,13 @@ TEST_F(AgentLoadTest, ReportsPostedAsFormsAreReadWhole) {
 }
 
 TEST_F(AgentLoadTest, AShortDescriptorLimitLowersTheCapNotTheWork) {
-  RaiseOwnFileLimit();
+  ASSERT_TRUE(testing::RaiseOwnFileLimit());
   auto agent = Start("", /*open_files=*/320);
   EXPECT_THAT(agent->err(), HasSubstr("Http connection cap lowered from 1024 to 12"));
 
   std::vector<int> idle;
   for (int i = 0; i < 400; ++i) {
-    const int fd = Connect(http_port_);
+    const int fd = ConnectLoopback(http_port_);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
@@ -359,7 +326,7 @@ TEST_F(AgentLoadTest, AShortDescriptorLimitLowersTheCapNotTheWork) {
 // the port keeps its cap, the rest of the agent keeps working, readiness
 // reports the RPC face full, and once the flood ends calls get in again.
 TEST_F(AgentLoadTest, AnRpcConnectionFloodClosesNothingForGood) {
-  RaiseOwnFileLimit();
+  ASSERT_TRUE(testing::RaiseOwnFileLimit());
   // The flooding connections keep their slots while the flood lasts.
   grpc_extra_ = "    handshake_timeout: 120\n";
   auto agent = Start("", /*open_files=*/2048);
@@ -368,7 +335,7 @@ TEST_F(AgentLoadTest, AnRpcConnectionFloodClosesNothingForGood) {
   constexpr int kFlood = 2100;
   std::vector<int> flood;
   for (int i = 0; i < kFlood; ++i) {
-    const int fd = Connect(grpc_port_);
+    const int fd = ConnectLoopback(grpc_port_);
     ASSERT_GE(fd, 0) << i;
     flood.push_back(fd);
   }

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/core/time.h"
 #include "tests/agent_harness.h"
 
 namespace ostrel::testing {
@@ -89,11 +89,8 @@ class Consumer {
 };
 
 std::string UtcMinutesAgo(int minutes) {
-  const std::time_t t =
-      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - minutes * 1min);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-  return buf;
+  const auto then = std::chrono::system_clock::now() - minutes * 1min;
+  return FormatRFC3339(Time::FromSystem(std::chrono::floor<std::chrono::seconds>(then), 0));
 }
 
 class DurabilityTest : public AgentFixture {

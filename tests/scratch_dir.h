@@ -1,15 +1,14 @@
 // A scratch folder of a test's own, holding the structured log.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "pkg/logger/logger.h"
+#include "tests/temp_dir.h"
 
 namespace ostrel::testutil {
 
@@ -18,32 +17,25 @@ namespace ostrel::testutil {
 // removed when this goes.
 class ScratchDir {
  public:
-  explicit ScratchDir(const std::string& prefix) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
+  explicit ScratchDir(const std::string& prefix) : dir_(prefix) {
     logger::LoggerConfig config;
     config.file_path = Path("agent.log");
     logger::SetLogger(std::make_unique<logger::Logger>(config));
   }
-  ~ScratchDir() {
-    logger::SetLogger(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~ScratchDir() { logger::SetLogger(nullptr); }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
-  const std::filesystem::path& dir() const { return dir_; }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  const std::filesystem::path& dir() const { return dir_.dir(); }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
   // What the structured log holds so far.
   std::string Log() const {
-    std::ifstream in(dir_ / "agent.log");
+    std::ifstream in(dir() / "agent.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;  // removed after the log is reset
 };
 
 }  // namespace ostrel::testutil

@@ -1,6 +1,5 @@
 #include "api/v1/agent_http.h"
 
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -258,23 +257,6 @@ void AgentHttp::DbDelete(Gin& c) const {
   Response(c, uniform::kSuccess);
 }
 
-std::string FormatHealthTime(const Time& t) {
-  const std::time_t local = static_cast<std::time_t>(t.seconds + t.offset);
-  std::tm tm{};
-  gmtime_r(&local, &tm);
-  char buf[40];
-  size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out(buf, n);
-  int micros = t.nanos / 1000;
-  if (micros == 0) return out;
-  char frac[16];
-  std::snprintf(frac, sizeof(frac), ".%06d", micros);
-  std::string_view digits(frac);
-  while (digits.back() == '0') digits.remove_suffix(1);
-  out += digits;
-  return out;
-}
-
 void AgentHttp::Healthz(Gin& c) const {
   const process::BuildInfo& build = process::GetBuildInfo();
   const size_t count = deps_.store->Count();
@@ -285,7 +267,7 @@ void AgentHttp::Healthz(Gin& c) const {
   out += R"(,"compiler":)";
   entity::json::AppendString(build.compiler, out);
   out += R"(,"time":)";
-  entity::json::AppendString(FormatHealthTime(Now()), out);
+  entity::json::AppendString(FormatDateTimeMicros(Now()), out);
   out += R"(,"under_processing":)";
   out += std::to_string(count);
   out += R"(,"version":)";

@@ -81,8 +81,4 @@ class AgentHttp {
   AgentHttpDeps deps_;
 };
 
-// "2024-01-05 10:20:30.5": local date and time with up to six digits of the
-// second's fraction, trailing zeros (and a bare point) dropped.
-std::string FormatHealthTime(const Time& t);
-
 }  // namespace ostrel::api::v1

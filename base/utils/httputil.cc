@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/utils/logger.h"
+#include "common/core/text.h"
 
 namespace ostrel::httputil {
 namespace {
@@ -480,7 +481,7 @@ std::string_view ReservedRange(const Ip& ip) {
 Result<bool> IsOwnAddress(const Ip& ip) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    return Status::Error(std::string("cannot list this host's addresses: ") + std::strerror(errno));
+    return Status::Error("cannot list this host's addresses: " + StrerrorText(errno));
   }
   bool own = false;
   for (const ifaddrs* a = list; a != nullptr && !own; a = a->ifa_next) {

@@ -27,6 +27,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/core/text.h"
+
 // tcmalloc is linked into the agent executable only (not into tests, not
 // under sanitizers), so this library must not depend on it. Weak references
 // are null unless tcmalloc is in the process, whether linked statically,
@@ -60,11 +62,6 @@ Answer Attachment(std::string_view filename, std::string body) {
 }
 
 Answer NotFound() { return Text(404, std::string(kNotFound)); }
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -124,7 +121,7 @@ Answer Index() {
 
 Answer Cmdline() {
   std::optional<std::string> raw = ReadWholeFile("/proc/self/cmdline");
-  if (!raw) return Text(500, "cannot read /proc/self/cmdline: " + ErrnoText(errno) + "\n");
+  if (!raw) return Text(500, "cannot read /proc/self/cmdline: " + StrerrorText(errno) + "\n");
   // The kernel ends every argument with a NUL; between arguments is enough.
   if (!raw->empty() && raw->back() == '\0') raw->pop_back();
   return Text(200, std::move(*raw));
@@ -173,7 +170,7 @@ class TempFile {
     std::string tmpl = (dir / "ostrel-cpu-profile.XXXXXX").string();
     const int fd = mkstemp(tmpl.data());
     if (fd < 0) {
-      error_ = "cannot create a temporary file in " + dir.string() + ": " + ErrnoText(errno);
+      error_ = "cannot create a temporary file in " + dir.string() + ": " + StrerrorText(errno);
       return;
     }
     ::close(fd);

@@ -74,13 +74,46 @@ size_t Utf8SequenceLength(std::string_view s) {
   return 0;
 }
 
+std::string LowerFirstAscii(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// strerrordesc_np reads a constant table: no buffer, no locale, no race.
 std::string ErrnoText(int err) {
-  // strerrordesc_np reads a constant table: no buffer, no locale, no race.
   const char* d = ::strerrordesc_np(err);
   if (d == nullptr) return "errno " + std::to_string(err);
-  std::string s(d);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+  return LowerFirstAscii(d);
+}
+
+std::string StrerrorText(int err) {
+  const char* d = ::strerrordesc_np(err);
+  if (d == nullptr) return "Unknown error " + std::to_string(err);
+  return d;
+}
+
+char* WriteDigits(char* p, uint64_t v, int width) {
+  char reversed[20];
+  int len = 0;
+  do {
+    reversed[len++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int pad = width - len; pad > 0; --pad) *p++ = '0';
+  while (len > 0) *p++ = reversed[--len];
+  return p;
+}
+
+char* WriteFraction(char* p, uint64_t v, int digits) {
+  while (digits > 0 && v % 10 == 0) {
+    v /= 10;
+    --digits;
+  }
+  if (digits == 0) return p;
+  *p++ = '.';
+  return WriteDigits(p, v, digits);
 }
 
 }  // namespace ostrel

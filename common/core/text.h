@@ -5,11 +5,13 @@
 //   if (!JsonNestingWithin(body, kMaxJsonNesting)) return Status::Error(kJsonTooDeep);
 //   if (EqualFoldAscii(method, "GET")) ...                    // "get", "Get", "GET"
 //   Status::Error("pipe2: " + ErrnoText(errno));              // "pipe2: too many open files"
+//   char buf[24]; char* end = WriteDigits(buf, 7, 2);         // "07"
 //
 // Thread safety: pure functions.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -54,10 +56,32 @@ constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// `text` with its first byte in lower case when it is an ASCII capital: how
+// the agent quotes the system's error texts ("Name or service not known"
+// becomes "name or service not known").
+std::string LowerFirstAscii(std::string text);
+
 // The system's text for the error number `err` with its first letter in
 // lower case, as the agent's error texts quote it ("no such file or
 // directory"); "errno <n>" for a number the system has no text for. Unlike
 // strerror, safe to call from any thread.
 std::string ErrnoText(int err);
+
+// The system's text for `err` exactly as strerror(3) gives it ("No such file
+// or directory", "Unknown error 99999"), for the few texts that have always
+// quoted it so and that operators and tests match byte for byte (the
+// configuration check, the RPC server's certificate files). Safe to call
+// from any thread.
+std::string StrerrorText(int err);
+
+// Writes `v` in decimal at `p`, zero-padded to at least `width` digits, and
+// returns the end of what it wrote. The time and log formats fill fixed
+// buffers with it. `p` needs room for max(width, 20) bytes.
+char* WriteDigits(char* p, uint64_t v, int width);
+
+// Writes the fraction v / 10^digits as ".5" or ".0123": trailing zeros
+// dropped, nothing at all when it is zero. `v` must be below 10^digits and
+// `digits` at most 19; `p` needs room for digits + 1 bytes. Returns the end.
+char* WriteFraction(char* p, uint64_t v, int digits);
 
 }  // namespace ostrel

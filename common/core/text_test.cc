@@ -2,8 +2,11 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ostrel {
 namespace {
@@ -101,6 +104,66 @@ TEST(ErrnoTextTest, LowerCaseSystemText) {
   EXPECT_EQ(ErrnoText(0), "success");
   EXPECT_EQ(ErrnoText(99999), "errno 99999");
   EXPECT_EQ(ErrnoText(-1), "errno -1");
+}
+
+TEST(ErrnoTextTest, StrerrorTextIsStrerrorsOwn) {
+  EXPECT_EQ(StrerrorText(ENOENT), "No such file or directory");
+  // Every number, known or not, reads as strerror(3) writes it.
+  for (int err : {0, EPERM, EACCES, EMFILE, EADDRINUSE, EHWPOISON, 134, 99999, -1}) {
+    EXPECT_EQ(StrerrorText(err), std::string(strerror(err))) << err;
+  }
+}
+
+TEST(LowerFirstAsciiTest, OnlyALeadingCapitalChanges) {
+  EXPECT_EQ(LowerFirstAscii("Name or service not known"), "name or service not known");
+  EXPECT_EQ(LowerFirstAscii("already lower"), "already lower");
+  EXPECT_EQ(LowerFirstAscii("É"), "É");
+  EXPECT_EQ(LowerFirstAscii(""), "");
+}
+
+TEST(WriteDigitsTest, ZeroPaddedToTheWidth) {
+  struct Case {
+    uint64_t v;
+    int width;
+    std::string_view text;
+  } cases[] = {
+      {0, 1, "0"},
+      {0, 3, "000"},
+      {7, 2, "07"},
+      {2024, 4, "2024"},
+      {42, 9, "000000042"},
+      {UINT64_MAX, 1, "18446744073709551615"},
+      // Wider values are never cut.
+      {123, 2, "123"},
+      {5, 0, "5"},
+  };
+  for (const Case& c : cases) {
+    char buf[32];
+    EXPECT_EQ(std::string_view(buf, WriteDigits(buf, c.v, c.width) - buf), c.text) << c.v;
+  }
+}
+
+TEST(WriteFractionTest, TrailingZerosDropped) {
+  struct Case {
+    uint64_t v;
+    int digits;
+    std::string_view text;
+  } cases[] = {
+      {0, 9, ""},
+      {500'000'000, 9, ".5"},
+      {123'456'789, 9, ".123456789"},
+      {1, 9, ".000000001"},
+      {123, 4, ".0123"},
+      {120, 3, ".12"},
+      {5, 1, ".5"},
+      {0, 0, ""},
+      {999'999, 6, ".999999"},
+  };
+  for (const Case& c : cases) {
+    char buf[32];
+    EXPECT_EQ(std::string_view(buf, WriteFraction(buf, c.v, c.digits) - buf), c.text)
+        << c.v << "/" << c.digits;
+  }
 }
 
 }  // namespace

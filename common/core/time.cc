@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "common/core/text.h"
+
 namespace ostrel {
 namespace {
 
@@ -23,6 +25,7 @@ constexpr int64_t FloorDiv(int64_t a, int64_t b) {
 struct Civil {
   int year;
   unsigned month, day, hour, minute, second;
+  unsigned weekday;  // 0 for Sunday
 };
 
 // The wall-clock reading of `t` in its own offset.
@@ -30,13 +33,15 @@ Civil ToCivil(const Time& t) {
   const int64_t local = t.seconds + t.offset;
   const int64_t day = FloorDiv(local, kSecondsPerDay);
   const int64_t sec_of_day = local - day * kSecondsPerDay;
-  const year_month_day ymd{sys_days{days{day}}};
+  const sys_days date{days{day}};
+  const year_month_day ymd{date};
   return Civil{static_cast<int>(ymd.year()),
                static_cast<unsigned>(ymd.month()),
                static_cast<unsigned>(ymd.day()),
                static_cast<unsigned>(sec_of_day / 3600),
                static_cast<unsigned>(sec_of_day / 60 % 60),
-               static_cast<unsigned>(sec_of_day % 60)};
+               static_cast<unsigned>(sec_of_day % 60),
+               std::chrono::weekday(date).c_encoding()};
 }
 
 // A small fixed buffer the formatters write into, appended to the output in
@@ -55,14 +60,12 @@ class Text {
       Put('-');
       u = 0 - u;
     }
-    char tmp[20];
-    int len = 0;
-    do {
-      tmp[len++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    for (int pad = width - len; pad > 0; --pad) Put('0');
-    while (len > 0) Put(tmp[--len]);
+    n_ = static_cast<size_t>(WriteDigits(buf_ + n_, u, width) - buf_);
+  }
+
+  // `v` / 10^digits as ".5", ".0123"; nothing when it is zero.
+  void Fraction(uint64_t v, int digits) {
+    n_ = static_cast<size_t>(WriteFraction(buf_ + n_, v, digits) - buf_);
   }
 
   std::string_view view() const { return std::string_view(buf_, n_); }
@@ -74,32 +77,26 @@ class Text {
   size_t n_ = 0;
 };
 
-void PutDateTime(Text& out, const Civil& c, char date_time_sep) {
-  out.Digits(c.year, 4);
-  out.Put('-');
-  out.Digits(c.month, 2);
-  out.Put('-');
-  out.Digits(c.day, 2);
-  out.Put(date_time_sep);
-  out.Digits(c.hour, 2);
-  out.Put(':');
-  out.Digits(c.minute, 2);
-  out.Put(':');
-  out.Digits(c.second, 2);
-}
+// The separators of a date and time: between the date's parts, between date
+// and time, and between the time's parts.
+struct Separators {
+  char date, date_time, time;
+};
+constexpr Separators kRfc3339Seps{'-', 'T', ':'};  // 2006-01-02T15:04:05
+constexpr Separators kSpacedSeps{'-', ' ', ':'};   // 2006-01-02 15:04:05
 
-// ".5", ".123456789"; nothing for a whole second.
-void PutFraction(Text& out, int32_t nanos) {
-  if (nanos == 0) return;
-  char digits[9];
-  for (int i = 8; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + nanos % 10);
-    nanos /= 10;
-  }
-  int n = 9;
-  while (digits[n - 1] == '0') --n;
-  out.Put('.');
-  out.Put(std::string_view(digits, n));
+void PutDateTime(Text& out, const Civil& c, Separators sep) {
+  out.Digits(c.year, 4);
+  out.Put(sep.date);
+  out.Digits(c.month, 2);
+  out.Put(sep.date);
+  out.Digits(c.day, 2);
+  out.Put(sep.date_time);
+  out.Digits(c.hour, 2);
+  out.Put(sep.time);
+  out.Digits(c.minute, 2);
+  out.Put(sep.time);
+  out.Digits(c.second, 2);
 }
 
 // Offsets are shown to the minute; a seconds part (old local mean times) is
@@ -111,6 +108,24 @@ void PutOffset(Text& out, int32_t offset, bool colon) {
   if (colon) out.Put(':');
   out.Digits(minutes % 60, 2);
 }
+
+// The local zone's abbreviation ("CST") when `t` carries the offset the local
+// zone has at that instant; false, with nothing written, otherwise.
+bool PutLocalZoneName(Text& out, const Time& t) {
+  const time_t when = static_cast<time_t>(t.seconds);
+  struct tm local;
+  if (localtime_r(&when, &local) == nullptr || local.tm_gmtoff != t.offset ||
+      local.tm_zone == nullptr || local.tm_zone[0] == '\0') {
+    return false;
+  }
+  // Abbreviations are short ("CST", "+0545"); a longer one is cut rather
+  // than overrun the buffer.
+  out.Put(std::string_view(local.tm_zone).substr(0, 16));
+  return true;
+}
+
+constexpr int32_t kNanosPerMilli = 1'000'000;
+constexpr int32_t kNanosPerMicro = 1'000;
 
 // A strict reader of "2006-01-02T15:04:05.999999999Z07:00". Syntax errors
 // name the element that failed, the way operators know from the controller's
@@ -249,8 +264,8 @@ Time Time::LocalFromSystem(std::chrono::system_clock::time_point tp) {
 
 void AppendRFC3339(const Time& t, std::string& out) {
   Text text;
-  PutDateTime(text, ToCivil(t), 'T');
-  PutFraction(text, t.nanos);
+  PutDateTime(text, ToCivil(t), kRfc3339Seps);
+  text.Fraction(static_cast<uint64_t>(t.nanos), 9);
   if (t.offset == 0) {
     text.Put('Z');
   } else {
@@ -269,25 +284,80 @@ Result<Time> ParseRFC3339(std::string_view text) { return Rfc3339Reader(text).Re
 
 std::string FormatHuman(const Time& t) {
   Text text;
-  PutDateTime(text, ToCivil(t), ' ');
-  PutFraction(text, t.nanos);
+  PutDateTime(text, ToCivil(t), kSpacedSeps);
+  text.Fraction(static_cast<uint64_t>(t.nanos), 9);
   text.Put(' ');
   PutOffset(text, t.offset, /*colon=*/false);
   text.Put(' ');
   if (t.offset == 0) {
     text.Put("UTC");
-    return std::string(text.view());
+  } else if (!PutLocalZoneName(text, t)) {
+    PutOffset(text, t.offset, /*colon=*/false);
   }
-  const time_t when = static_cast<time_t>(t.seconds);
-  struct tm local;
-  if (localtime_r(&when, &local) != nullptr && local.tm_gmtoff == t.offset &&
-      local.tm_zone != nullptr && local.tm_zone[0] != '\0') {
-    // Abbreviations are short ("CST", "+0545"); a longer one is cut rather
-    // than overrun the buffer.
-    text.Put(std::string_view(local.tm_zone).substr(0, 16));
+  return std::string(text.view());
+}
+
+void AppendISO8601Millis(const Time& t, std::string& out) {
+  Text text;
+  PutDateTime(text, ToCivil(t), kRfc3339Seps);
+  text.Put('.');
+  text.Digits(t.nanos / kNanosPerMilli, 3);
+  if (t.offset == 0) {
+    text.Put('Z');
   } else {
     PutOffset(text, t.offset, /*colon=*/false);
   }
+  out.append(text.view());
+}
+
+void AppendSlashDateTime(const Time& t, std::string& out) {
+  Text text;
+  PutDateTime(text, ToCivil(t), Separators{'/', ' ', ':'});
+  out.append(text.view());
+}
+
+std::string FormatFileNameTime(const Time& t) {
+  Text text;
+  PutDateTime(text, ToCivil(t), Separators{'-', 'T', '-'});
+  text.Put('.');
+  text.Digits(t.nanos / kNanosPerMilli, 3);
+  return std::string(text.view());
+}
+
+std::string FormatRFC1123(const Time& t) {
+  static constexpr std::string_view kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const Civil c = ToCivil(t);
+  Text text;
+  text.Put(kWeekdays[c.weekday]);
+  text.Put(", ");
+  text.Digits(c.day, 2);
+  text.Put(' ');
+  text.Put(kMonths[c.month - 1]);
+  text.Put(' ');
+  text.Digits(c.year, 4);
+  text.Put(' ');
+  text.Digits(c.hour, 2);
+  text.Put(':');
+  text.Digits(c.minute, 2);
+  text.Put(':');
+  text.Digits(c.second, 2);
+  text.Put(' ');
+  if (!PutLocalZoneName(text, t)) {
+    if (t.offset == 0) {
+      text.Put("UTC");
+    } else {
+      PutOffset(text, t.offset, /*colon=*/false);
+    }
+  }
+  return std::string(text.view());
+}
+
+std::string FormatDateTimeMicros(const Time& t) {
+  Text text;
+  PutDateTime(text, ToCivil(t), kSpacedSeps);
+  text.Fraction(static_cast<uint64_t>(t.nanos / kNanosPerMicro), 6);
   return std::string(text.view());
 }
 

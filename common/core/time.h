@@ -59,6 +59,27 @@ Result<Time> ParseRFC3339(std::string_view text);
 // the numeric offset otherwise.
 std::string FormatHuman(const Time& t);
 
+// The fixed forms of the logs and answers. Each writes the wall-clock reading
+// in the time's own offset: pass Time::LocalFromSystem(now) for local time.
+// Fractions are cut, never rounded.
+//
+//   AppendISO8601Millis   2024-01-05T10:20:30.123+0800   Z for a zero offset
+//   AppendSlashDateTime   2024/01/05 10:20:30
+//   FormatFileNameTime    2024-01-05T10-20-30.123        no zone, no colons
+//   FormatRFC1123         Fri, 05 Jan 2024 10:20:30 CST
+//   FormatDateTimeMicros  2024-01-05 10:20:30.123456     no zone; trailing zeros
+//                                                        of the fraction dropped
+//
+// FormatRFC1123's zone is the local abbreviation when the offset is the local
+// one at that instant (what strftime's %Z gives for localtime_r), else "UTC"
+// for a zero offset and the numeric offset otherwise. Years are written with
+// at least four digits.
+void AppendISO8601Millis(const Time& t, std::string& out);
+void AppendSlashDateTime(const Time& t, std::string& out);
+std::string FormatFileNameTime(const Time& t);
+std::string FormatRFC1123(const Time& t);
+std::string FormatDateTimeMicros(const Time& t);
+
 // Minutes, with their fraction, from `from` to `to`.
 double MinutesBetween(const Time& from, const Time& to);
 

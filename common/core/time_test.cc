@@ -201,6 +201,94 @@ TEST_F(LocalZoneTest, FormatHumanNamesTheZone) {
   }
 }
 
+// 2024-01-05T10:20:30.123456789Z, a Friday.
+constexpr int64_t kT0Seconds = kJan5th2024 + 37230;
+constexpr int32_t kT0Nanos = 123'456'789;
+
+TEST(TimeTest, FixedForms) {
+  using Format = std::string (*)(const Time&);
+  const Format iso_millis = [](const Time& t) {
+    std::string out;
+    AppendISO8601Millis(t, out);
+    return out;
+  };
+  const Format slash = [](const Time& t) {
+    std::string out;
+    AppendSlashDateTime(t, out);
+    return out;
+  };
+  struct {
+    Format format;
+    Time t;
+    std::string_view want;
+  } cases[] = {
+      {iso_millis, Time{kT0Seconds, kT0Nanos, 0}, "2024-01-05T10:20:30.123Z"},
+      {iso_millis, Time{kT0Seconds, kT0Nanos, 8 * 3600}, "2024-01-05T18:20:30.123+0800"},
+      {iso_millis, Time{kT0Seconds, kT0Nanos, -(3 * 3600 + 30 * 60)},
+       "2024-01-05T06:50:30.123-0330"},
+      {iso_millis, Time{kT0Seconds, kT0Nanos, 5 * 3600 + 45 * 60}, "2024-01-05T16:05:30.123+0545"},
+      {iso_millis, Time{kT0Seconds, 999'999, 0}, "2024-01-05T10:20:30.000Z"},
+      {iso_millis, Time{-1, 999'000'000, 0}, "1969-12-31T23:59:59.999Z"},
+      {slash, Time{kT0Seconds, kT0Nanos, 0}, "2024/01/05 10:20:30"},
+      {slash, Time{kT0Seconds, kT0Nanos, 8 * 3600}, "2024/01/05 18:20:30"},
+      {slash, Time{kJan5th2024 - 1, 0, 0}, "2024/01/04 23:59:59"},
+      {FormatFileNameTime, Time{kT0Seconds, kT0Nanos, 0}, "2024-01-05T10-20-30.123"},
+      {FormatFileNameTime, Time{kT0Seconds, kT0Nanos, 8 * 3600}, "2024-01-05T18-20-30.123"},
+      {FormatFileNameTime, Time{kT0Seconds, 0, 0}, "2024-01-05T10-20-30.000"},
+      // The health report's time.
+      {FormatDateTimeMicros, Time{.seconds = 1704421230, .nanos = 0, .offset = 8 * 3600},
+       "2024-01-05 10:20:30"},
+      {FormatDateTimeMicros, Time{.seconds = 1704421230, .nanos = 500'000'000, .offset = 0},
+       "2024-01-05 02:20:30.5"},
+      {FormatDateTimeMicros, Time{.seconds = 1704421230, .nanos = 123'456'789, .offset = 0},
+       "2024-01-05 02:20:30.123456"},
+      {FormatDateTimeMicros, Time{kT0Seconds, 999, 0}, "2024-01-05 10:20:30"},
+      {FormatDateTimeMicros, Time{kT0Seconds, 10'000, -3600}, "2024-01-05 09:20:30.00001"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.format(c.t), c.want) << FormatRFC3339(c.t);
+  }
+}
+
+TEST_F(LocalZoneTest, FormatRFC1123NamesTheZone) {
+  UseZone("EST5EDT,M3.2.0,M11.1.0");
+  constexpr int64_t kJuly1st2024 = 1719792000;  // 2024-07-01T00:00:00Z
+  struct {
+    Time t;
+    std::string_view want;
+  } cases[] = {
+      {Time{kT0Seconds, kT0Nanos, -5 * 3600}, "Fri, 05 Jan 2024 05:20:30 EST"},
+      {Time{kJuly1st2024, 0, -4 * 3600}, "Sun, 30 Jun 2024 20:00:00 EDT"},
+      // Not the local offset at that instant.
+      {Time{kT0Seconds, 0, 0}, "Fri, 05 Jan 2024 10:20:30 UTC"},
+      {Time{kJuly1st2024, 0, -5 * 3600}, "Sun, 30 Jun 2024 19:00:00 -0500"},
+      {Time{kJan5th2024, 0, 8 * 3600 + 30 * 60}, "Fri, 05 Jan 2024 08:30:00 +0830"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC1123(c.t), c.want) << FormatRFC3339(c.t);
+  }
+}
+
+// The access log wrote strftime's "%a, %d %b %Y %H:%M:%S %Z" of localtime_r;
+// the local form is that text, in every zone.
+TEST_F(LocalZoneTest, FormatRFC1123OfLocalTimeIsStrftimes) {
+  const int64_t instants[] = {0,          951782400,  1709208000, 1704412799,
+                              1704412800, 1719792000, 2147483648, 4102444800};
+  for (const char* zone :
+       {"UTC0", "GMT0", "EST5EDT,M3.2.0,M11.1.0", "CST-8", "<+0545>-5:45", "<-0330>3:30"}) {
+    UseZone(zone);
+    for (const int64_t s : instants) {
+      const time_t when = static_cast<time_t>(s);
+      struct tm tm {};
+      localtime_r(&when, &tm);
+      char want[64];
+      const size_t n = strftime(want, sizeof(want), "%a, %d %b %Y %H:%M:%S %Z", &tm);
+      const Time t = Time::LocalFromSystem(system_clock::from_time_t(when) + nanoseconds(5));
+      EXPECT_EQ(FormatRFC1123(t), std::string_view(want, n)) << zone << " " << s;
+    }
+  }
+}
+
 TEST_F(LocalZoneTest, LocalOffsetFollowsTheRules) {
   UseZone("EST5EDT,M3.2.0,M11.1.0");
   const auto winter = system_clock::time_point(seconds(kJan5th2024));

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 
 #include "common/core/text.h"
+#include "common/core/time.h"
 #include "pkg/logger/log_format.h"
 
 namespace ostrel::middleware {
@@ -33,18 +33,8 @@ bool IsIpAddress(std::string_view text) {
 
 // Digits of `v` below 10^prec as a fraction ".5", ".0123"; none when zero.
 void AppendFraction(uint64_t v, int prec, std::string& out) {
-  char digits[9];
-  int n = 0;
-  bool significant = false;
-  for (int i = 0; i < prec; ++i) {
-    const char digit = static_cast<char>('0' + v % 10);
-    v /= 10;
-    significant = significant || digit != '0';
-    if (significant) digits[n++] = digit;
-  }
-  if (n == 0) return;
-  out += '.';
-  while (n > 0) out += digits[--n];
+  char digits[24];
+  out.append(digits, WriteFraction(digits, v, prec));
 }
 
 std::string Demangled(const char* symbol_line) {
@@ -131,15 +121,6 @@ std::string FormatLatency(std::chrono::nanoseconds d) {
   return out;
 }
 
-std::string FormatRFC1123(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  const size_t n = std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S %Z", &tm);
-  return std::string(buf, n);
-}
-
 std::string AccessLogLine(const httplib::Request& req, int status, std::chrono::nanoseconds took,
                           std::chrono::system_clock::time_point finished) {
   // Every text from the request is escaped: the path arrives decoded, so a
@@ -154,7 +135,7 @@ std::string AccessLogLine(const httplib::Request& req, int status, std::chrono::
   line.reserve(128 + path.size());
   line += EscapeControlBytes(ClientIP(req));
   line += " - [";
-  line += FormatRFC1123(finished);
+  line += FormatRFC1123(Time::LocalFromSystem(finished));
   line += "] \"";
   line += EscapeControlBytes(req.method);
   line += ' ';

@@ -50,9 +50,6 @@ std::string ClientIP(const httplib::Request& req);
 // "1.2345ms", "2.5s", "1m2.003s", "1h0m0s".
 std::string FormatLatency(std::chrono::nanoseconds d);
 
-// A moment in local time as "Fri, 05 Jan 2024 10:20:30 CST".
-std::string FormatRFC1123(std::chrono::system_clock::time_point t);
-
 // The access-log line (ends with a line break) of a finished request.
 std::string AccessLogLine(const httplib::Request& req, int status, std::chrono::nanoseconds took,
                           std::chrono::system_clock::time_point finished);

@@ -4,21 +4,13 @@
 
 #include <cctype>
 #include <cerrno>
-#include <ctime>
 
 #include "common/core/json_string.h"
 #include "common/core/text.h"
+#include "common/core/time.h"
 
 namespace ostrel::logger {
 namespace {
-
-void Put(char*& p, int value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  p += width;
-}
 
 bool IsIdentChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
@@ -82,37 +74,7 @@ void WriteAll(int fd, std::string_view data) {
 }
 
 void AppendTime(std::chrono::system_clock::time_point t, std::string& out) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const int ms = static_cast<int>(duration_cast<milliseconds>(t - secs).count());
-  const time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  char buf[32];
-  char* p = buf;
-  Put(p, tm.tm_year + 1900, 4);
-  *p++ = '-';
-  Put(p, tm.tm_mon + 1, 2);
-  *p++ = '-';
-  Put(p, tm.tm_mday, 2);
-  *p++ = 'T';
-  Put(p, tm.tm_hour, 2);
-  *p++ = ':';
-  Put(p, tm.tm_min, 2);
-  *p++ = ':';
-  Put(p, tm.tm_sec, 2);
-  *p++ = '.';
-  Put(p, ms, 3);
-  long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    *p++ = 'Z';
-  } else {
-    *p++ = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
-    Put(p, static_cast<int>(offset / 3600), 2);
-    Put(p, static_cast<int>(offset / 60 % 60), 2);
-  }
-  out.append(buf, p);
+  AppendISO8601Millis(Time::LocalFromSystem(t), out);
 }
 
 void AppendJsonString(std::string_view s, std::string& out) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/core/text.h"
+#include "common/core/time.h"
 #include "pkg/logger/logger.h"
 
 namespace ostrel::logger {
@@ -51,14 +52,6 @@ Status MakeDirs(const std::string& dir) {
     }
   }
   return Status::Ok();
-}
-
-void Put(char*& p, int value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  p += width;
 }
 
 bool ReadNumber(std::string_view s, size_t pos, size_t width, int& out) {
@@ -241,34 +234,11 @@ void RotatingFile::CloseLocked() {
 }
 
 std::string RotatingFile::BackupName(std::chrono::system_clock::time_point t) const {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const int ms = static_cast<int>(duration_cast<milliseconds>(t - secs).count());
-  const time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  if (local_time_) {
-    ::localtime_r(&tt, &tm);
-  } else {
-    ::gmtime_r(&tt, &tm);
-  }
-  char stamp[kBackupTimeLen];
-  char* p = stamp;
-  Put(p, tm.tm_year + 1900, 4);
-  *p++ = '-';
-  Put(p, tm.tm_mon + 1, 2);
-  *p++ = '-';
-  Put(p, tm.tm_mday, 2);
-  *p++ = 'T';
-  Put(p, tm.tm_hour, 2);
-  *p++ = '-';
-  Put(p, tm.tm_min, 2);
-  *p++ = '-';
-  Put(p, tm.tm_sec, 2);
-  *p++ = '.';
-  Put(p, ms, 3);
+  const std::string stamp =
+      FormatFileNameTime(local_time_ ? Time::LocalFromSystem(t) : Time::FromSystem(t, 0));
   std::string name = dir_;
   if (name.back() != '/') name += '/';
-  name.append(stem_).append("-").append(stamp, sizeof(stamp)).append(ext_);
+  name.append(stem_).append("-").append(stamp).append(ext_);
   return name;
 }
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
+#include "common/core/time.h"
 #include "pkg/logger/log_format.h"
 
 namespace ostrel::stdlog {
@@ -17,31 +17,9 @@ namespace {
 
 std::atomic<int> g_fd{STDERR_FILENO};
 
-void Put(std::string& out, int value, int width) {
-  char digits[8];
-  for (int i = width - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(digits, static_cast<size_t>(width));
-}
-
 // "2024/01/05 10:20:30 " in the local zone.
 void AppendPrefix(std::string& out) {
-  const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  Put(out, tm.tm_year + 1900, 4);
-  out += '/';
-  Put(out, tm.tm_mon + 1, 2);
-  out += '/';
-  Put(out, tm.tm_mday, 2);
-  out += ' ';
-  Put(out, tm.tm_hour, 2);
-  out += ':';
-  Put(out, tm.tm_min, 2);
-  out += ':';
-  Put(out, tm.tm_sec, 2);
+  AppendSlashDateTime(Time::LocalFromSystem(std::chrono::system_clock::now()), out);
   out += ' ';
 }
 

@@ -32,22 +32,14 @@ class CleanRebootTest : public AgentTestBase {
     env_.runner = &runner_;
   }
   void Store(std::string status, std::string sub, std::string ipmi_pass = "") {
-    entity::ServerInfo rec{.ip = "10.0.0.1",
-                           .sn = "SN1",
+    entity::ServerInfo rec{.ip = std::string(kIp),
+                           .sn = std::string(kSn),
                            .status = std::move(status),
                            .sub_status = std::move(sub),
                            .ipmi_pass = std::move(ipmi_pass),
                            .dhcp_ipmi = "10.9.0.7"};
     rec.info = "earlier";
-    ASSERT_TRUE(store_->Put(rec).ok());
-  }
-  entity::ServerInfo Stored() {
-    Result<entity::ServerInfo> r = store_->Get("10.0.0.1", "SN1");
-    EXPECT_TRUE(r.ok()) << r.status().message();
-    return r.ok() ? *r : entity::ServerInfo{};
-  }
-  nlohmann::json Message(size_t i) const {
-    return nlohmann::json::parse(publisher_.sent.at(i).second);
+    Put(rec);
   }
 
   // Puts an ipmitool running `body` first on PATH and runs commands through

@@ -68,15 +68,7 @@ lease 10.8.0.9 {
 }
 )";
     requested_ = {.ip = "10.0.0.1", .sn = "SN1", .ipmi_segment = "10.9.0.0/16"};
-  }
-
-  std::vector<nlohmann::json> Messages() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& [topic, value] : publisher_.sent) {
-      EXPECT_EQ(topic, "ostrel_install");
-      out.push_back(nlohmann::json::parse(value));
-    }
-    return out;
+    message_topic_ = "ostrel_install";
   }
 
   FruRunner runner_;

@@ -105,6 +105,7 @@ class InitDeliveryTest : public AgentTestBase {
     ASSERT_TRUE(notes.ok()) << notes.status().message();
     notes_ = std::move(*notes);
     env_.notes = notes_.get();
+    message_topic_ = "ostrel_init";
   }
   void TearDown() override {
     tasks_->Stop();
@@ -120,30 +121,14 @@ class InitDeliveryTest : public AgentTestBase {
   }
 
   void Store(std::string status, std::string sub, std::string ipmi = "10.0.1.1") {
-    entity::ServerInfo rec{.ip = "10.0.0.1", .sn = "SN1", .ipmi = std::move(ipmi)};
+    entity::ServerInfo rec{.ip = std::string(kIp), .sn = std::string(kSn), .ipmi = std::move(ipmi)};
     rec.status = std::move(status);
     rec.sub_status = std::move(sub);
     rec.install_type = "centos7 uefi";
     rec.task_type = "install";
     rec.info = "earlier";
     rec.update_at = Time::LocalFromSystem(clock_.Now() - std::chrono::minutes(5));
-    ASSERT_TRUE(store_->Put(rec).ok());
-  }
-  entity::ServerInfo Stored() {
-    Result<entity::ServerInfo> r = store_->Get("10.0.0.1", "SN1");
-    EXPECT_TRUE(r.ok()) << r.status().message();
-    return r.ok() ? *r : entity::ServerInfo{};
-  }
-  nlohmann::json Message(size_t i) const {
-    EXPECT_EQ(publisher_.sent.at(i).first, "ostrel_init");
-    return nlohmann::json::parse(publisher_.sent.at(i).second);
-  }
-  std::vector<nlohmann::json> Logged(std::string_view title) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : LogRecords()) {
-      if (r["message"] == title) out.push_back(r);
-    }
-    return out;
+    Put(rec);
   }
   seconds Elapsed() const {
     return std::chrono::duration_cast<seconds>(clock_.Now() - runner_.start);

@@ -31,25 +31,17 @@ class InstallTest : public AgentTestBase {
     env_.runner = &runner_;
   }
   void Store(std::string status, std::string sub, std::string task_type = "install") {
-    entity::ServerInfo rec{.ip = "10.0.0.1",
-                           .sn = "SN1",
+    entity::ServerInfo rec{.ip = std::string(kIp),
+                           .sn = std::string(kSn),
                            .status = std::move(status),
                            .sub_status = std::move(sub),
                            .dhcp_ip = "10.0.9.9",
                            .task_type = std::move(task_type)};
     rec.info = "earlier";
     rec.update_at = Time::LocalFromSystem(clock_.Now() - std::chrono::minutes(5));
-    ASSERT_TRUE(store_->Put(rec).ok());
+    Put(rec);
   }
-  entity::ServerInfo Stored() {
-    Result<entity::ServerInfo> r = store_->Get("10.0.0.1", "SN1");
-    EXPECT_TRUE(r.ok()) << r.status().message();
-    return r.ok() ? *r : entity::ServerInfo{};
-  }
-  bool Exists() { return store_->Get("10.0.0.1", "SN1").ok(); }
-  nlohmann::json Message(size_t i) const {
-    return nlohmann::json::parse(publisher_.sent.at(i).second);
-  }
+  bool Exists() { return store_->Get(kIp, kSn).ok(); }
 
   ScriptedRunner runner_{{}};
 };

@@ -52,21 +52,13 @@ class IsolationTest : public AgentTestBase {
   }
   void Script(std::deque<Status> outcomes) { runner_ = HookRunner(std::move(outcomes)); }
 
-  entity::ServerInfo Stored(const std::string& ip = "10.0.0.1", const std::string& sn = "SN1") {
-    Result<entity::ServerInfo> r = store_->Get(ip, sn);
-    EXPECT_TRUE(r.ok()) << r.status().message();
-    return r.ok() ? *r : entity::ServerInfo{};
-  }
   void Store(std::string status, std::string sub, std::string ks_ip = "") {
-    entity::ServerInfo rec{.ip = "10.0.0.1",
-                           .sn = "SN1",
+    entity::ServerInfo rec{.ip = std::string(kIp),
+                           .sn = std::string(kSn),
                            .status = std::move(status),
                            .sub_status = std::move(sub),
                            .ks_ip = std::move(ks_ip)};
-    ASSERT_TRUE(store_->Put(rec).ok());
-  }
-  nlohmann::json Message(size_t i) const {
-    return nlohmann::json::parse(publisher_.sent.at(i).second);
+    Put(rec);
   }
 
   static LLDPInfo Report(std::string ports_json) {

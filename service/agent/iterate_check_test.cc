@@ -40,9 +40,7 @@ class SweepTest : public AgentTestBase {
   void Sweep(const RunningVariable& config = {}) { StatusChecker(env_, config).IterateToCheck(); }
 
   entity::ServerInfo Stored(const entity::ServerInfo& rec) {
-    Result<entity::ServerInfo> r = store_->Get(rec.ip, rec.sn);
-    EXPECT_TRUE(r.ok()) << r.status().message();
-    return r.ok() ? *r : entity::ServerInfo{};
+    return AgentTestBase::Stored(rec.ip, rec.sn);
   }
 
   int n_ = 0;

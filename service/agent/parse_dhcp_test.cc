@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/temp_dir.h"
 
 namespace ostrel::agent {
 
@@ -269,13 +270,6 @@ TEST(IpNetworkTest, RefusesTextThatIsNoNetwork) {
 
 class DhcpdLeaseParserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/ostrel-leases-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& name, std::string_view text) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
@@ -283,7 +277,8 @@ class DhcpdLeaseParserTest : public ::testing::Test {
   }
 
   const TimePoint now_ = At(k2030);
-  std::string dir_;
+  const testutil::TempDir scratch_{"ostrel-leases"};
+  const std::string dir_ = scratch_.dir().string();
 };
 
 TEST_F(DhcpdLeaseParserTest, KeepsLeasesStillValidInsideTheSegment) {

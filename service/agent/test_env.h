@@ -1,4 +1,4 @@
-// Fakes and a fixture for the operations' tests: a real store in a temporary
+// Fakes and a fixture for the operations' tests: a real store in a scratch
 // folder, a scripted command runner, a recording publisher, a clock moved by
 // hand and a sleeper that only records.
 #pragma once
@@ -7,11 +7,12 @@
 
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "common/testing/scripted_runner.h"
 #include "pkg/logger/logger.h"
 #include "service/agent/agent.h"
+#include "tests/scratch_dir.h"
 
 namespace ostrel::agent {
 
@@ -81,14 +83,18 @@ class FailingStore : public entity::StoreWrapper {
   std::vector<size_t> failed_;
 };
 
+// The set-up every operation's test shares: a real store in a scratch folder
+// that also holds the structured log, the fakes above wired into `env_`, and
+// reading back what the operation stored, published and logged. Most tests
+// act on one server, kIp / kSn.
 class AgentTestBase : public ::testing::Test {
  protected:
+  static constexpr std::string_view kIp = "10.0.0.1";
+  static constexpr std::string_view kSn = "SN1";
+
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "operation_test.XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    logger::LoggerConfig log_config;
-    log_config.file_path = (dir_ / "agent.log").string();
-    logger::SetLogger(std::make_unique<logger::Logger>(log_config));
+    scratch_ = std::make_unique<testutil::ScratchDir>("operation_test");
+    dir_ = scratch_->dir();
     Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open((dir_ / "db").string());
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = std::move(*db);
@@ -99,30 +105,69 @@ class AgentTestBase : public ::testing::Test {
     env_.sleeper = &sleeper_;
     env_.topic = "agent_topic";
   }
+  // The store closes before its folder goes.
   void TearDown() override {
-    logger::SetLogger(nullptr);
-    fs::remove_all(dir_);
+    env_.store = nullptr;
+    store_.reset();
+    db_.reset();
+    scratch_.reset();
+  }
+
+  // Writes `rec` to the store; a failure fails the test.
+  void Put(const entity::ServerInfo& rec) {
+    const Status s = store_->Put(rec);
+    ASSERT_TRUE(s.ok()) << s.message();
+  }
+
+  // The stored record of a server; an empty one, and a failure, when there
+  // is none.
+  entity::ServerInfo Stored(std::string_view ip = kIp, std::string_view sn = kSn) const {
+    Result<entity::ServerInfo> r = store_->Get(ip, sn);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : entity::ServerInfo{};
+  }
+
+  // The `i`th message published, and all of them, parsed. When
+  // `message_topic_` is set, each must have gone to that topic.
+  nlohmann::json Message(size_t i) const {
+    if (!message_topic_.empty()) {
+      EXPECT_EQ(publisher_.sent.at(i).first, message_topic_);
+    }
+    return nlohmann::json::parse(publisher_.sent.at(i).second);
+  }
+  std::vector<nlohmann::json> Messages() const {
+    std::vector<nlohmann::json> out;
+    for (size_t i = 0; i < publisher_.sent.size(); ++i) out.push_back(Message(i));
+    return out;
   }
 
   std::vector<nlohmann::json> LogRecords() const {
     std::vector<nlohmann::json> out;
-    std::ifstream in(dir_ / "agent.log");
+    std::istringstream in(scratch_->Log());
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  // The log records titled `title`.
+  std::vector<nlohmann::json> Logged(std::string_view title) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : LogRecords()) {
+      if (r["message"] == title) out.push_back(r);
+    }
     return out;
   }
 
   std::vector<std::string> CommandLogDetails() const {
     std::vector<std::string> details;
-    for (const auto& r : LogRecords()) {
-      if (r["message"] == "命令下发") details.push_back(r["detail"]);
-    }
+    for (const auto& r : Logged("命令下发")) details.push_back(r["detail"]);
     return details;
   }
 
+  std::unique_ptr<testutil::ScratchDir> scratch_;
   fs::path dir_;
   std::unique_ptr<storage::AgentDb> db_;
   std::unique_ptr<entity::ServerStore> store_;
   RecordingPublisher publisher_;
+  std::string message_topic_;  // empty: messages may go to any topic
   ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
   RecordingSleeper sleeper_;
   Env env_;

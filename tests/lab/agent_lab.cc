@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
-#include <ctime>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+
+#include "common/core/time.h"
 
 namespace ostrel::lab {
 
@@ -74,10 +76,8 @@ void AgentLabTest::Age(const std::string& ip, const std::string& sn, int minutes
   json rec = Record(ip, sn);
   ASSERT_TRUE(rec.is_object());
   const auto then = std::chrono::system_clock::now() - std::chrono::minutes(minutes);
-  const std::time_t t = std::chrono::system_clock::to_time_t(then);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-  rec["update_at"] = buf;
+  rec["update_at"] =
+      FormatRFC3339(Time::FromSystem(std::chrono::floor<std::chrono::seconds>(then), 0));
   PutRecord(rec);
 }
 

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include "common/core/text.h"
 #include "internal/queue/kafka.h"
@@ -54,7 +53,7 @@ void CheckKeyFile(std::vector<std::string>& problems, const Config& config) {
       config.agent_config.key_file.empty() ? agent::kDefaultKeyFile : config.agent_config.key_file;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
-    problems.push_back("agent_config.key_file: " + path + ": " + std::strerror(errno));
+    problems.push_back("agent_config.key_file: " + path + ": " + StrerrorText(errno));
     return;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -75,7 +74,7 @@ void CheckLeaseFile(std::vector<std::string>& problems, const Config& config) {
                                ? std::string(agent::kDefaultLeaseFile)
                                : config.agent_config.dhcp_lease_file;
   if (access(path.c_str(), R_OK) != 0) {
-    problems.push_back("agent_config.dhcp_lease_file: " + path + ": " + std::strerror(errno));
+    problems.push_back("agent_config.dhcp_lease_file: " + path + ": " + StrerrorText(errno));
   }
 }
 
@@ -93,7 +92,7 @@ void CheckTls(std::vector<std::string>& problems, const Config& config) {
       {"server.grpc.tls_client_ca", &grpc.tls_client_ca}};
   for (const auto& [setting, path] : files) {
     if (!path->empty() && access(path->c_str(), R_OK) != 0) {
-      problems.push_back(std::string(setting) + ": " + *path + ": " + std::strerror(errno));
+      problems.push_back(std::string(setting) + ": " + *path + ": " + StrerrorText(errno));
     }
   }
 }

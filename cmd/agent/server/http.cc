@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "cmd/agent/server/listen.h"
+#include "common/core/text.h"
 #include "common/middleware/middles.h"
 #include "pkg/logger/std_log.h"
 
@@ -214,7 +214,7 @@ std::string HttpServer::Listen() {
   AcceptLoop(listen_fd, accept_errno);
   ::close(listen_fd);
   if (closed_.load()) return "http: Server closed";
-  return "accept tcp " + target + ": " + std::strerror(accept_errno);
+  return "accept tcp " + target + ": " + StrerrorText(accept_errno);
 }
 
 void HttpServer::AcceptLoop(int listen_fd, int& accept_errno) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -317,11 +318,10 @@ class RequestReader {
 
 // Fills the request's path, query parameters and addresses from what was read.
 void CompleteRequest(const Transport& conn, httplib::Request& req) {
-  const size_t question = req.target.find('?');
-  req.path = httplib::detail::decode_url(req.target.substr(0, question), false);
-  if (question != std::string::npos) {
-    httplib::detail::parse_query_text(req.target.substr(question + 1), req.params);
-  }
+  const std::string_view target = req.target;
+  const size_t question = target.find('?');
+  req.path = DecodeUrl(target.substr(0, question), /*plus_as_space=*/false);
+  if (question != std::string_view::npos) ParseQueryText(target.substr(question + 1), req.params);
   conn.Peer(req.remote_addr, req.remote_port);
   conn.Local(req.local_addr, req.local_port);
 }
@@ -341,7 +341,93 @@ void AppendHeaderText(std::string_view text, std::string& out) {
   for (const char ch : text) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
 }
 
+bool HexDigit(char c, int& value) {
+  if (c >= '0' && c <= '9') {
+    value = c - '0';
+  } else if (c >= 'A' && c <= 'F') {
+    value = c - 'A' + 10;
+  } else if (c >= 'a' && c <= 'f') {
+    value = c - 'a' + 10;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The value of the `count` hex digits at `pos`; false when any is missing.
+bool HexAt(std::string_view s, size_t pos, size_t count, int& value) {
+  if (pos + count > s.size()) return false;
+  value = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    int digit = 0;
+    if (!HexDigit(s[i], digit)) return false;
+    value = value * 16 + digit;
+  }
+  return true;
+}
+
+// Appends the UTF-8 form of a code point below U+10000; a surrogate half
+// (U+D800 to U+DFFF) has none and adds nothing.
+void AppendUtf8(int code, std::string& out) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0xD800 || code >= 0xE000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// Calls `piece` with each part of `s` between `sep`s, trimmed of blanks and
+// tabs; parts left empty are skipped.
+template <typename Piece>
+void ForEachPiece(std::string_view s, char sep, const Piece& piece) {
+  while (true) {
+    const size_t end = s.find(sep);
+    if (const std::string_view part = Trim(s.substr(0, end)); !part.empty()) piece(part);
+    if (end == std::string_view::npos) return;
+    s.remove_prefix(end + 1);
+  }
+}
+
 }  // namespace
+
+std::string DecodeUrl(std::string_view s, bool plus_as_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    int value = 0;
+    if (s[i] == '%' && i + 1 < s.size() && s[i + 1] == 'u' && HexAt(s, i + 2, 4, value)) {
+      AppendUtf8(value, out);
+      i += 5;
+    } else if (s[i] == '%' && i + 1 < s.size() && s[i + 1] != 'u' && HexAt(s, i + 1, 2, value)) {
+      out += static_cast<char>(value);
+      i += 2;
+    } else if (plus_as_space && s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+void ParseQueryText(std::string_view query, httplib::Params& params) {
+  std::set<std::string_view> seen;
+  ForEachPiece(query, '&', [&](std::string_view pair) {
+    if (!seen.insert(pair).second) return;
+    // "=v" gives the key "v", and in "a=b=c" the last part is the value.
+    std::string_view key;
+    std::string_view value;
+    ForEachPiece(pair, '=', [&](std::string_view part) { (key.empty() ? key : value) = part; });
+    if (key.empty()) return;
+    params.emplace(DecodeUrl(key, /*plus_as_space=*/true),
+                   DecodeUrl(value, /*plus_as_space=*/true));
+  });
+}
 
 ssize_t SocketTransport::Read(char* buf, size_t size, SteadyTime deadline) {
   while (true) {

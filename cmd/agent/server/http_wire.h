@@ -29,6 +29,17 @@
 // the client, an HTTP/1.0 request without keep-alive, or a refusal), when the
 // peer closes, or on any read or write failure.
 //
+// Why this loop is ours and not httplib::Server's (of cpp-httplib only the
+// Request and Response records are used): the library's server bounds
+// neither the number of header lines nor the time a whole request may take
+// (its read time-out starts again with every read, so a client sending a
+// byte at a time holds a connection for ever), inflates gzip and brotli
+// bodies, parses form bodies into parameters, and queues connections for a
+// fixed pool of threads with no cap and no answer. Each of those is bounded
+// and answered here as listed above. The percent-decoding of the target is
+// ours as well (DecodeUrl, ParseQueryText), so nothing depends on the
+// library's internal namespace, which changes between releases.
+//
 // Thread safety: ServeConnection runs on the thread that owns the transport;
 // it calls the hooks on that thread.
 #pragma once
@@ -106,6 +117,19 @@ std::string_view ReasonPhrase(int status);
 // out (HEAD) but keeps its length.
 std::string FormatResponse(const httplib::Response& res, bool close, bool head_only,
                            std::chrono::milliseconds idle_timeout);
+
+// Percent-decodes `s`: "%41" and "%u00e9" (written as UTF-8; a surrogate
+// half is dropped) are decoded, a '%' not followed by its hex digits stays as
+// it is, and '+' becomes a blank when `plus_as_space` (query text, not the
+// path).
+std::string DecodeUrl(std::string_view s, bool plus_as_space);
+
+// Adds the pairs of the query text "a=1&b=x+y" to `params`, as cpp-httplib
+// 0.11 read them before this: pairs split at '&' and then at '=', each part
+// trimmed of blanks and tabs and empty parts skipped (so "=v" is the key "v"
+// and in "a=b=c" the value is "c"), a pair repeated word for word kept once,
+// repeated keys kept, key and value decoded with '+' as a blank.
+void ParseQueryText(std::string_view query, httplib::Params& params);
 
 // Serves requests until the connection is done (above). Never throws.
 void ServeConnection(Transport& conn, const HttpLimits& limits, const ConnectionHooks& hooks);

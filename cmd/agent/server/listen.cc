@@ -6,22 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "cmd/agent/server/http.h"
 #include "common/core/text.h"
 
 namespace ostrel::server {
-namespace {
-
-std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-}  // namespace
 
 std::string ListenFailure(const std::string& listen, const std::string& target) {
   const std::string prefix = "listen tcp " + listen + ": ";
@@ -40,7 +30,7 @@ std::string ListenFailure(const std::string& listen, const std::string& target) 
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
       rc != 0) {
-    return prefix + "lookup " + target + ": " + LowerFirst(::gai_strerror(rc));
+    return prefix + "lookup " + target + ": " + LowerFirstAscii(::gai_strerror(rc));
   }
   std::string reason;
   for (addrinfo* ai = found; ai != nullptr && reason.empty(); ai = ai->ai_next) {

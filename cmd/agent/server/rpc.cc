@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -25,7 +24,7 @@ namespace {
 
 Result<std::string> ReadPem(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Error("tls: read " + path + ": " + std::strerror(errno));
+  if (!in) return Status::Error("tls: read " + path + ": " + StrerrorText(errno));
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
