@@ -235,6 +235,21 @@ namespace internal {
 // reader, which parses the whole text before it reads any value. Both must
 // give the same result; tests compare them.
 Status DecodeObjectParsedFirst(std::string_view text, const Table& table, void* record);
+
+// While one lives, DecodeObject on its thread reads every text as
+// DecodeObjectParsedFirst does, so that a benchmark can weigh the one-pass
+// reader on whole workloads (a store walk) rather than on one text. For
+// tests and benchmarks; they may nest.
+class ScopedParsedFirstOnly {
+ public:
+  ScopedParsedFirstOnly();
+  ~ScopedParsedFirstOnly();
+  ScopedParsedFirstOnly(const ScopedParsedFirstOnly&) = delete;
+  ScopedParsedFirstOnly& operator=(const ScopedParsedFirstOnly&) = delete;
+
+ private:
+  bool was_;
+};
 }  // namespace internal
 
 // Appends the JSON object of `record`.

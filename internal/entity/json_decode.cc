@@ -8,6 +8,16 @@
 namespace ostrel::entity::json {
 
 namespace internal {
+namespace {
+
+thread_local bool parsed_first_only = false;
+
+}  // namespace
+
+ScopedParsedFirstOnly::ScopedParsedFirstOnly() : was_(parsed_first_only) {
+  parsed_first_only = true;
+}
+ScopedParsedFirstOnly::~ScopedParsedFirstOnly() { parsed_first_only = was_; }
 
 std::string PathText(const Path& path) {
   if (path.parent == nullptr) return std::string(path.key);
@@ -49,7 +59,7 @@ Status DecodeObjectParsedFirst(std::string_view text, const Table& table, void* 
 Status DecodeObject(std::string_view text, const Table& table, void* record) {
   // Bigger texts skip the pass: its buffers, like the parser's, would stay
   // with the thread at their size.
-  if (text.size() <= internal::kReusedParserLimit &&
+  if (text.size() <= internal::kReusedParserLimit && !internal::parsed_first_only &&
       internal::DecodeInOnePass(text, table, record)) {
     return Status::Ok();
   }
