@@ -3,7 +3,12 @@
 // outcome is the codec's for every text.
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -143,6 +148,27 @@ Status ParseError(simdjson::error_code code) {
   return Status::Error(std::string("json: ") + simdjson::error_message(code));
 }
 
+// Whether `text` has more than `limit` bytes that open an object or an
+// array, inside strings or not. A text with no more of them cannot nest
+// deeper than `limit`, so only texts with more need JsonNestingWithin's walk
+// byte by byte, which would otherwise cost a record as much as parsing it.
+bool MoreOpeningsThan(std::string_view text, size_t limit) {
+  size_t count = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i case_bit = _mm_set1_epi8(0x20);  // '[' | 0x20 == '{', and no other byte
+  const __m128i open = _mm_set1_epi8('{');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i openings = _mm_cmpeq_epi8(_mm_or_si128(v, case_bit), open);
+    count += static_cast<size_t>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(openings))));
+    if (count > limit) return true;
+  }
+#endif
+  for (; i < text.size(); ++i) count += (static_cast<unsigned char>(text[i]) | 0x20) == '{';
+  return count > limit;
+}
+
 // The parser's own nesting limit. It does not count an empty innermost
 // container as a level (with a limit of 65 it takes 64 levels of non-empty
 // containers, and 65 when the innermost is empty), so it cannot be the exact
@@ -160,7 +186,9 @@ simdjson::error_code LimitDepth(simdjson::dom::parser& parser, size_t text_size)
 }  // namespace
 
 Status DecodeWithDom(std::string_view text, const Table& table, void* record) {
-  if (!JsonNestingWithin(text, kMaxJsonNesting)) return Status::Error(std::string(kJsonTooDeep));
+  if (MoreOpeningsThan(text, kMaxJsonNesting) && !JsonNestingWithin(text, kMaxJsonNesting)) {
+    return Status::Error(std::string(kJsonTooDeep));
+  }
 
   thread_local simdjson::dom::parser reused;
   std::unique_ptr<simdjson::dom::parser> own;
