@@ -844,6 +844,23 @@ TEST(JsonDecodeTest, NestingDeeperThan64LevelsIsRefused) {
             "json: nesting deeper than 64 levels");
 }
 
+// Nesting is judged before syntax, so a text cut off inside its 65th level
+// is refused for its depth; wherever the last opening bracket falls, at the
+// end of a block of bytes or in the bytes after the last whole block.
+TEST(JsonDecodeTest, NestingIsJudgedUpToTheLastByte) {
+  for (size_t blanks = 0; blanks <= 16; ++blanks) {
+    for (size_t levels : {64, 65}) {
+      SCOPED_TRACE(std::to_string(blanks) + " blanks, " + std::to_string(levels) + " levels");
+      const std::string text =
+          "{" + std::string(blanks, ' ') + R"("u":)" + std::string(levels - 1, '[');
+      Probe p;
+      const Status s = json::DecodeInto(text, kProbeTable, p);
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.message() == "json: nesting deeper than 64 levels", levels == 65) << s.message();
+    }
+  }
+}
+
 // `n` elements, as a JSON array.
 std::string ListOf(size_t n, std::string_view element) {
   std::string out = "[";
