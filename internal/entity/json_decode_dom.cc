@@ -8,7 +8,6 @@
 #endif
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -161,8 +160,11 @@ bool MoreOpeningsThan(std::string_view text, size_t limit) {
   for (; i + 16 <= text.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
     const __m128i openings = _mm_cmpeq_epi8(_mm_or_si128(v, case_bit), open);
-    count += static_cast<size_t>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(openings))));
-    if (count > limit) return true;
+    // Bit by bit: most blocks have none, and the count stops soon past the
+    // limit (without -mpopcnt, std::popcount is a library call).
+    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(openings)); m != 0; m &= m - 1) {
+      if (++count > limit) return true;
+    }
   }
 #endif
   for (; i < text.size(); ++i) count += (static_cast<unsigned char>(text[i]) | 0x20) == '{';
