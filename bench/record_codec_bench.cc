@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "internal/entity/json_codec.h"
 #include "internal/entity/server_agent.h"
 
 namespace ostrel::entity {
@@ -88,13 +87,6 @@ void BM_DecodeRecord(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(json.size()));
 }
 BENCHMARK(BM_DecodeRecord);
-
-// The same text with the codec's one-pass reader left out.
-void BM_DecodeRecordParsedFirst(benchmark::State& state) {
-  json::internal::ScopedParsedFirstOnly parsed_first;
-  BM_DecodeRecord(state);
-}
-BENCHMARK(BM_DecodeRecordParsedFirst);
 
 // Keys in another letter case and in reverse order: every key takes the
 // slow search.

@@ -9,8 +9,7 @@
 //
 //   Store/Put     vs  Raw/Put (+ Codec/Encode), Raw/GetDecodeEncodePut
 //   Store/Get     vs  Raw/Get (+ Codec/Decode), Raw/GetDecode
-//   Store/GetAll  vs  Raw/Scan, Raw/ScanDecode, Raw/ScanDecodeKeep,
-//                     Store/GetAllParsedFirst (the codec's one-pass reader left out)
+//   Store/GetAll  vs  Raw/Scan, Raw/ScanDecode, Raw/ScanDecodeKeep
 //   Store/GetBySn vs  Raw/Scan
 //
 // Run a Release or RelWithDebInfo build. Writes (background compactions) and
@@ -33,7 +32,6 @@
 #include <vector>
 
 #include "bench/bench_records.h"
-#include "internal/entity/json_codec.h"
 #include "internal/entity/server_agent.h"
 #include "internal/entity/server_store.h"
 #include "internal/storage/agent_db.h"
@@ -195,7 +193,7 @@ BENCHMARK(BM_Raw_GetDecode)->Apply(Sizes);
 // ---------------------------------------------------------------------------
 // Whole-store walks. Times are per walk; items_per_second counts records.
 
-void GetAll(benchmark::State& state) {
+void BM_Store_GetAll(benchmark::State& state) {
   Fixture& f = For(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     std::vector<ServerInfo> all = f.store->GetAll();
@@ -204,17 +202,7 @@ void GetAll(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * f.n);
 }
-
-void BM_Store_GetAll(benchmark::State& state) { GetAll(state); }
 BENCHMARK(BM_Store_GetAll)->Apply(Sizes)->Unit(benchmark::kMillisecond);
-
-// The same walk with the codec's one-pass reader left out, every record read
-// by the reader that parses first: what the one-pass reader is worth.
-void BM_Store_GetAllParsedFirst(benchmark::State& state) {
-  json::internal::ScopedParsedFirstOnly parsed_first;
-  GetAll(state);
-}
-BENCHMARK(BM_Store_GetAllParsedFirst)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
 void BM_Store_GetBySn(benchmark::State& state) {
   Fixture& f = For(static_cast<int>(state.range(0)));
