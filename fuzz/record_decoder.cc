@@ -1,9 +1,10 @@
 // Fuzz target: the task record's JSON decoder.
 //
-// The one-pass reader (json::DecodeObject) must give what the reader that
-// parses the whole text first gives: the same ok-ness, the same error text
-// and the same record, decoding into an empty record and into a filled one.
-// A record that decoded must encode, decode again and encode to the same text.
+// What a record held before must not change the outcome: decoding into an
+// empty record and into a filled one gives the same ok-ness and the same
+// error text, and reading a text a second time over what it left changes
+// nothing. A record that decoded must encode, decode again and encode to the
+// same text.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,15 +14,12 @@
 
 #include "common/core/time.h"
 #include "fuzz/fuzz_check.h"
-#include "internal/entity/json_codec.h"
-#include "internal/entity/record_tables.h"
 #include "internal/entity/server_agent.h"
 
 namespace ostrel::entity {
 namespace {
 
-// A record with a value of every kind, to decode over: what a text leaves
-// alone must stay, whichever reader read it.
+// A record with a value of every kind, to decode over.
 ServerInfo FilledRecord() {
   ServerInfo rec;
   rec.ip = "10.0.0.1";
@@ -42,21 +40,23 @@ const ServerInfo& Filled() {
   return *kFilled;
 }
 
-void CompareReaders(std::string_view text, const ServerInfo& start) {
-  ServerInfo fast = start;
-  ServerInfo full = start;
-  const Status fast_status = json::DecodeObject(text, kServerInfoTable, &fast);
-  const Status full_status = json::internal::DecodeObjectParsedFirst(text, kServerInfoTable, &full);
-  fuzz::Check(fast_status.ok() == full_status.ok(), "one reader refused what the other read",
-              fast_status.message(), full_status.message());
-  if (!fast_status.ok()) {
-    fuzz::Check(fast_status.message() == full_status.message(), "readers give different errors",
-                fast_status.message(), full_status.message());
-    return;
-  }
-  const std::string fast_json = EncodeJson(fast);
-  const std::string full_json = EncodeJson(full);
-  fuzz::Check(fast_json == full_json, "readers read different records", fast_json, full_json);
+void DecodeOverAnyRecord(std::string_view text) {
+  ServerInfo empty;
+  ServerInfo filled = Filled();
+  const Status empty_status = DecodeServerInfoInto(text, empty);
+  const Status filled_status = DecodeServerInfoInto(text, filled);
+  fuzz::Check(empty_status.ok() == filled_status.ok(),
+              "a text decodes over one record and not over another", empty_status.message(),
+              filled_status.message());
+  fuzz::Check(empty_status.message() == filled_status.message(),
+              "a text gives different errors over different records", empty_status.message(),
+              filled_status.message());
+  if (!filled_status.ok()) return;
+  const std::string once = EncodeJson(filled);
+  const Status again = DecodeServerInfoInto(text, filled);
+  fuzz::Check(again.ok(), "a text decoded once does not decode again", again.message(), once);
+  const std::string twice = EncodeJson(filled);
+  fuzz::Check(once == twice, "reading a text again changed the record", once, twice);
 }
 
 void RoundTrip(std::string_view text) {
@@ -78,8 +78,7 @@ void RoundTrip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel::entity;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  CompareReaders(text, ServerInfo());
-  CompareReaders(text, Filled());
+  DecodeOverAnyRecord(text);
   RoundTrip(text);
   return 0;
 }

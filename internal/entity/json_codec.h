@@ -41,7 +41,7 @@
 // "json: list ServerInfo.ports_info longer than 1024 elements".
 //
 // Thread safety: tables are constants; every function is reentrant. Decoding
-// keeps a parser and two buffers per thread.
+// keeps a parser per thread.
 #pragma once
 
 #include <algorithm>
@@ -229,13 +229,6 @@ void AppendObject(const Table& table, const void* record, std::string& out);
 Status DecodeObject(std::string_view text, const Table& table, void* record);
 void AppendFieldsOf(const Table& table, const void* record, std::string& out);
 void AppendValuesOf(const Table& table, const void* record, std::string& out);
-
-namespace internal {
-// DecodeObject reads most texts in one pass and leaves the rest to this
-// reader, which parses the whole text before it reads any value. Both must
-// give the same result; tests compare them.
-Status DecodeObjectParsedFirst(std::string_view text, const Table& table, void* record);
-}  // namespace internal
 
 // Appends the JSON object of `record`.
 template <typename R>

@@ -1,6 +1,5 @@
 // The codec tables of the task record and of the records nested in it,
-// shared with the upload records that carry the same lists and with the
-// decoder's fuzz target.
+// shared with the upload records that carry the same lists.
 #pragma once
 
 #include "internal/entity/json_codec.h"

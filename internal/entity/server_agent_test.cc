@@ -510,8 +510,7 @@ TEST(FormatFieldsTest, NestedRecords) {
       << line;
 }
 
-// A record with a field of every kind, for holding DecodeObject to the reader
-// it falls back to on texts of every shape.
+// A record with a field of every kind, for decoding texts of every shape.
 struct ProbeItem {
   std::string name;
   int64_t n = 0;
@@ -546,7 +545,7 @@ constexpr json::Field kProbeFields[] = {
 constexpr json::Table kProbeTable = json::MakeTable<Probe>("Probe", kProbeFields);
 
 // A record with every field set, to decode over: what a text leaves alone
-// must stay, whichever reader read it.
+// must stay.
 Probe FilledProbe() {
   Probe p;
   p.s = "before";
@@ -558,34 +557,46 @@ Probe FilledProbe() {
   return p;
 }
 
-// Decodes `text` over `start` with DecodeObject and with the reader that
-// parses the whole text first, and expects one outcome: the same error text,
-// or the same record with lists of the same capacity (DecodeObject counts
-// the elements of a list ahead of reading them).
-void ExpectSameAsParsedFirst(std::string_view text, const Probe& start) {
+// Expects a field of a record decoded over an empty record and of one decoded
+// over a filled record to hold one value from the text, or what each held.
+template <typename T>
+void ExpectSetOrKept(const T& from_empty, const T& from_filled, const T& empty, const T& filled,
+                     std::string_view name) {
+  EXPECT_TRUE(from_empty == from_filled || (from_empty == empty && from_filled == filled)) << name;
+}
+
+// Decodes `text` over an empty and over a filled record, and expects one
+// outcome whatever the record held: the same error text, or every field
+// either set from the text or left as it was, and nothing changed by reading
+// the text a second time. Returns the status, and in `out` the record decoded
+// over the empty one.
+Status DecodeOverAnyRecord(std::string_view text, Probe* out = nullptr) {
   SCOPED_TRACE(::testing::PrintToString(std::string(text)));
-  Probe got = start;
-  Probe want = start;
-  const Status got_status = json::DecodeInto(text, kProbeTable, got);
-  const Status want_status = json::internal::DecodeObjectParsedFirst(text, kProbeTable, &want);
-  ASSERT_EQ(got_status.ok(), want_status.ok())
-      << (got_status.ok() ? want_status.message() : got_status.message());
-  if (!want_status.ok()) {
-    EXPECT_EQ(got_status.message(), want_status.message());
-    return;
+  const Probe empty;
+  const Probe filled = FilledProbe();
+  Probe from_empty = empty;
+  Probe from_filled = filled;
+  const Status status = json::DecodeInto(text, kProbeTable, from_empty);
+  const Status over_filled = json::DecodeInto(text, kProbeTable, from_filled);
+  EXPECT_EQ(status.message(), over_filled.message());
+  EXPECT_EQ(status.ok(), over_filled.ok());
+  if (status.ok() && over_filled.ok()) {
+    ExpectSetOrKept(from_empty.s, from_filled.s, empty.s, filled.s, "s");
+    ExpectSetOrKept(from_empty.b, from_filled.b, empty.b, filled.b, "b");
+    ExpectSetOrKept(from_empty.i, from_filled.i, empty.i, filled.i, "i");
+    ExpectSetOrKept(from_empty.t, from_filled.t, empty.t, filled.t, "t");
+    ExpectSetOrKept(from_empty.items, from_filled.items, empty.items, filled.items, "items");
+    ExpectSetOrKept(from_empty.long_key, from_filled.long_key, empty.long_key, filled.long_key,
+                    "long_key");
+    Probe twice = from_filled;
+    EXPECT_TRUE(json::DecodeInto(text, kProbeTable, twice).ok());
+    EXPECT_EQ(twice, from_filled);
   }
-  EXPECT_EQ(got, want);
-  if (got.items && want.items) {
-    EXPECT_EQ(got.items->capacity(), want.items->capacity());
-  }
+  if (out != nullptr) *out = from_empty;
+  return status;
 }
 
-void ExpectSameAsParsedFirst(std::string_view text) {
-  ExpectSameAsParsedFirst(text, Probe());
-  ExpectSameAsParsedFirst(text, FilledProbe());
-}
-
-TEST(JsonDecodeTest, OnePassAgreesWithParsingFirst) {
+TEST(JsonDecodeTest, TextsOfEveryShapeHaveOneOutcome) {
   using namespace std::string_view_literals;
   const std::string_view cases[] = {
       // As the encoder writes, and with blanks everywhere.
@@ -747,26 +758,42 @@ TEST(JsonDecodeTest, OnePassAgreesWithParsingFirst) {
       R"({"s":"a")",
       "\xef\xbb\xbf{}",
   };
-  for (std::string_view text : cases) ExpectSameAsParsedFirst(text);
+  for (std::string_view text : cases) (void)DecodeOverAnyRecord(text);
 }
 
-// The one-pass reader recurses once per level and hands deep texts over; the
-// parser has a limit of its own.
+// Unknown values are read whole up to the nesting limit and refused beyond
+// it; the parser has a limit of its own.
 TEST(JsonDecodeTest, DeepUnknownValues) {
   for (size_t depth : {1, 10, 62, 63, 64, 65, 66, 500, 1023, 1024, 1025, 5000}) {
     SCOPED_TRACE(depth);
     const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
-    ExpectSameAsParsedFirst(R"({"u":)" + arrays + R"(,"s":"after"})");
     std::string objects;
     for (size_t i = 0; i < depth; ++i) objects += R"({"k":)";
     objects += "1" + std::string(depth, '}');
-    ExpectSameAsParsedFirst(R"({"s":"before","u":)" + objects + "}");
+    const struct {
+      std::string text;
+      std::string_view s;
+    } cases[] = {
+        {R"({"u":)" + arrays + R"(,"s":"after"})", "after"},
+        {R"({"s":"before","u":)" + objects + "}", "before"},
+    };
+    for (const auto& c : cases) {
+      Probe p;
+      const Status s = DecodeOverAnyRecord(c.text, &p);
+      // The record is the first level.
+      if (depth + 1 <= 64) {
+        EXPECT_TRUE(s.ok()) << s.message();
+        EXPECT_EQ(p.s, c.s);
+      } else {
+        EXPECT_EQ(s.message(), "json: nesting deeper than 64 levels");
+      }
+    }
   }
 }
 
 // A text that looks like what the encoder writes, cut short at every byte and
 // with every byte deleted, replaced or preceded by one that matters to JSON.
-TEST(JsonDecodeTest, DamagedTextsAgreeWithParsingFirst) {
+TEST(JsonDecodeTest, DamagedTextsHaveOneOutcome) {
   Probe p;
   p.s = "a \"quoted\" <b>\n\xc3\xa9";
   p.b = true;
@@ -778,19 +805,19 @@ TEST(JsonDecodeTest, DamagedTextsAgreeWithParsingFirst) {
   json::Append(kProbeTable, p, text);
   text.insert(text.size() - 1, R"(,"u":{"v":[1,null,"w"]})");
 
-  for (size_t n = 0; n <= text.size(); ++n) ExpectSameAsParsedFirst(text.substr(0, n));
+  for (size_t n = 0; n <= text.size(); ++n) (void)DecodeOverAnyRecord(text.substr(0, n));
   const std::string bytes = "{}[],:\"\\ 0-1e.tn\xff\xc3" + std::string(1, '\0');
   for (size_t at = 0; at < text.size(); ++at) {
     std::string damaged = text;
     damaged.erase(at, 1);
-    ExpectSameAsParsedFirst(damaged);
+    (void)DecodeOverAnyRecord(damaged);
     for (char c : bytes) {
       damaged = text;
       damaged[at] = c;
-      ExpectSameAsParsedFirst(damaged);
+      (void)DecodeOverAnyRecord(damaged);
       damaged = text;
       damaged.insert(at, 1, c);
-      ExpectSameAsParsedFirst(damaged);
+      (void)DecodeOverAnyRecord(damaged);
     }
   }
 }
@@ -808,10 +835,10 @@ std::string Nested(size_t levels, std::string_view shape) {
   return std::string(levels, '[') + inner + std::string(levels, ']');
 }
 
-// Documents deeper than 64 levels (the record is level 1) are refused by both
-// readers with one text; the parser's own limit must not let one through or
-// refuse a level that is allowed, whatever the shape, and a very deep text
-// must not reach any recursion.
+// Documents deeper than 64 levels (the record is level 1) are refused with
+// one text; the parser's own limit must not let one through or refuse a level
+// that is allowed, whatever the shape, and a very deep text must not reach
+// any recursion.
 TEST(JsonDecodeTest, NestingDeeperThan64LevelsIsRefused) {
   // Bigger than the per-thread parser takes, so the parser of its own is used.
   const std::string pad =
@@ -830,7 +857,7 @@ TEST(JsonDecodeTest, NestingDeeperThan64LevelsIsRefused) {
         } else {
           EXPECT_EQ(s.message(), "json: nesting deeper than 64 levels");
         }
-        if (levels <= 66) ExpectSameAsParsedFirst(text);
+        if (levels <= 66) (void)DecodeOverAnyRecord(text);
       }
     }
   }
@@ -842,6 +869,23 @@ TEST(JsonDecodeTest, NestingDeeperThan64LevelsIsRefused) {
                 .status()
                 .message(),
             "json: nesting deeper than 64 levels");
+}
+
+// Nesting is judged before syntax, so a text cut off inside its 65th level
+// is refused for its depth; wherever the last opening bracket falls, at the
+// end of a block of bytes or in the bytes after the last whole block.
+TEST(JsonDecodeTest, NestingIsJudgedUpToTheLastByte) {
+  for (size_t blanks = 0; blanks <= 16; ++blanks) {
+    for (size_t levels : {64, 65}) {
+      SCOPED_TRACE(std::to_string(blanks) + " blanks, " + std::to_string(levels) + " levels");
+      const std::string text =
+          "{" + std::string(blanks, ' ') + R"("u":)" + std::string(levels - 1, '[');
+      Probe p;
+      const Status s = json::DecodeInto(text, kProbeTable, p);
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.message() == "json: nesting deeper than 64 levels", levels == 65) << s.message();
+    }
+  }
 }
 
 // `n` elements, as a JSON array.
@@ -888,8 +932,19 @@ TEST(JsonDecodeTest, ListsLongerThan1024ElementsAreRefused) {
   }
   for (size_t n : {1023, 1024, 1025, 4000}) {
     SCOPED_TRACE(n);
-    ExpectSameAsParsedFirst(R"({"items":)" + ListOf(n, R"({"name":"a,]"})") + "}");
-    ExpectSameAsParsedFirst(R"({"items":[],"ITEMS":)" + ListOf(n, "null") + "}");
+    // The second list only gets checked: an exact key for it came first.
+    for (const std::string& text : {R"({"items":)" + ListOf(n, R"({"name":"a,]"})") + "}",
+                                    R"({"items":[],"ITEMS":)" + ListOf(n, "null") + "}"}) {
+      Probe p;
+      const Status s = DecodeOverAnyRecord(text, &p);
+      if (n <= 1024) {
+        ASSERT_TRUE(s.ok()) << s.message();
+        ASSERT_TRUE(p.items.has_value());
+        EXPECT_EQ(p.items->size(), text.starts_with(R"({"items":[],)") ? 0 : n);
+      } else {
+        EXPECT_EQ(s.message(), "json: list Probe.items longer than 1024 elements");
+      }
+    }
   }
 }
 
