@@ -1,6 +1,7 @@
 #include "service/agent/exec_clean.h"
 
 #include "pkg/logger/logger.h"
+#include "service/agent/exec_preconf.h"
 
 namespace ostrel::agent {
 namespace {
@@ -21,7 +22,7 @@ const OperationSpec kCleanSpec{
 constexpr std::string_view kErrorValue = "{}";
 
 bool CleanAllowed(std::string_view sub) {
-  return sub == osclean::kFail || sub == osclean::kSendFail || sub == "get_lldp_success";
+  return sub == osclean::kFail || sub == osclean::kSendFail || sub == preconf::kGetLldpSuccess;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <map>
 
 #include "pkg/logger/logger.h"
+#include "service/agent/exec_delivery.h"
+#include "service/agent/exec_install.h"
 
 namespace ostrel::agent {
 namespace {
@@ -40,8 +42,8 @@ ExecInit::ExecInit(entity::ServerInfo rec, const Env& env, init::Timings timings
     : SpecHolder{InitSpec(timings)}, Operation(std::move(rec), env, spec), timings_(timings) {}
 
 bool ExecInit::Accepts(std::string_view sub) {
-  return sub == "install_success" || sub == init::kFail || sub == init::kSendFail ||
-         sub == "send_deliver_fail" || sub == "deliver_fail";
+  return sub == install::kSuccess || sub == init::kFail || sub == init::kSendFail ||
+         sub == deliver::kSendFail || sub == deliver::kFail;
 }
 
 bool ExecInit::Stopping() const {

@@ -1,6 +1,8 @@
 #include "service/agent/exec_install.h"
 
 #include "pkg/logger/logger.h"
+#include "service/agent/exec_preconf.h"
+#include "service/agent/exec_reboot.h"
 
 namespace ostrel::agent {
 namespace {
@@ -19,7 +21,8 @@ const OperationSpec kInstallSpec{
 
 // Whether an install-information report is awaited in `sub`.
 bool AwaitsInstallInfo(std::string_view sub) {
-  return sub == "waiting_upload" || sub == install::kReceivedUpload || sub == "wait_upload_timeout";
+  return sub == reboot::kWaitingUpload || sub == install::kReceivedUpload ||
+         sub == preconf::kWaitUploadTimeout;
 }
 
 }  // namespace
