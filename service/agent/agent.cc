@@ -51,6 +51,11 @@ Result<std::optional<entity::ServerInfo>> FindRecord(const Env& env, std::string
   return stored.status();
 }
 
+bool Stopping(const Env& env) {
+  return (env.tasks != nullptr && env.tasks->stop().stopped()) ||
+         (env.halt != nullptr && env.halt->stopped());
+}
+
 std::vector<logger::Field> RecordFields(const entity::ServerInfo& rec, FieldNames names) {
   std::vector<logger::Field> fields;
   fields.reserve(names.size());

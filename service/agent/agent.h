@@ -106,6 +106,10 @@ struct Env {
   std::shared_ptr<std::atomic<size_t>> runs_in_flight = std::make_shared<std::atomic<size_t>>(0);
 };
 
+// Whether a background run must end now: its task runner is stopping, or the
+// agent's stop has passed the handlers' grace (env.halt).
+bool Stopping(const Env& env);
+
 // The stored record of ip/sn. None when the store says "not found" in any
 // form (no record, or one with another sn); another failure is an error.
 Result<std::optional<entity::ServerInfo>> FindRecord(const Env& env, std::string_view ip,
@@ -211,7 +215,9 @@ struct OperationSpec {
 // nothing published or written.
 class Operation : public Service, public Executor, public Task {
  public:
-  // `env`'s parts and `spec` must outlive the operation.
+  // `env`'s parts must outlive the operation. The operation keeps its own
+  // copy of `spec`; the texts it views must outlive the operation (literals
+  // do).
   Operation(entity::ServerInfo rec, const Env& env, const OperationSpec& spec);
 
   // execute, then uploadQ, then result; returns result's error.
@@ -271,7 +277,7 @@ class Operation : public Service, public Executor, public Task {
 
   entity::ServerInfo rec_;
   const Env& env_;
-  const OperationSpec& spec_;
+  const OperationSpec spec_;
   Status err_;
 
  private:

@@ -34,7 +34,7 @@ constexpr StageReport kDeliverStage{.status = entity::status::kDelivering,
 }  // namespace
 
 ExecDeliver::ExecDeliver(entity::ServerInfo rec, const Env& env, deliver::Timings timings)
-    : SpecHolder{DeliverSpec(timings)}, Operation(std::move(rec), env, spec), timings_(timings) {}
+    : Operation(std::move(rec), env, DeliverSpec(timings)), timings_(timings) {}
 
 bool ExecDeliver::Accepts(std::string_view sub) {
   return sub == init::kSuccess || sub == deliver::kFail || sub == deliver::kSendFail;

@@ -39,15 +39,11 @@ ExecInit::ExecInit(entity::ServerInfo rec, const Env& env)
     : ExecInit(std::move(rec), env, init::TimingsFor(env.run_mode)) {}
 
 ExecInit::ExecInit(entity::ServerInfo rec, const Env& env, init::Timings timings)
-    : SpecHolder{InitSpec(timings)}, Operation(std::move(rec), env, spec), timings_(timings) {}
+    : Operation(std::move(rec), env, InitSpec(timings)), timings_(timings) {}
 
 bool ExecInit::Accepts(std::string_view sub) {
   return sub == install::kSuccess || sub == init::kFail || sub == init::kSendFail ||
          sub == deliver::kSendFail || sub == deliver::kFail;
-}
-
-bool ExecInit::Stopping() const {
-  return halted() || (env_.tasks != nullptr && env_.tasks->stop().stopped());
 }
 
 Pause ExecInit::Step() {
@@ -85,7 +81,7 @@ Pause ExecInit::PingAttempt() {
   ++pings_;
   const std::vector<std::string> addresses = {rec_.ip, rec_.ipmi};
   std::map<std::string, Status> answers = env_.pinger->Ping(kPingWaitSeconds, addresses);
-  if (Stopping()) return kDone;  // cut short: nothing further
+  if (Stopping(env_)) return kDone;  // cut short: nothing further
   const std::string* silent = nullptr;
   for (const std::string& address : addresses) {
     auto it = answers.find(address);
