@@ -133,7 +133,7 @@ void GetIpmi::uploadQ(int attempt) {
       message.info = err_.message() + "，稍后将进行第[" + std::to_string(attempt + 1) + "]次重试";
     }
   }
-  logger::Info("record queue message", queue::FormatFields(message));
+  logger::Info("record queue message", queue::FormatValues(message));
   if (Status s = env_.publisher->Publish(ipmi::kTopic, queue::EncodeJson(message)); !s.ok()) {
     err_ = s;
     logger::Error("Upload queue error", s.message(), {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
