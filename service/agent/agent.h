@@ -33,12 +33,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/core/clock.h"
@@ -120,6 +122,12 @@ Result<std::optional<entity::ServerInfo>> FindRecord(const Env& env, std::string
 using FieldNames = std::span<const std::string_view>;
 inline constexpr std::string_view kIpSn[] = {"Ip", "Sn"};
 inline constexpr std::string_view kIpSnDhcpIp[] = {"Ip", "Sn", "DhcpIp"};
+
+// `text` with each "{name}" of `values` replaced by its value, in one pass:
+// a value that itself holds "{...}" (a client's text) is not expanded. A
+// "{...}" that names no value stays as it is.
+using NamedValue = std::pair<std::string_view, std::string_view>;
+std::string FillNamed(std::string_view text, std::initializer_list<NamedValue> values);
 
 // A list of the record's entries (ports, NICs) as a message payload: null
 // for an absent list, each entry's keys in the record's order.

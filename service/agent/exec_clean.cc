@@ -1,7 +1,7 @@
 #include "service/agent/exec_clean.h"
 
 #include "pkg/logger/logger.h"
-#include "service/agent/exec_preconf.h"
+#include "service/agent/entry.h"
 
 namespace ostrel::agent {
 namespace {
@@ -21,10 +21,6 @@ const OperationSpec kCleanSpec{
 // envelope writes as an empty object.
 constexpr std::string_view kErrorValue = "{}";
 
-bool CleanAllowed(std::string_view sub) {
-  return sub == osclean::kFail || sub == osclean::kSendFail || sub == preconf::kGetLldpSuccess;
-}
-
 }  // namespace
 
 ExecClean::ExecClean(entity::ServerInfo rec, const Env& env)
@@ -43,21 +39,9 @@ Result<Command> ExecClean::BuildCommand() {
 }
 
 Reply Clean(std::string_view ip, std::string_view sn, const Env& env) {
-  Reply reply;
-  Result<std::optional<entity::ServerInfo>> stored = FindRecord(env, ip, sn);
-  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
-  if (!*stored) return reply.Fail("agent cache not found, 请联系系统运维处理", "not found");
-  entity::ServerInfo& rec = **stored;
-  if (rec.status != entity::status::kOsCleaning && rec.status != entity::status::kPreConfiging) {
-    reply.Answer400("该状态[" + rec.status + "]不能执行系统清洗");
-    return reply;
-  }
-  if (!CleanAllowed(rec.sub_status)) {
-    reply.error = "该子状态[" + rec.sub_status + "]不能执行系统清洗";
-    return reply;
-  }
-  if (Status s = ExecClean(std::move(rec), env).DoService(); !s.ok()) reply.Answer400(s.message());
-  return reply;
+  return RunEntry(Entry::kClean, ip, sn, env, [&env](entity::ServerInfo rec) {
+    return ExecClean(std::move(rec), env).DoService();
+  });
 }
 
 UploadReply ReceiveDhcpIp(const DhcpIPInfo& report, const Env& env) {

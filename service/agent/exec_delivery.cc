@@ -1,6 +1,7 @@
 #include "service/agent/exec_delivery.h"
 
 #include "pkg/logger/logger.h"
+#include "service/agent/entry.h"
 
 namespace ostrel::agent {
 namespace {
@@ -83,7 +84,9 @@ void ExecDeliver::Concluded(const Status& result) {
 }
 
 Reply Delivery(std::string_view ip, std::string_view sn, const Env& env) {
-  return StartRunForRecord<ExecDeliver>(ip, sn, "agent cache not foun, 联系系统运维处理", env);
+  return RunEntry(Entry::kDelivery, ip, sn, env, [&env](entity::ServerInfo rec) {
+    return StartBackgroundRun(std::make_unique<ExecDeliver>(std::move(rec), env), env);
+  });
 }
 
 UploadReply ResultOfDeliver(const DeliverResult& result, const Env& env) {

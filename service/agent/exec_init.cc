@@ -3,6 +3,7 @@
 #include <map>
 
 #include "pkg/logger/logger.h"
+#include "service/agent/entry.h"
 #include "service/agent/exec_delivery.h"
 #include "service/agent/exec_install.h"
 
@@ -125,7 +126,9 @@ void ExecInit::Concluded(const Status& result) {
 }
 
 Reply Init(std::string_view ip, std::string_view sn, const Env& env) {
-  return StartRunForRecord<ExecInit>(ip, sn, "agent cache not found, 联系系统运维处理", env);
+  return RunEntry(Entry::kInit, ip, sn, env, [&env](entity::ServerInfo rec) {
+    return StartBackgroundRun(std::make_unique<ExecInit>(std::move(rec), env), env);
+  });
 }
 
 UploadReply ResultOfInit(const InitResult& result, const Env& env) {

@@ -1,6 +1,7 @@
 #include "service/agent/exec_install.h"
 
 #include "pkg/logger/logger.h"
+#include "service/agent/entry.h"
 #include "service/agent/exec_preconf.h"
 #include "service/agent/exec_reboot.h"
 
@@ -46,18 +47,12 @@ Result<Command> ExecInstall::BuildCommand() {
 
 Reply Install(std::string_view ip, std::string_view sn, std::string_view install_type,
               std::string_view params, const Env& env) {
-  Reply reply;
-  Result<std::optional<entity::ServerInfo>> stored = env.store->GetIfExist(ip, sn);
-  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
-  if (!*stored) return reply.Fail("agent cache not foun, 联系系统运维处理", "not found");
-  entity::ServerInfo& rec = **stored;
-  rec.install_type = std::string(install_type);
-  rec.install_params = std::string(params);
-  if (Status s = env.store->Put(rec); !s.ok()) return reply.Fail(s.message(), s.message());
-  if (Status s = ExecInstall(std::move(rec), env).DoService(); !s.ok()) {
-    return reply.Fail(s.message(), s.message());
-  }
-  return reply;
+  return RunEntry(Entry::kInstall, ip, sn, env, [&](entity::ServerInfo rec) {
+    rec.install_type = std::string(install_type);
+    rec.install_params = std::string(params);
+    if (Status s = env.store->Put(rec); !s.ok()) return s;
+    return ExecInstall(std::move(rec), env).DoService();
+  });
 }
 
 UploadReply ReceiveLLDPInstall(const LLDPInfoInstall& report, const Env& env) {

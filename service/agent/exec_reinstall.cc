@@ -1,6 +1,7 @@
 #include "service/agent/exec_reinstall.h"
 
 #include "pkg/logger/logger.h"
+#include "service/agent/entry.h"
 
 namespace ostrel::agent {
 namespace {
@@ -34,18 +35,9 @@ Result<Command> ExecReinstall::BuildCommand() {
 }
 
 Reply Reinstall(std::string_view ip, std::string_view sn, std::string_view params, const Env& env) {
-  Reply reply;
-  Result<std::optional<entity::ServerInfo>> stored = FindRecord(env, ip, sn);
-  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
-  if (!*stored) return reply.Fail("agent cache not foun, 联系系统运维处理", "not found");
-  entity::ServerInfo& rec = **stored;
-  if (rec.status != entity::status::kReinstalling && rec.status != entity::status::kIsolating) {
-    return reply.Fail("invalid status", "invalid status");
-  }
-  if (Status s = ExecReinstall(std::move(rec), std::string(params), env).DoService(); !s.ok()) {
-    return reply.Fail(s.message(), s.message());
-  }
-  return reply;
+  return RunEntry(Entry::kReinstall, ip, sn, env, [params, &env](entity::ServerInfo rec) {
+    return ExecReinstall(std::move(rec), std::string(params), env).DoService();
+  });
 }
 
 UploadReply ResultOfReinstall(const ReinstallResult& result, const Env& env) {
