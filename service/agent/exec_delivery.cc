@@ -25,13 +25,6 @@ OperationSpec DeliverSpec(const deliver::Timings& t) {
   };
 }
 
-constexpr StageReport kDeliverStage{.status = entity::status::kDelivering,
-                                    .send_success = deliver::kSendSuccess,
-                                    .progress = deliver::kDelivering,
-                                    .success = deliver::kSuccess,
-                                    .fail = deliver::kFail,
-                                    .topic = queue::kTopicInit};
-
 }  // namespace
 
 ExecDeliver::ExecDeliver(entity::ServerInfo rec, const Env& env, deliver::Timings timings)
@@ -90,35 +83,13 @@ Reply Delivery(std::string_view ip, std::string_view sn, const Env& env) {
 }
 
 UploadReply ResultOfDeliver(const DeliverResult& result, const Env& env) {
-  Result<entity::ServerInfo> stored = StageRecord(kDeliverStage, result.ip, result.sn, env);
-  if (!stored.ok()) return FailWithText(500, stored.status());
-  entity::ServerInfo rec = std::move(stored).value();
-  Result<queue::ResponseMessage> message =
-      StageMessage(kDeliverStage, rec, result.status, result.info, result.result);
-  if (!message.ok()) return FailWithText(500, message.status());
-
-  const std::initializer_list<logger::Field> fields = {{"Ip", rec.ip}, {"Sn", rec.sn}};
-  rec.sub_status = message->sub_status;
-  if (rec.sub_status == deliver::kFail) rec.info = std::string(kScriptError) + result.info;
-  // Published first: the controller learns the outcome even when storing it fails.
-  if (Status s = env.publisher->Publish(kDeliverStage.topic, queue::EncodeJson(*message));
-      !s.ok()) {
-    logger::Error("收到上报结果，发送消息队列失败", s.message(), fields);
-    return FailWithText(500, s);
-  }
-  if (rec.sub_status == deliver::kSuccess) {
-    if (Status s = env.store->Del(rec.ip, rec.sn); !s.ok()) {
-      logger::Error("收到系统上报结果，但删除数据错误", s.message(), fields);
-      return FailWithText(500, s);
-    }
-    return {};
-  }
-  rec.update_at = env.clock->NowLocal();
-  if (Status s = env.store->Put(rec); !s.ok()) {
-    logger::Error("收到系统上报结果，但更新数据库错误", s.message(), fields);
-    return FailWithText(500, s);
-  }
-  return {};
+  return ReceiveReport(ReportKind::kDelivery,
+                       {.ip = result.ip,
+                        .sn = result.sn,
+                        .outcome = result.status,
+                        .info = result.info,
+                        .log = result.result},
+                       env);
 }
 
 }  // namespace ostrel::agent

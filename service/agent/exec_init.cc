@@ -132,14 +132,13 @@ Reply Init(std::string_view ip, std::string_view sn, const Env& env) {
 }
 
 UploadReply ResultOfInit(const InitResult& result, const Env& env) {
-  static constexpr StageReport kInit{.status = entity::status::kIniting,
-                                     .send_success = init::kSendSuccess,
-                                     .progress = init::kIniting,
-                                     .success = init::kSuccess,
-                                     .fail = init::kFail,
-                                     .topic = queue::kTopicInit};
-  return ReceiveStageReport(kInit, result.ip, result.sn, result.status, result.info, result.result,
-                            env);
+  return ReceiveReport(ReportKind::kInit,
+                       {.ip = result.ip,
+                        .sn = result.sn,
+                        .outcome = result.status,
+                        .info = result.info,
+                        .log = result.result},
+                       env);
 }
 
 }  // namespace ostrel::agent

@@ -97,14 +97,13 @@ UploadReply ReceiveLLDPInstall(const LLDPInfoInstall& report, const Env& env) {
 }
 
 UploadReply ResultOfInstall(const InstallResult& result, const Env& env) {
-  static constexpr StageReport kInstall{.status = entity::status::kInstalling,
-                                        .send_success = install::kSendSuccess,
-                                        .progress = install::kInstalling,
-                                        .success = install::kSuccess,
-                                        .fail = install::kFail,
-                                        .topic = queue::kTopicInstall};
-  return ReceiveStageReport(kInstall, result.ip, result.sn, result.status, result.info,
-                            result.result, env);
+  return ReceiveReport(ReportKind::kInstall,
+                       {.ip = result.ip,
+                        .sn = result.sn,
+                        .outcome = result.status,
+                        .info = result.info,
+                        .log = result.result},
+                       env);
 }
 
 }  // namespace ostrel::agent
