@@ -15,11 +15,17 @@
 // the same text. Each refusal is a reply code, a reply error and, unless the
 // row leaves it empty, a failure of the call itself.
 //
-// Not rows: the entries that create the record when there is none (Isolate,
-// PreConf, GetIpmi). Each of them builds the record from the request, checks
-// its state differently for a stored and a new record, and answers with
-// texts and reply data of its own; rows for them would need columns that
-// only one row fills.
+// Not rows: the entries that create the record when there is none. A row
+// for each would need columns that no other row fills:
+// - Isolate: the record is the request's, renewed with six fields of a
+//   stored one; only a stored record's status is checked; the reply carries
+//   data, and a failed send is answered without failing the call.
+// - PreConf: a missing record is written at once, with failure texts of its
+//   own; a record already waiting for its port report has a refusal of its
+//   own ("正在执行预配置, 请勿重复操作"); the reply carries data.
+// - GetIpmi: a failed lookup has an answer of its own; the run takes its
+//   place before the record is written, and a record it created is deleted
+//   again when the run cannot start.
 //
 // Thread safety: RunEntry may be called from any thread; the rows are
 // constant.
