@@ -81,16 +81,36 @@ std::string EncodeJson(const ResponseMessage& message) {
   return out;
 }
 
-std::string FormatFields(const ResponseMessage& m) {
-  std::string out = "{Ip:" + m.ip + " Sn:" + m.sn + " Status:" + m.status +
-                    " SubStatus:" + m.sub_status + " TaskType:" + m.task_type + " Data:";
+namespace {
+
+// The message on one line, in field order: each value after its name, or
+// values only.
+std::string Format(const ResponseMessage& m, bool with_names) {
+  static constexpr std::string_view kNames[] = {"Ip",       "Sn",   "Status", "SubStatus",
+                                                "TaskType", "Data", "Code",   "Info"};
+  std::string data;
   if (m.data.is_null()) {
-    out += "<nil>";
+    data = "<nil>";
   } else {
-    AppendJsonValue(m.data, out);
+    AppendJsonValue(m.data, data);
   }
-  out += " Code:" + std::to_string(m.code) + " Info:" + m.info + "}";
-  return out;
+  const std::string code = std::to_string(m.code);
+  const std::string_view values[] = {m.ip,        m.sn, m.status, m.sub_status,
+                                     m.task_type, data, code,     m.info};
+  static_assert(std::size(values) == std::size(kNames));
+  std::string out = "{";
+  for (size_t i = 0; i < std::size(values); ++i) {
+    if (i > 0) out += ' ';
+    if (with_names) (out += kNames[i]) += ':';
+    out += values[i];
+  }
+  return out + '}';
 }
+
+}  // namespace
+
+std::string FormatFields(const ResponseMessage& m) { return Format(m, true); }
+
+std::string FormatValues(const ResponseMessage& m) { return Format(m, false); }
 
 }  // namespace ostrel::queue

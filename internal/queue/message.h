@@ -53,6 +53,9 @@ std::string EncodeJson(const ResponseMessage& message);
 // {Ip:10.0.0.1 Sn:SN1 Status:isolating SubStatus:... TaskType: Data:<nil> Code:0 Info:}
 // `data` appears in its JSON form, or <nil> when unset.
 std::string FormatFields(const ResponseMessage& message);
+// The same with values only, in field order:
+// {10.0.0.1 SN1 isolating ... <nil> 0 }
+std::string FormatValues(const ResponseMessage& message);
 
 // Appends `value` in the form EncodeJson gives `data` (exposed for callers
 // that embed a payload in a larger document, and for tests).

@@ -83,5 +83,24 @@ TEST(EncodeJsonTest, ReadsBackAsTheSameDocument) {
   EXPECT_EQ(back["code"], 1);
 }
 
+// Log details show a message with its field names or with values only; both
+// in field order, the payload in its JSON form.
+TEST(FormatTest, WithNamesAndValuesOnly) {
+  const ResponseMessage m{.ip = "1.2.3.4",
+                          .sn = "SN1",
+                          .status = "preConfiging",
+                          .sub_status = "get_ipmi_fail",
+                          .task_type = "install",
+                          .data = json{{"dhcp_ipmi", ""}},
+                          .code = 1,
+                          .info = "没有"};
+  EXPECT_EQ(FormatFields(m),
+            R"({Ip:1.2.3.4 Sn:SN1 Status:preConfiging SubStatus:get_ipmi_fail TaskType:install )"
+            R"(Data:{"dhcp_ipmi":""} Code:1 Info:没有})");
+  EXPECT_EQ(FormatValues(m),
+            R"({1.2.3.4 SN1 preConfiging get_ipmi_fail install {"dhcp_ipmi":""} 1 没有})");
+  EXPECT_EQ(FormatValues(ResponseMessage{}), "{     <nil> 0 }");
+}
+
 }  // namespace
 }  // namespace ostrel::queue

@@ -1,5 +1,6 @@
 #include "service/agent/agent.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -49,6 +50,32 @@ Result<std::optional<entity::ServerInfo>> FindRecord(const Env& env, std::string
   if (stored.ok()) return std::optional<entity::ServerInfo>(std::move(stored).value());
   if (stored.status().IsNotFound()) return std::optional<entity::ServerInfo>();
   return stored.status();
+}
+
+bool Stopping(const Env& env) {
+  return (env.tasks != nullptr && env.tasks->stop().stopped()) ||
+         (env.halt != nullptr && env.halt->stopped());
+}
+
+std::string FillNamed(std::string_view text, std::initializer_list<NamedValue> values) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t open = text.find('{', at);
+    const size_t close = open == std::string_view::npos ? open : text.find('}', open);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = text.substr(open + 1, close - open - 1);
+    const auto value = std::find_if(values.begin(), values.end(),
+                                    [name](const NamedValue& v) { return v.first == name; });
+    if (value == values.end()) {  // not a name: the text goes on after the brace
+      out.append(text.substr(at, open + 1 - at));
+      at = open + 1;
+      continue;
+    }
+    out.append(text.substr(at, open - at)).append(value->second);
+    at = close + 1;
+  }
+  return out.append(text.substr(at));
 }
 
 std::vector<logger::Field> RecordFields(const entity::ServerInfo& rec, FieldNames names) {

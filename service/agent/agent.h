@@ -33,12 +33,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/core/clock.h"
@@ -106,6 +108,10 @@ struct Env {
   std::shared_ptr<std::atomic<size_t>> runs_in_flight = std::make_shared<std::atomic<size_t>>(0);
 };
 
+// Whether a background run must end now: its task runner is stopping, or the
+// agent's stop has passed the handlers' grace (env.halt).
+bool Stopping(const Env& env);
+
 // The stored record of ip/sn. None when the store says "not found" in any
 // form (no record, or one with another sn); another failure is an error.
 Result<std::optional<entity::ServerInfo>> FindRecord(const Env& env, std::string_view ip,
@@ -116,6 +122,12 @@ Result<std::optional<entity::ServerInfo>> FindRecord(const Env& env, std::string
 using FieldNames = std::span<const std::string_view>;
 inline constexpr std::string_view kIpSn[] = {"Ip", "Sn"};
 inline constexpr std::string_view kIpSnDhcpIp[] = {"Ip", "Sn", "DhcpIp"};
+
+// `text` with each "{name}" of `values` replaced by its value, in one pass:
+// a value that itself holds "{...}" (a client's text) is not expanded. A
+// "{...}" that names no value stays as it is.
+using NamedValue = std::pair<std::string_view, std::string_view>;
+std::string FillNamed(std::string_view text, std::initializer_list<NamedValue> values);
 
 // A list of the record's entries (ports, NICs) as a message payload: null
 // for an absent list, each entry's keys in the record's order.
@@ -211,7 +223,9 @@ struct OperationSpec {
 // nothing published or written.
 class Operation : public Service, public Executor, public Task {
  public:
-  // `env`'s parts and `spec` must outlive the operation.
+  // `env`'s parts must outlive the operation. The operation keeps its own
+  // copy of `spec`; the texts it views must outlive the operation (literals
+  // do).
   Operation(entity::ServerInfo rec, const Env& env, const OperationSpec& spec);
 
   // execute, then uploadQ, then result; returns result's error.
@@ -271,7 +285,7 @@ class Operation : public Service, public Executor, public Task {
 
   entity::ServerInfo rec_;
   const Env& env_;
-  const OperationSpec& spec_;
+  const OperationSpec spec_;
   Status err_;
 
  private:

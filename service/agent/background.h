@@ -161,23 +161,6 @@ Status StartBackgroundRun(std::unique_ptr<Run> run, const Env& env, std::string 
   return StartBackgroundRun(std::move(run), view, ip, sn, env, std::move(note_id));
 }
 
-// The controller's request to start a `Run` for the stored record of ip/sn:
-// answers at once, 400 with `missing` (the call failing with "not found")
-// when there is no such record, or with the store's error.
-template <class Run>
-Reply StartRunForRecord(std::string_view ip, std::string_view sn, std::string_view missing,
-                        const Env& env) {
-  Reply reply;
-  Result<std::optional<entity::ServerInfo>> stored = env.store->GetIfExist(ip, sn);
-  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
-  if (!*stored) return reply.Fail(std::string(missing), "not found");
-  if (Status s = StartBackgroundRun(std::make_unique<Run>(std::move(**stored), env), env);
-      !s.ok()) {
-    return reply.Fail(s.message(), s.message());
-  }
-  return reply;
-}
-
 // Takes up every noted run (see above). Returns the number resumed.
 size_t ResumeBackgroundRuns(const Env& env);
 

@@ -1,6 +1,7 @@
 #include "service/agent/exec_clean.h"
 
 #include "pkg/logger/logger.h"
+#include "service/agent/entry.h"
 
 namespace ostrel::agent {
 namespace {
@@ -15,14 +16,6 @@ const OperationSpec kCleanSpec{
     .log_fields = kIpSnDhcpIp,
     .write_log_fields = kIpSnDhcpIp,
 };
-
-// What the route answers as data on an error: the error value, which the
-// envelope writes as an empty object.
-constexpr std::string_view kErrorValue = "{}";
-
-bool CleanAllowed(std::string_view sub) {
-  return sub == osclean::kFail || sub == osclean::kSendFail || sub == "get_lldp_success";
-}
 
 }  // namespace
 
@@ -42,21 +35,9 @@ Result<Command> ExecClean::BuildCommand() {
 }
 
 Reply Clean(std::string_view ip, std::string_view sn, const Env& env) {
-  Reply reply;
-  Result<std::optional<entity::ServerInfo>> stored = FindRecord(env, ip, sn);
-  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
-  if (!*stored) return reply.Fail("agent cache not found, 请联系系统运维处理", "not found");
-  entity::ServerInfo& rec = **stored;
-  if (rec.status != entity::status::kOsCleaning && rec.status != entity::status::kPreConfiging) {
-    reply.Answer400("该状态[" + rec.status + "]不能执行系统清洗");
-    return reply;
-  }
-  if (!CleanAllowed(rec.sub_status)) {
-    reply.error = "该子状态[" + rec.sub_status + "]不能执行系统清洗";
-    return reply;
-  }
-  if (Status s = ExecClean(std::move(rec), env).DoService(); !s.ok()) reply.Answer400(s.message());
-  return reply;
+  return RunEntry(Entry::kClean, ip, sn, env, [&env](entity::ServerInfo rec) {
+    return ExecClean(std::move(rec), env).DoService();
+  });
 }
 
 UploadReply ReceiveDhcpIp(const DhcpIPInfo& report, const Env& env) {
@@ -93,57 +74,9 @@ UploadReply ReceiveDhcpIp(const DhcpIPInfo& report, const Env& env) {
 }
 
 UploadReply ResultOsClean(const CleanResult& result, const Env& env) {
-  const bool success = result.result == osclean::kSuccess;
-  const std::string_view sub = success ? osclean::kSuccess : osclean::kFail;
-  const std::string text =
-      success ? "" : "脚本执行错误，" + result.info + "请点击详情，查看初始化日志确定具体错误";
-  const std::initializer_list<logger::Field> fields = {{"Ip", result.ip}, {"Sn", result.sn}};
-
-  Result<entity::ServerInfo> stored = env.store->Get(result.ip, result.sn);
-  if (!stored.ok()) {
-    logger::Error("收到系统清洗上报结果，但数据库中数据不存在", stored.status().message(),
-                  {{"Ip", result.ip}, {"Sn", result.sn}, {"osclean_result", result.result}});
-    return {500, stored.status(), std::string(kErrorValue)};
-  }
-  entity::ServerInfo rec = std::move(stored).value();
-  if (rec.status != entity::status::kOsCleaning) {
-    logger::Error("收到系统清洗上报结果，但数据库中数据状态异常",
-                  "current status[" + rec.status + "] is invalid", fields);
-    return {500, Status::Error("invalid status"), std::string(kErrorValue)};
-  }
-  if (rec.sub_status != osclean::kFail && rec.sub_status != osclean::kSendSuccess) {
-    logger::Error("收到系统清洗上报结果，但数据库中数据子状态异常",
-                  "current status[" + rec.status + "] is invalid", fields);
-    return {500, Status::Error("invalid status"), std::string(kErrorValue)};
-  }
-
-  queue::Agent2Clean message;
-  message.ip = result.ip;
-  message.sn = result.sn;
-  message.status = std::string(entity::status::kOsCleaning);
-  message.sub_status = std::string(sub);
-  message.code = 0;
-  message.info = text;
-  if (Status s = env.publisher->Publish(env.topic, queue::EncodeJson(message)); !s.ok()) {
-    logger::Error("系统清洗完成，但上报队列数据序列化失败", s.message(), fields);
-    return {500, s, std::string(kErrorValue)};
-  }
-
-  if (success) {
-    if (Status s = env.store->Del(rec.ip, rec.sn); !s.ok()) {
-      logger::Error("系统清洗完成，但删除数据库数据失败", s.message(),
-                    {{"Ip", rec.ip}, {"Sn", rec.sn}});
-      return {500, s, std::string(kErrorValue)};
-    }
-    return {};
-  }
-  rec.sub_status = std::string(osclean::kFail);
-  rec.info = result.info;  // the script's own words; `update_at` stays
-  if (Status s = env.store->Put(rec); !s.ok()) {
-    logger::Error("更新状态失败", s.message(), {{"Ip", rec.ip}, {"Sn", rec.sn}});
-    return {500, s, std::string(kErrorValue)};
-  }
-  return {};
+  return ReceiveReport(
+      ReportKind::kClean,
+      {.ip = result.ip, .sn = result.sn, .outcome = result.result, .info = result.info}, env);
 }
 
 }  // namespace ostrel::agent

@@ -1,6 +1,7 @@
 #include "service/agent/exec_delivery.h"
 
 #include "pkg/logger/logger.h"
+#include "service/agent/entry.h"
 
 namespace ostrel::agent {
 namespace {
@@ -24,17 +25,10 @@ OperationSpec DeliverSpec(const deliver::Timings& t) {
   };
 }
 
-constexpr StageReport kDeliverStage{.status = entity::status::kDelivering,
-                                    .send_success = deliver::kSendSuccess,
-                                    .progress = deliver::kDelivering,
-                                    .success = deliver::kSuccess,
-                                    .fail = deliver::kFail,
-                                    .topic = queue::kTopicInit};
-
 }  // namespace
 
 ExecDeliver::ExecDeliver(entity::ServerInfo rec, const Env& env, deliver::Timings timings)
-    : SpecHolder{DeliverSpec(timings)}, Operation(std::move(rec), env, spec), timings_(timings) {}
+    : Operation(std::move(rec), env, DeliverSpec(timings)), timings_(timings) {}
 
 bool ExecDeliver::Accepts(std::string_view sub) {
   return sub == init::kSuccess || sub == deliver::kFail || sub == deliver::kSendFail;
@@ -83,39 +77,19 @@ void ExecDeliver::Concluded(const Status& result) {
 }
 
 Reply Delivery(std::string_view ip, std::string_view sn, const Env& env) {
-  return StartRunForRecord<ExecDeliver>(ip, sn, "agent cache not foun, 联系系统运维处理", env);
+  return RunEntry(Entry::kDelivery, ip, sn, env, [&env](entity::ServerInfo rec) {
+    return StartBackgroundRun(std::make_unique<ExecDeliver>(std::move(rec), env), env);
+  });
 }
 
 UploadReply ResultOfDeliver(const DeliverResult& result, const Env& env) {
-  Result<entity::ServerInfo> stored = StageRecord(kDeliverStage, result.ip, result.sn, env);
-  if (!stored.ok()) return FailWithText(500, stored.status());
-  entity::ServerInfo rec = std::move(stored).value();
-  Result<queue::ResponseMessage> message =
-      StageMessage(kDeliverStage, rec, result.status, result.info, result.result);
-  if (!message.ok()) return FailWithText(500, message.status());
-
-  const std::initializer_list<logger::Field> fields = {{"Ip", rec.ip}, {"Sn", rec.sn}};
-  rec.sub_status = message->sub_status;
-  if (rec.sub_status == deliver::kFail) rec.info = std::string(kScriptError) + result.info;
-  // Published first: the controller learns the outcome even when storing it fails.
-  if (Status s = env.publisher->Publish(kDeliverStage.topic, queue::EncodeJson(*message));
-      !s.ok()) {
-    logger::Error("收到上报结果，发送消息队列失败", s.message(), fields);
-    return FailWithText(500, s);
-  }
-  if (rec.sub_status == deliver::kSuccess) {
-    if (Status s = env.store->Del(rec.ip, rec.sn); !s.ok()) {
-      logger::Error("收到系统上报结果，但删除数据错误", s.message(), fields);
-      return FailWithText(500, s);
-    }
-    return {};
-  }
-  rec.update_at = env.clock->NowLocal();
-  if (Status s = env.store->Put(rec); !s.ok()) {
-    logger::Error("收到系统上报结果，但更新数据库错误", s.message(), fields);
-    return FailWithText(500, s);
-  }
-  return {};
+  return ReceiveReport(ReportKind::kDelivery,
+                       {.ip = result.ip,
+                        .sn = result.sn,
+                        .outcome = result.status,
+                        .info = result.info,
+                        .log = result.result},
+                       env);
 }
 
 }  // namespace ostrel::agent

@@ -44,7 +44,7 @@ struct Timings {
 inline constexpr Timings kTimings{std::chrono::seconds(300), 10, std::chrono::seconds(30)};
 }  // namespace deliver
 
-class ExecDeliver final : private internal::SpecHolder, public Operation, public BackgroundRun {
+class ExecDeliver final : public Operation, public BackgroundRun {
  public:
   ExecDeliver(entity::ServerInfo rec, const Env& env, deliver::Timings timings = deliver::kTimings);
 

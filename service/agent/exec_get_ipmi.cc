@@ -37,21 +37,16 @@ bool GetIpmi::Continues(const entity::ServerInfo& rec) {
          (rec.sub_status == ipmi::kGetIpmi || rec.sub_status == ipmi::kFail);
 }
 
-bool GetIpmi::Stopping() const {
-  return (env_.tasks != nullptr && env_.tasks->stop().stopped()) ||
-         (env_.halt != nullptr && env_.halt->stopped());
-}
-
 Pause GetIpmi::Step() {
-  if (Stopping()) return kDone;  // cut short: nothing further
+  if (Stopping(env_)) return kDone;  // cut short: nothing further
   Pause pause = loop_.Step();
-  if (!pause && !Stopping()) concluded_ = true;
+  if (!pause && !Stopping(env_)) concluded_ = true;
   return pause;
 }
 
 Status GetIpmi::Attempt(int attempt) {
   execute();
-  if (Stopping()) return Status::Ok();  // the stop killed the probes: nothing further
+  if (Stopping(env_)) return Status::Ok();  // the stop killed the probes: nothing further
   uploadQ(attempt);
   Status s = result();
   if (s.ok()) return s;
@@ -138,7 +133,7 @@ void GetIpmi::uploadQ(int attempt) {
       message.info = err_.message() + "，稍后将进行第[" + std::to_string(attempt + 1) + "]次重试";
     }
   }
-  logger::Info("record queue message", queue::FormatFields(message));
+  logger::Info("record queue message", queue::FormatValues(message));
   if (Status s = env_.publisher->Publish(ipmi::kTopic, queue::EncodeJson(message)); !s.ok()) {
     err_ = s;
     logger::Error("Upload queue error", s.message(), {{"Ip", rec_.ip}, {"Sn", rec_.sn}});

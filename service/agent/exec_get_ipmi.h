@@ -71,7 +71,6 @@ class GetIpmi final : public Task, public BackgroundRun {
   void uploadQ(int attempt);
   Status result();
   void Probe(const std::string& address);
-  bool Stopping() const;
 
   entity::ServerInfo rec_;
   const Env& env_;

@@ -3,6 +3,9 @@
 #include <map>
 
 #include "pkg/logger/logger.h"
+#include "service/agent/entry.h"
+#include "service/agent/exec_delivery.h"
+#include "service/agent/exec_install.h"
 
 namespace ostrel::agent {
 namespace {
@@ -37,15 +40,11 @@ ExecInit::ExecInit(entity::ServerInfo rec, const Env& env)
     : ExecInit(std::move(rec), env, init::TimingsFor(env.run_mode)) {}
 
 ExecInit::ExecInit(entity::ServerInfo rec, const Env& env, init::Timings timings)
-    : SpecHolder{InitSpec(timings)}, Operation(std::move(rec), env, spec), timings_(timings) {}
+    : Operation(std::move(rec), env, InitSpec(timings)), timings_(timings) {}
 
 bool ExecInit::Accepts(std::string_view sub) {
-  return sub == "install_success" || sub == init::kFail || sub == init::kSendFail ||
-         sub == "send_deliver_fail" || sub == "deliver_fail";
-}
-
-bool ExecInit::Stopping() const {
-  return halted() || (env_.tasks != nullptr && env_.tasks->stop().stopped());
+  return sub == install::kSuccess || sub == init::kFail || sub == init::kSendFail ||
+         sub == deliver::kSendFail || sub == deliver::kFail;
 }
 
 Pause ExecInit::Step() {
@@ -83,7 +82,7 @@ Pause ExecInit::PingAttempt() {
   ++pings_;
   const std::vector<std::string> addresses = {rec_.ip, rec_.ipmi};
   std::map<std::string, Status> answers = env_.pinger->Ping(kPingWaitSeconds, addresses);
-  if (Stopping()) return kDone;  // cut short: nothing further
+  if (Stopping(env_)) return kDone;  // cut short: nothing further
   const std::string* silent = nullptr;
   for (const std::string& address : addresses) {
     auto it = answers.find(address);
@@ -127,18 +126,19 @@ void ExecInit::Concluded(const Status& result) {
 }
 
 Reply Init(std::string_view ip, std::string_view sn, const Env& env) {
-  return StartRunForRecord<ExecInit>(ip, sn, "agent cache not found, 联系系统运维处理", env);
+  return RunEntry(Entry::kInit, ip, sn, env, [&env](entity::ServerInfo rec) {
+    return StartBackgroundRun(std::make_unique<ExecInit>(std::move(rec), env), env);
+  });
 }
 
 UploadReply ResultOfInit(const InitResult& result, const Env& env) {
-  static constexpr StageReport kInit{.status = entity::status::kIniting,
-                                     .send_success = init::kSendSuccess,
-                                     .progress = init::kIniting,
-                                     .success = init::kSuccess,
-                                     .fail = init::kFail,
-                                     .topic = queue::kTopicInit};
-  return ReceiveStageReport(kInit, result.ip, result.sn, result.status, result.info, result.result,
-                            env);
+  return ReceiveReport(ReportKind::kInit,
+                       {.ip = result.ip,
+                        .sn = result.sn,
+                        .outcome = result.status,
+                        .info = result.info,
+                        .log = result.result},
+                       env);
 }
 
 }  // namespace ostrel::agent

@@ -56,14 +56,7 @@ inline constexpr Timings kOtherTimings{std::chrono::seconds(60), 3, std::chrono:
 Timings TimingsFor(std::string_view run_mode);
 }  // namespace init
 
-namespace internal {
-// Holds an operation's spec ahead of the Operation base that refers to it.
-struct SpecHolder {
-  OperationSpec spec;
-};
-}  // namespace internal
-
-class ExecInit final : private internal::SpecHolder, public Operation, public BackgroundRun {
+class ExecInit final : public Operation, public BackgroundRun {
  public:
   // With the timings of env.run_mode.
   ExecInit(entity::ServerInfo rec, const Env& env);
@@ -90,7 +83,6 @@ class ExecInit final : private internal::SpecHolder, public Operation, public Ba
   Pause PingAttempt();
   // Moves on to the command attempts (or, with err_ set, to the outcome).
   Pause Send();
-  bool Stopping() const;
 
   const init::Timings timings_;
   Stage stage_ = Stage::kCheck;

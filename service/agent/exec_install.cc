@@ -1,6 +1,9 @@
 #include "service/agent/exec_install.h"
 
 #include "pkg/logger/logger.h"
+#include "service/agent/entry.h"
+#include "service/agent/exec_preconf.h"
+#include "service/agent/exec_reboot.h"
 
 namespace ostrel::agent {
 namespace {
@@ -19,7 +22,8 @@ const OperationSpec kInstallSpec{
 
 // Whether an install-information report is awaited in `sub`.
 bool AwaitsInstallInfo(std::string_view sub) {
-  return sub == "waiting_upload" || sub == install::kReceivedUpload || sub == "wait_upload_timeout";
+  return sub == reboot::kWaitingUpload || sub == install::kReceivedUpload ||
+         sub == preconf::kWaitUploadTimeout;
 }
 
 }  // namespace
@@ -43,18 +47,12 @@ Result<Command> ExecInstall::BuildCommand() {
 
 Reply Install(std::string_view ip, std::string_view sn, std::string_view install_type,
               std::string_view params, const Env& env) {
-  Reply reply;
-  Result<std::optional<entity::ServerInfo>> stored = env.store->GetIfExist(ip, sn);
-  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
-  if (!*stored) return reply.Fail("agent cache not foun, 联系系统运维处理", "not found");
-  entity::ServerInfo& rec = **stored;
-  rec.install_type = std::string(install_type);
-  rec.install_params = std::string(params);
-  if (Status s = env.store->Put(rec); !s.ok()) return reply.Fail(s.message(), s.message());
-  if (Status s = ExecInstall(std::move(rec), env).DoService(); !s.ok()) {
-    return reply.Fail(s.message(), s.message());
-  }
-  return reply;
+  return RunEntry(Entry::kInstall, ip, sn, env, [&](entity::ServerInfo rec) {
+    rec.install_type = std::string(install_type);
+    rec.install_params = std::string(params);
+    if (Status s = env.store->Put(rec); !s.ok()) return s;
+    return ExecInstall(std::move(rec), env).DoService();
+  });
 }
 
 UploadReply ReceiveLLDPInstall(const LLDPInfoInstall& report, const Env& env) {
@@ -99,14 +97,13 @@ UploadReply ReceiveLLDPInstall(const LLDPInfoInstall& report, const Env& env) {
 }
 
 UploadReply ResultOfInstall(const InstallResult& result, const Env& env) {
-  static constexpr StageReport kInstall{.status = entity::status::kInstalling,
-                                        .send_success = install::kSendSuccess,
-                                        .progress = install::kInstalling,
-                                        .success = install::kSuccess,
-                                        .fail = install::kFail,
-                                        .topic = queue::kTopicInstall};
-  return ReceiveStageReport(kInstall, result.ip, result.sn, result.status, result.info,
-                            result.result, env);
+  return ReceiveReport(ReportKind::kInstall,
+                       {.ip = result.ip,
+                        .sn = result.sn,
+                        .outcome = result.status,
+                        .info = result.info,
+                        .log = result.result},
+                       env);
 }
 
 }  // namespace ostrel::agent

@@ -1,6 +1,7 @@
 #include "service/agent/exec_isolate.h"
 
 #include "pkg/logger/logger.h"
+#include "service/agent/entry.h"
 #include "service/agent/lldp.h"
 
 namespace ostrel::agent {
@@ -153,19 +154,9 @@ Reply Isolate(const IsolateParams& req, const Env& env) {
 }
 
 Reply RecallIsolate(std::string_view ip, std::string_view sn, const Env& env) {
-  Reply reply;
-  Result<std::optional<entity::ServerInfo>> stored = FindRecord(env, ip, sn);
-  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
-  if (!*stored) return reply.Fail("task not found in agent", "task not found in agent");
-  entity::ServerInfo& rec = **stored;
-  if (rec.status != entity::status::kIsolating) {
-    const std::string text = "服务器[" + rec.sn + "]当前状态[" + rec.status + "]不能撤回网络隔离";
-    return reply.Fail(text, text);
-  }
-  if (Status s = ExecRecallIsolation(std::move(rec), env).DoService(); !s.ok()) {
-    return reply.Fail(s.message(), "执行撤回网络隔离失败");
-  }
-  return reply;
+  return RunEntry(Entry::kRecallIsolate, ip, sn, env, [&env](entity::ServerInfo rec) {
+    return ExecRecallIsolation(std::move(rec), env).DoService();
+  });
 }
 
 }  // namespace ostrel::agent

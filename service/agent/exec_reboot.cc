@@ -1,5 +1,7 @@
 #include "service/agent/exec_reboot.h"
 
+#include "service/agent/entry.h"
+
 namespace ostrel::agent {
 namespace {
 
@@ -33,21 +35,9 @@ Result<Command> PxeReboot::BuildCommand() {
 }
 
 Reply Reboot(std::string_view ip, std::string_view sn, std::string_view type, const Env& env) {
-  Reply reply;
-  Result<std::optional<entity::ServerInfo>> stored = FindRecord(env, ip, sn);
-  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
-  if (!*stored) {
-    return reply.Fail("agent cache not foun, 联系系统运维处理",
-                      "agent cache not foun, 联系系统运维处理");
-  }
-  entity::ServerInfo& rec = **stored;
-  if (rec.status != entity::status::kPreConfiging && rec.status != entity::status::kOsCleaning) {
-    return reply.Fail("invalid status",
-                      "[rpc - Reboot Failed] invalid status [" + rec.status + "]");
-  }
-  Status s = type == "disk" ? DiskReboot().DoService() : PxeReboot(std::move(rec), env).DoService();
-  if (!s.ok()) return reply.Fail(s.message(), "execute reboot error, " + s.message());
-  return reply;
+  return RunEntry(Entry::kReboot, ip, sn, env, [type, &env](entity::ServerInfo rec) {
+    return type == "disk" ? DiskReboot().DoService() : PxeReboot(std::move(rec), env).DoService();
+  });
 }
 
 }  // namespace ostrel::agent

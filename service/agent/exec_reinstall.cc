@@ -1,6 +1,7 @@
 #include "service/agent/exec_reinstall.h"
 
 #include "pkg/logger/logger.h"
+#include "service/agent/entry.h"
 
 namespace ostrel::agent {
 namespace {
@@ -15,8 +16,6 @@ const OperationSpec kReinstallSpec{
     .write_error_title = "Write DB error",
     .result_returns_write_error = false,
 };
-
-constexpr std::string_view kPublishFailed = "收到重装结果上报，发送消息队列失败";
 
 }  // namespace
 
@@ -34,73 +33,15 @@ Result<Command> ExecReinstall::BuildCommand() {
 }
 
 Reply Reinstall(std::string_view ip, std::string_view sn, std::string_view params, const Env& env) {
-  Reply reply;
-  Result<std::optional<entity::ServerInfo>> stored = FindRecord(env, ip, sn);
-  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
-  if (!*stored) return reply.Fail("agent cache not foun, 联系系统运维处理", "not found");
-  entity::ServerInfo& rec = **stored;
-  if (rec.status != entity::status::kReinstalling && rec.status != entity::status::kIsolating) {
-    return reply.Fail("invalid status", "invalid status");
-  }
-  if (Status s = ExecReinstall(std::move(rec), std::string(params), env).DoService(); !s.ok()) {
-    return reply.Fail(s.message(), s.message());
-  }
-  return reply;
+  return RunEntry(Entry::kReinstall, ip, sn, env, [params, &env](entity::ServerInfo rec) {
+    return ExecReinstall(std::move(rec), std::string(params), env).DoService();
+  });
 }
 
 UploadReply ResultOfReinstall(const ReinstallResult& result, const Env& env) {
-  const bool success = result.result == reinstall::kSuccess;
-  Result<entity::ServerInfo> stored = env.store->Get(result.ip, result.sn);
-  if (!stored.ok()) {
-    logger::Error("收到系统上报结果，但数据库中数据不存在", stored.status().message(),
-                  {{"Ip", result.ip}, {"Sn", result.sn}});
-    return FailWithText(500, stored.status());
-  }
-  entity::ServerInfo rec = std::move(stored).value();
-  const std::initializer_list<logger::Field> fields = {{"Ip", rec.ip}, {"Sn", rec.sn}};
-  if (rec.status != entity::status::kReinstalling) {
-    logger::Error("收到系统上报结果，但数据库中数据状态异常", "数据库中状态：" + rec.status,
-                  fields);
-    return FailWithText(500, Status::Error("状态异常"));
-  }
-  if (rec.sub_status != reinstall::kSendSuccess && rec.sub_status != reinstall::kFail) {
-    logger::Error("收到系统上报结果，但数据库中数据子状态异常", "数据库中子状态：" + rec.sub_status,
-                  fields);
-    return FailWithText(500, Status::Error("子状态异常"));
-  }
-
-  queue::ResponseMessage message;
-  message.ip = rec.ip;
-  message.sn = rec.sn;
-  message.status = std::string(entity::status::kReinstalling);
-  message.sub_status = std::string(success ? reinstall::kSuccess : reinstall::kFail);
-  message.task_type = rec.task_type;
-  message.code = success ? 0 : 1;
-  if (!success) {
-    message.info = "脚本执行错误，" + result.info + "请点击详情，查看初始化日志确定具体错误";
-  }
-  logger::Info("Record put queue messages", "result of reinstall",
-               {{"Topic", queue::kTopicReinstall}, {"message", queue::FormatFields(message)}});
-  if (Status s = env.publisher->Publish(queue::kTopicReinstall, queue::EncodeJson(message));
-      !s.ok()) {
-    logger::Error(kPublishFailed, s.message(), fields);
-    return FailWithText(500, s);
-  }
-
-  if (success) {
-    if (Status s = env.store->Del(rec.ip, rec.sn); !s.ok()) {
-      logger::Error("系统重装完成，但删除记录失败", s.message(), fields);
-      return FailWithText(500, s);
-    }
-    return {};
-  }
-  rec.sub_status = std::string(reinstall::kFail);
-  rec.info = result.info;  // the script's own words; `update_at` stays
-  if (Status s = env.store->Put(rec); !s.ok()) {
-    logger::Error("收到重装结果上报，更新数据库失败", s.message(), fields);
-    return FailWithText(500, s);
-  }
-  return {};
+  return ReceiveReport(
+      ReportKind::kReinstall,
+      {.ip = result.ip, .sn = result.sn, .outcome = result.result, .info = result.info}, env);
 }
 
 }  // namespace ostrel::agent

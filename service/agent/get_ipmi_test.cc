@@ -105,7 +105,13 @@ TEST_F(GetIpmiTest, FindsTheControllerHoldingTheSerialNumber) {
   EXPECT_EQ(rec.sub_status, "get_ipmi_success");
   EXPECT_EQ(rec.dhcp_ipmi, "10.9.0.8");
   EXPECT_EQ(rec.ipmi_segment, "10.9.0.0/16");
-  for (const auto& line : LogRecords()) EXPECT_THAT(line.dump(), Not(HasSubstr("fact")));
+  std::vector<std::string> queued;
+  for (const auto& line : LogRecords()) {
+    EXPECT_THAT(line.dump(), Not(HasSubstr("fact")));
+    if (line["message"] == "record queue message") queued.push_back(line["detail"]);
+  }
+  EXPECT_THAT(queued, testing::ElementsAre(R"({10.0.0.1 SN1 preConfiging get_ipmi_success )"
+                                           R"(install {"dhcp_ipmi":"10.9.0.8"} 0 })"));
 }
 
 TEST_F(GetIpmiTest, TwentyOneAttemptsOverFortyMinutesThenGivesUp) {

@@ -11,8 +11,13 @@
 #include "internal/entity/json_codec.h"
 #include "internal/storage/agent_db.h"
 #include "pkg/logger/logger.h"
+#include "service/agent/exec_clean.h"
+#include "service/agent/exec_delivery.h"
+#include "service/agent/exec_init.h"
+#include "service/agent/exec_install.h"
 #include "service/agent/exec_isolate.h"
 #include "service/agent/exec_preconf.h"
+#include "service/agent/exec_reinstall.h"
 
 namespace ostrel::agent {
 namespace {
@@ -47,30 +52,31 @@ constexpr Row kRows[] = {
      kWaitReportInfo, false, "", kWaitReportPublishFail, kWaitReportPutFail},
     {st::kPreConfiging, preconf::kSendLldpSuccess, Wait::kLldp, preconf::kGetLldpFail,
      kWaitReportInfo, false, "", kWaitReportPublishFail, kWaitReportPutFail},
-    {st::kOsCleaning, "osclean_send_success", Wait::kOsClean, "osclean_fail",
+    {st::kOsCleaning, osclean::kSendSuccess, Wait::kOsClean, osclean::kFail,
      "等待系统清洗结果超时，请联系系统运维处理", false, "", kWaitReportPublishFail,
      "等待上报信息超时，发送队列成功，但修改数据库错误"},
-    {st::kOsCleaning, "send_pxe_reboot_success", Wait::kDefault, "pxe_reboot_fail",
+    {st::kOsCleaning, osclean::kSendPxeRebootSuccess, Wait::kDefault, osclean::kPxeRebootFail,
      "等待PXE重启超时", false, "", "等待PXE重启超时，并发送队列错误",
      "等待PXE重启超时，发送队列成功，但修改数据库错误"},
-    {st::kReinstalling, "send_reinstall_success", Wait::kDefault, "reinstall_fail",
+    {st::kReinstalling, reinstall::kSendSuccess, Wait::kDefault, reinstall::kFail,
      "等待系统重装结果超时", false, "", "等待系统重装结果超时，发送消息队列失败",
      "等待系统重装结果超时，修改数据库失败"},
-    {st::kInstalling, "installing", Wait::kLong, "install_fail", "等待装机结果超时，请联系运维处理",
-     false, "", "等待系统装机结果超时，发送消息队列失败", "等待系统装机结果超时，修改数据库失败"},
-    {st::kInstalling, "send_install_success", Wait::kLong, "install_fail",
+    {st::kInstalling, install::kInstalling, Wait::kLong, install::kFail,
      "等待装机结果超时，请联系运维处理", false, "", "等待系统装机结果超时，发送消息队列失败",
      "等待系统装机结果超时，修改数据库失败"},
-    {st::kIniting, "initing", Wait::kLong, "init_fail", "等待初始化结果超时，请联系运维处理", false,
-     queue::kTopicInit, "等待系统初始化结果超时，发送消息队列失败",
+    {st::kInstalling, install::kSendSuccess, Wait::kLong, install::kFail,
+     "等待装机结果超时，请联系运维处理", false, "", "等待系统装机结果超时，发送消息队列失败",
+     "等待系统装机结果超时，修改数据库失败"},
+    {st::kIniting, init::kIniting, Wait::kLong, init::kFail, "等待初始化结果超时，请联系运维处理",
+     false, queue::kTopicInit, "等待系统初始化结果超时，发送消息队列失败",
      "等待系统初始化结果超时，修改数据库失败"},
-    {st::kIniting, "send_init_success", Wait::kLong, "init_fail",
+    {st::kIniting, init::kSendSuccess, Wait::kLong, init::kFail,
      "等待初始化结果超时，请联系运维处理", false, queue::kTopicInit,
      "等待系统初始化结果超时，发送消息队列失败", "等待系统初始化结果超时，修改数据库失败"},
-    {st::kDelivering, "delivering", Wait::kLong, "deliver_fail",
+    {st::kDelivering, deliver::kDelivering, Wait::kLong, deliver::kFail,
      "等待交付检测结果超时，请联系运维处理", false, queue::kTopicInit,
      "等待系统交付检测结果超时，发送消息队列失败", "等待系统交付检测结果超时，修改数据库失败"},
-    {st::kDelivering, "send_deliver_success", Wait::kLong, "deliver_fail",
+    {st::kDelivering, deliver::kSendSuccess, Wait::kLong, deliver::kFail,
      "等待交付检测结果超时，请联系运维处理", false, queue::kTopicInit,
      "等待系统交付检测结果超时，发送消息队列失败", "等待系统交付检测结果超时，修改数据库失败"},
 };

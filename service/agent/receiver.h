@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -156,41 +157,26 @@ UploadReply FailWithText(int code, Status err);
 
 struct Env;
 
-// A script's report of a stage that runs on the server (install,
-// initialisation): progress, success or failure, with its log. `status` names
-// the record's status during the stage; the three sub-statuses are also the
-// statuses a report may carry.
-struct StageReport {
-  std::string_view status;        // "installing"
-  std::string_view send_success;  // the stage's start, which accepts reports
-  std::string_view progress;      // "installing"
-  std::string_view success;       // "install_success"
-  std::string_view fail;          // "install_fail"
-  const char* topic;              // where the outcome is published
+// A script's report of its outcome (install, initialisation, delivery
+// check, OS clean, reinstall), in the terms the receivers share.
+struct Report {
+  std::string_view ip;
+  std::string_view sn;
+  std::string_view outcome;             // the status or result the script reports
+  std::string_view info;                // the script's words on a failure
+  std::optional<std::string_view> log;  // published as `data.log`; none: `data` is null
 };
 
-// The stored record of ip/sn if its state accepts a report of `stage`;
-// otherwise the failure ("状态异常", "子状态异常" or the store's), logged.
-Result<entity::ServerInfo> StageRecord(const StageReport& stage, std::string_view ip,
-                                       std::string_view sn, const Env& env);
+// The receivers of outcome reports, one row each (kReports in receiver.cc).
+enum class ReportKind { kInstall, kInit, kDelivery, kClean, kReinstall };
 
-// The text a failure report's `info` follows.
-inline constexpr std::string_view kScriptError = "脚本执行错误，";
-
-// The message announcing a report with `status` for `rec`: code 1 and a
-// composed failure text for the stage's failure, code 0 for its progress and
-// success; "上报的状态[%s]非法" for any other status.
-Result<queue::ResponseMessage> StageMessage(const StageReport& stage, const entity::ServerInfo& rec,
-                                            std::string_view status, std::string_view info,
-                                            std::string_view log);
-
-// Takes a stage report for the record of ip/sn: checks the record's state,
-// writes the new sub-status (with `update_at` now) and publishes it with
-// `log` as `data.log`. A failure text is composed around `info`. Failures are
-// answered 500 with their text as data.
-UploadReply ReceiveStageReport(const StageReport& stage, std::string_view ip, std::string_view sn,
-                               std::string_view status, std::string_view info, std::string_view log,
-                               const Env& env);
+// Takes `report` as its row says: finds the record of ip/sn and checks that
+// it waits for the report (its status and sub-status), reads the outcome
+// (progress, success or failure; a failure's text is composed around the
+// script's words), then publishes it and writes or deletes the record in the
+// row's order. Each failure is logged with the row's title and answered 500
+// with the row's data.
+UploadReply ReceiveReport(ReportKind kind, const Report& report, const Env& env);
 
 // The port report: continues an isolation waiting for it, or completes a
 // pre-configuration; a report for a record in any other state is answered
