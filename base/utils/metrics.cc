@@ -40,6 +40,8 @@ const prometheus::Histogram::BucketBoundaries kCommandBuckets = {0.05, 0.1, 0.25
 // when Kafka is slow and publishing waits.
 const prometheus::Histogram::BucketBoundaries kSweepBuckets = {0.001, 0.005, 0.01, 0.05, 0.1, 0.5,
                                                                1,     5,     10,   30,   60};
+const prometheus::Histogram::BucketBoundaries kLatenessBuckets = {0.01, 0.05, 0.1, 0.5, 1,   5,
+                                                                  10,   30,   60,  120, 300, 600};
 
 // The series of one labelled family, found by their label values. Keeps the
 // family's size bounded whatever the callers pass.
@@ -300,6 +302,12 @@ struct Metrics {
                 .Name("ostrel_agent_background_runs")
                 .Help("Background runs (discovery, init, delivery) by kind and phase.")
                 .Register(registry))};
+  Series<prometheus::Histogram> step_lateness{
+      {"kind"},
+      AddHistogram(HistogramFamily(registry, "ostrel_agent_step_lateness_seconds",
+                                   "How late background steps and sweeps started against their "
+                                   "scheduled time, by kind."),
+                   kLatenessBuckets)};
   Series<prometheus::Counter> background_resumed{
       {"kind"},
       AddTo(prometheus::BuildCounter()
@@ -384,6 +392,10 @@ void MoveBackgroundRun(std::string_view kind, std::string_view from, std::string
   Metrics& m = Get();
   if (!from.empty()) m.background_runs.Get({kind, from}).Decrement();
   if (!to.empty()) m.background_runs.Get({kind, to}).Increment();
+}
+
+void ObserveStepLateness(std::string_view kind, double seconds) {
+  Get().step_lateness.Get({kind}).Observe(std::max(0.0, seconds));
 }
 
 void CountBackgroundRunResumed(std::string_view kind) {

@@ -23,6 +23,9 @@
 //   ostrel_agent_sweep_skipped_total                    ticks skipped: a sweep still ran
 //   ostrel_agent_background_tasks                       gauge: tasks started, not ended
 //   ostrel_agent_background_runs{kind,phase}            gauge: background runs by phase
+//                                                       (waiting_slot: for a child slot)
+//   ostrel_agent_step_lateness_seconds{kind}            histogram: a background step's or
+//                                                       sweep's start past its schedule
 //   ostrel_agent_background_runs_resumed_total{kind}    runs taken up again at a start
 //   ostrel_agent_store_recovery_dropped_bytes_total{store}  bytes a database's recovery
 //                                                       or repair could not read back
@@ -102,6 +105,9 @@ void SetBackgroundTaskSource(std::function<size_t()> count);
 // A background run of `kind` moved from phase `from` to phase `to`; an
 // empty phase stands for none (the run started, or ended).
 void MoveBackgroundRun(std::string_view kind, std::string_view from, std::string_view to);
+// A background step (kind "discovery", "init", "delivery") or a sweep
+// ("sweep") that started `seconds` after its scheduled time.
+void ObserveStepLateness(std::string_view kind, double seconds);
 // A noted run of `kind` taken up again at a start.
 void CountBackgroundRunResumed(std::string_view kind);
 

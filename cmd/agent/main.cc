@@ -38,6 +38,7 @@
 #include "common/core/clock.h"
 #include "common/core/process.h"
 #include "common/core/tasks.h"
+#include "common/utils/child_loop.h"
 #include "common/utils/cmd.h"
 #include "internal/api/apollo.h"
 #include "internal/entity/server_store.h"
@@ -66,9 +67,13 @@ constexpr std::chrono::seconds kAnswerGrace{3};
 // How long the background tasks' steps under way may take to return once
 // their commands are killed.
 constexpr std::chrono::seconds kTaskStopBound{5};
-// Workers of the background tasks (and sweeps): commands run at once by
-// background work.
+// Workers of the background tasks. A step holds one only while it computes:
+// commands and pings run on the child loop.
 constexpr int kTaskWorkers = 16;
+// Workers of the sweep's own lane: no burst of background steps can delay a
+// tick. Two, so that a tick during a long sweep is seen (and skipped by the
+// sweep itself) rather than queued behind it.
+constexpr int kSweepWorkers = 2;
 
 // Counts every command by outcome and duration for /metrics.
 class MeteredRunner final : public utils::RunnerWrapper {
@@ -85,6 +90,20 @@ class MeteredRunner final : public utils::RunnerWrapper {
     const bool timed_out = s.IsKilled() && took >= timeout;
     metrics::ObserveCommand(s.ok() ? "ok" : timed_out ? "timeout" : "error", took.count());
     return s;
+  }
+
+  void Start(const std::string& cmd, std::chrono::milliseconds timeout,
+             const utils::CommandEnv& env, utils::CommandDone done, utils::SlotHook slot) override {
+    const auto started = std::chrono::steady_clock::now();
+    target_.Start(
+        cmd, timeout, env,
+        [started, timeout, done = std::move(done)](Status s, std::string out) {
+          const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+          const bool timed_out = s.IsKilled() && took >= timeout;
+          metrics::ObserveCommand(s.ok() ? "ok" : timed_out ? "timeout" : "error", took.count());
+          done(std::move(s), std::move(out));
+        },
+        std::move(slot));
   }
 };
 
@@ -268,6 +287,7 @@ struct Running {
   MeteredRunner runner{shell};
   StoppableSleeper sleeper{halt};
   std::unique_ptr<ThreadTaskRunner> tasks;
+  std::unique_ptr<ThreadTaskRunner> sweeps;
   std::unique_ptr<storage::AgentDb> db;
   std::unique_ptr<entity::ServerStore> store;
   std::unique_ptr<agent::RunNotes> notes;
@@ -319,6 +339,7 @@ void OpenStore(const options::Config& config, agent::ExecSettings settings, cons
   running.spool = std::move(*spool);
   metrics::SetSpoolSource([spool = running.spool.get()] { return SpoolFiguresOf(*spool); });
   running.tasks = std::make_unique<ThreadTaskRunner>(TaskRunnerOptions{.workers = kTaskWorkers});
+  running.sweeps = std::make_unique<ThreadTaskRunner>(TaskRunnerOptions{.workers = kSweepWorkers});
   metrics::SetBackgroundTaskSource([tasks = running.tasks.get()] { return tasks->active(); });
   running.env = agent::Env{.store = running.store.get(),
                            .publisher = &queue::ProcessQueue(),
@@ -336,8 +357,29 @@ std::chrono::milliseconds Millis(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
+// The bound on child processes at once, lowered to what the descriptors left
+// beside both servers' hold, set on the child loop before the first child.
+void FitChildren(const options::Config& config, uint64_t open_files,
+                 const server::ConnectionCaps& caps) {
+  const int64_t configured = config.agent_config.max_children;
+  const size_t wanted =
+      configured > 0 ? static_cast<size_t>(configured) : utils::kDefaultMaxChildren;
+  const uint64_t servers =
+      server::HttpServer::kReservedDescriptors +
+      static_cast<uint64_t>(caps.http) * server::HttpServer::kDescriptorsPerConnection +
+      static_cast<uint64_t>(caps.rpc) * server::kRpcDescriptorsPerConnection;
+  const size_t children = utils::ChildrenWithinDescriptors(wanted, open_files, servers);
+  if (children < wanted) {
+    stdlog::Print("Max children lowered from " + std::to_string(wanted) + " to " +
+                  std::to_string(children) + " to fit the open files limit " +
+                  std::to_string(open_files));
+  }
+  utils::ConfigureSharedChildLoop({.max_children = children});
+}
+
 // The connection caps of the file, lowered to what the descriptor limit can
-// hold for both servers; the limits and any lowering are logged.
+// hold for both servers; the limits and any lowering are logged. The child
+// processes get what is left.
 server::ConnectionCaps FitCaps(const options::Config& config) {
   const process::OpenFilesLimit files = process::RaiseOpenFilesLimit();
   stdlog::Print("Open files limit: soft " + std::to_string(files.soft_before) + ", raised to " +
@@ -353,6 +395,7 @@ server::ConnectionCaps FitCaps(const options::Config& config) {
                   std::to_string(wanted_cap.first) + " to " + std::to_string(wanted_cap.second) +
                   " to fit the open files limit " + std::to_string(files.soft));
   }
+  FitChildren(config, files.soft, caps);
   return caps;
 }
 
@@ -398,7 +441,10 @@ void StartSweep(const options::Config& config, Running& running) {
       running.env, config.running_variable.value_or(agent::RunningVariable{}));
   running.crontab = std::make_unique<cron::Crontab>(
       config.cron.spec, [checker = running.checker.get()] { checker->IterateToCheck(); },
-      *running.tasks);
+      *running.sweeps);
+  running.crontab->set_lateness_hook([](std::chrono::duration<double> late) {
+    metrics::ObserveStepLateness("sweep", late.count());
+  });
   if (Status s = running.crontab->Start(); !s.ok()) {
     stdlog::Fatal("Start check crontab error, " + s.message());
   }
@@ -467,7 +513,8 @@ bool StopBackground(Running& running) {
   if (!running.tasks) return true;
   metrics::SetBackgroundTaskSource(nullptr);
   running.halt.Stop();  // background commands are killed, not waited for
-  if (running.tasks->Stop(kTaskStopBound)) return true;
+  const bool swept = running.sweeps->Stop(kTaskStopBound);
+  if (running.tasks->Stop(kTaskStopBound) && swept) return true;
   stdlog::Print("Background tasks still running after " + std::to_string(kTaskStopBound.count()) +
                 "s; exiting without them");
   return false;
@@ -486,7 +533,10 @@ void Stop(Running& running) {
   if (running.notes) (void)running.notes->Close();
   // A step that outlived its bound still uses the runner: it is left for the
   // process's end to take.
-  if (!background_done) (void)running.tasks.release();
+  if (!background_done) {
+    (void)running.tasks.release();
+    (void)running.sweeps.release();
+  }
   stdlog::Print("Agent EXITED!\n ---> Bye!(๑╹◡╹)/\"\"\" ");
 }
 

@@ -22,7 +22,14 @@ namespace ostrel {
 class Clock {
  public:
   virtual ~Clock() = default;
+  // The wall clock: what a log line, a record or a cron tick shows. It may
+  // step (an operator, NTP).
   virtual std::chrono::system_clock::time_point Now() const = 0;
+  // The monotonic reading that deadlines are measured on: it never steps.
+  // A test clock moves it together with the wall clock.
+  virtual std::chrono::steady_clock::time_point Steady() const {
+    return std::chrono::steady_clock::now();
+  }
 
   // Now, in the local zone.
   Time NowLocal() const { return Time::LocalFromSystem(Now()); }

@@ -35,8 +35,63 @@ bool StopSignal::WaitFor(std::chrono::milliseconds d) const {
   return !cv_.wait_for(lock, d, [this] { return stopped(); });
 }
 
+struct Waker::Hub {
+  std::mutex mu;
+  WakeTarget* target = nullptr;  // guarded by mu; null once the runner is gone
+};
+
+void Waker::Wake() const {
+  if (!hub_) return;
+  std::lock_guard lock(hub_->mu);
+  if (hub_->target != nullptr) hub_->target->Wake(id_);
+}
+
+WakeHub::WakeHub(WakeTarget& target) : hub_(std::make_shared<Waker::Hub>()) {
+  hub_->target = &target;
+}
+
+WakeHub::~WakeHub() {
+  std::lock_guard lock(hub_->mu);
+  hub_->target = nullptr;
+}
+
+namespace {
+
+// RunBlocking's runner: an await blocks the caller until the wake comes.
+class BlockingWaits final : public WakeTarget {
+ public:
+  void Wake(uint64_t) override {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Await() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return woken_; });
+    woken_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+}  // namespace
+
 bool RunBlocking(Task& task, Sleeper& sleeper) {
+  BlockingWaits waits;
+  WakeHub hub(waits);
+  task.set_waker(hub.Make(1));
   for (Pause pause = task.Step(); pause; pause = task.Step()) {
+    // The awaited work (a child process) is bounded by its own deadline and
+    // killed by the stop, so this wait ends.
+    if (IsAwait(pause)) {
+      waits.Await();
+      continue;
+    }
     if (pause->count() > 0 && !sleeper.Sleep(*pause)) return false;
   }
   return true;
@@ -93,6 +148,7 @@ bool ThreadTaskRunner::Start(std::unique_ptr<Task> task) {
   {
     std::lock_guard lock(mu_);
     if (!stopping_) {
+      task->set_waker(wakes_.Make(next_id_++));
       ready_.push_back(std::move(task));
       ++active_;
     }
@@ -107,10 +163,33 @@ size_t ThreadTaskRunner::active() const {
   return active_;
 }
 
+void ThreadTaskRunner::Wake(uint64_t task_id) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    auto it = parked_.find(task_id);
+    if (it == parked_.end()) {
+      woken_early_.insert(task_id);  // its step has not returned yet
+      return;
+    }
+    ready_.push_back(std::move(it->second));
+    parked_.erase(it);
+  }
+  work_cv_.notify_one();
+}
+
 std::unique_ptr<Task> ThreadTaskRunner::Reschedule(std::unique_ptr<Task> task, Pause pause) {
   if (stopping_ || !pause) {
     --active_;
     return task;
+  }
+  if (IsAwait(pause)) {
+    const uint64_t id = task->waker().id();
+    if (woken_early_.erase(id) == 0) {
+      parked_.emplace(id, std::move(task));
+      return nullptr;
+    }
+    pause = std::chrono::milliseconds(0);  // the work ended before the step did
   }
   if (pause->count() <= 0) {
     ready_.push_back(std::move(task));
@@ -177,11 +256,14 @@ void ThreadTaskRunner::Time() {
 void ThreadTaskRunner::DropWaiting() {
   std::deque<std::unique_ptr<Task>> ready;
   std::multimap<SteadyTime, std::unique_ptr<Task>> timers;
+  std::unordered_map<uint64_t, std::unique_ptr<Task>> parked;
   {
     std::lock_guard lock(mu_);
     ready.swap(ready_);
     timers.swap(timers_);
-    active_ -= ready.size() + timers.size();
+    parked.swap(parked_);
+    woken_early_.clear();
+    active_ -= ready.size() + timers.size() + parked.size();
   }
   // The tasks' destructors run here, outside the lock.
 }
@@ -227,6 +309,68 @@ void ParallelFor(size_t n, size_t max_in_flight, const std::function<void(size_t
   }
   drain();
   for (std::thread& t : threads) t.join();
+}
+
+namespace {
+
+struct FanOut {
+  std::mutex mu;
+  size_t n = 0;
+  size_t max_in_flight = 1;
+  size_t next = 0;         // guarded by mu
+  size_t in_flight = 0;    // guarded by mu
+  size_t finished = 0;     // guarded by mu
+  bool launching = false;  // guarded by mu: one thread starts at a time
+  std::function<void(size_t, FinishFn)> start;
+  std::function<void()> all_done;
+};
+
+void Finish(const std::shared_ptr<FanOut>& f);
+
+// Starts what there is room for. A start that finishes at once makes room
+// again; the loop (not a recursion) takes that up.
+void Launch(const std::shared_ptr<FanOut>& f) {
+  std::unique_lock lock(f->mu);
+  if (f->launching) return;  // the launching thread sees the room made
+  f->launching = true;
+  while (f->next < f->n && f->in_flight < f->max_in_flight) {
+    const size_t i = f->next++;
+    ++f->in_flight;
+    lock.unlock();
+    f->start(i, [f] { Finish(f); });
+    lock.lock();
+  }
+  f->launching = false;
+}
+
+void Finish(const std::shared_ptr<FanOut>& f) {
+  bool all = false;
+  {
+    std::lock_guard lock(f->mu);
+    --f->in_flight;
+    all = ++f->finished == f->n;
+  }
+  if (all) {
+    f->all_done();
+  } else {
+    Launch(f);
+  }
+}
+
+}  // namespace
+
+void StartEach(size_t n, size_t max_in_flight, std::function<void(size_t, FinishFn)> start,
+               std::function<void()> all_done) {
+  if (n == 0) {
+    all_done();
+    return;
+  }
+  auto f = std::make_shared<FanOut>();
+  f->n = n;
+  f->max_in_flight = std::max<size_t>(1, max_in_flight);
+  f->start = std::move(start);
+  f->all_done = std::move(all_done);
+  Launch(f);
 }
 
 }  // namespace ostrel

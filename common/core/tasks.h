@@ -32,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -39,6 +40,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/core/clock.h"
@@ -86,17 +89,70 @@ class StoppableSleeper final : public Sleeper {
 // The pause before a task's next step; kDone ends the task.
 using Pause = std::optional<std::chrono::milliseconds>;
 inline constexpr Pause kDone = std::nullopt;
+// What a step returns once it has started work that ends elsewhere (a child
+// process watched by a loop): the task holds neither a thread nor a timer
+// until its Waker is called.
+inline constexpr Pause kAwait = std::chrono::milliseconds::min();
+inline bool IsAwait(const Pause& pause) { return pause && *pause == *kAwait; }
+
+// Where a Waker delivers: the runner of the task. Implemented by runners.
+class WakeTarget {
+ public:
+  virtual ~WakeTarget() = default;
+  virtual void Wake(uint64_t task_id) = 0;
+};
+
+// Schedules the next step of a task whose step returned kAwait. Call it
+// once per kAwait, from any thread, when the awaited work has ended; it may
+// be called before the step has even returned. What the work produced must
+// be written before the call: the next step reads it after the runner's
+// lock has passed it along. A Waker outliving its runner, or a task already
+// destroyed by a stop, does nothing.
+class Waker {
+ public:
+  Waker() = default;
+  void Wake() const;
+  uint64_t id() const { return id_; }
+
+ private:
+  friend class WakeHub;
+  struct Hub;
+  Waker(std::shared_ptr<Hub> hub, uint64_t id) : hub_(std::move(hub)), id_(id) {}
+  std::shared_ptr<Hub> hub_;
+  uint64_t id_ = 0;
+};
+
+// A runner's end of its Wakers: hands out one per task and cuts them all
+// off when the runner goes.
+class WakeHub {
+ public:
+  explicit WakeHub(WakeTarget& target);
+  ~WakeHub();  // Wakers called from now on do nothing
+  WakeHub(const WakeHub&) = delete;
+  WakeHub& operator=(const WakeHub&) = delete;
+  Waker Make(uint64_t task_id) const { return Waker(hub_, task_id); }
+
+ private:
+  std::shared_ptr<Waker::Hub> hub_;
+};
 
 class Task {
  public:
   virtual ~Task() = default;
   // One step. An exception escaping it ends the task.
   virtual Pause Step() = 0;
+
+  // Set by the runner before the first step.
+  const Waker& waker() const { return waker_; }
+  void set_waker(Waker waker) { waker_ = std::move(waker); }
+
+ private:
+  Waker waker_;
 };
 
-// Runs `task` to its end on the calling thread, sleeping through its pauses.
-// False when the sleeper was stopped before the task ended (no further step
-// ran).
+// Runs `task` to its end on the calling thread, sleeping through its pauses
+// and blocking through its awaits. False when the sleeper was stopped before
+// the task ended (no further step ran).
 bool RunBlocking(Task& task, Sleeper& sleeper);
 
 // Where background tasks run. Production uses ThreadTaskRunner; tests use a
@@ -129,7 +185,7 @@ struct TaskRunnerOptions {
   int workers = 16;
 };
 
-class ThreadTaskRunner final : public TaskRunner {
+class ThreadTaskRunner final : public TaskRunner, private WakeTarget {
  public:
   explicit ThreadTaskRunner(TaskRunnerOptions options = {});
   // Stops with a bound of ten seconds unless Stop ran already; when a step
@@ -144,7 +200,7 @@ class ThreadTaskRunner final : public TaskRunner {
   size_t active() const override;
 
   // Raises the stop signal, takes no further task, destroys every task that
-  // waits (pausing or queued) and gives the steps under way up to `bound` to
+  // waits (pausing, awaiting or queued) and gives the steps under way up to `bound` to
   // return. True when they all did and the threads were joined; false when a
   // step still runs, whose threads then go on until the process ends: the
   // runner must then be left undestroyed.
@@ -155,6 +211,7 @@ class ThreadTaskRunner final : public TaskRunner {
 
   void Work();
   void Time();
+  void Wake(uint64_t task_id) override;
   // Called with mu_ held; a task that is done is handed back for
   // destruction outside the lock.
   std::unique_ptr<Task> Reschedule(std::unique_ptr<Task> task, Pause pause);
@@ -169,10 +226,16 @@ class ThreadTaskRunner final : public TaskRunner {
   std::condition_variable idle_cv_;          // a step ended
   std::deque<std::unique_ptr<Task>> ready_;  // guarded by mu_
   std::multimap<SteadyTime, std::unique_ptr<Task>> timers_;  // guarded by mu_
-  size_t active_ = 0;                                        // guarded by mu_
-  size_t running_ = 0;                                       // guarded by mu_
-  bool stopping_ = false;                                    // guarded by mu_
+  // Tasks whose step returned kAwait, by id, until woken; and the ids woken
+  // while their step still ran.
+  std::unordered_map<uint64_t, std::unique_ptr<Task>> parked_;  // guarded by mu_
+  std::unordered_set<uint64_t> woken_early_;                    // guarded by mu_
+  uint64_t next_id_ = 1;                                        // guarded by mu_
+  size_t active_ = 0;                                           // guarded by mu_
+  size_t running_ = 0;                                          // guarded by mu_
+  bool stopping_ = false;                                       // guarded by mu_
 
+  WakeHub wakes_{*this};
   std::mutex life_mu_;  // serialises Stop
   bool joined_ = false;
   std::vector<std::thread> workers_;
@@ -189,5 +252,14 @@ template <typename Items, typename Fn>
 void ParallelFor(Items& items, size_t max_in_flight, Fn fn) {
   ParallelFor(items.size(), max_in_flight, [&items, &fn](size_t i) { fn(items[i]); });
 }
+
+// The same fan-out for work that ends elsewhere: calls start(i, finished)
+// for every i below `n`, at most `max_in_flight` unfinished at once, and
+// all_done() once every one has called its `finished`. Holds no thread: a
+// further start runs on the thread whose `finished` made room (possibly
+// inside a start that finished at once). With n == 0, all_done runs here.
+using FinishFn = std::function<void()>;
+void StartEach(size_t n, size_t max_in_flight, std::function<void(size_t, FinishFn)> start,
+               std::function<void()> all_done);
 
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using namespace std::chrono_literals;
 
 // Pauses for each of `pauses` in turn, noting each step; counts its own
 // destruction.
@@ -198,6 +200,149 @@ TEST(ParallelForTest, VisitsEveryItemWithinTheBound) {
     EXPECT_LE(most.load(), static_cast<int>(bound));
   }
   ParallelFor(size_t{0}, 4, [](size_t) { FAIL(); });
+}
+
+// Awaits `rounds` times; each await is ended by a thread of its own, at once
+// (often before the step has returned) or after a while.
+class AwaitingTask : public Task {
+ public:
+  AwaitingTask(int rounds, std::atomic<int>* steps, std::atomic<int>* destroyed,
+               std::vector<std::thread>* wakers, std::mutex* wakers_mu)
+      : rounds_(rounds),
+        steps_(steps),
+        destroyed_(destroyed),
+        wakers_(wakers),
+        wakers_mu_(wakers_mu) {}
+  ~AwaitingTask() override { destroyed_->fetch_add(1); }
+
+  Pause Step() override {
+    steps_->fetch_add(1);
+    if (rounds_-- == 0) return kDone;
+    const milliseconds delay(rounds_ % 2 == 0 ? 0 : 5);
+    std::lock_guard lock(*wakers_mu_);
+    wakers_->emplace_back([w = waker(), delay] {
+      std::this_thread::sleep_for(delay);
+      w.Wake();
+    });
+    return kAwait;
+  }
+
+ private:
+  int rounds_;
+  std::atomic<int>* steps_;
+  std::atomic<int>* destroyed_;
+  std::vector<std::thread>* wakers_;
+  std::mutex* wakers_mu_;
+};
+
+TEST(AwaitTest, AwaitingTasksHoldNoWorkerAndWakeInAnyOrder) {
+  std::atomic<int> steps{0}, destroyed{0};
+  std::vector<std::thread> wakers;
+  std::mutex wakers_mu;
+  {
+    // One worker: a task that held it while awaiting would stall the rest.
+    ThreadTaskRunner tasks({.workers = 1});
+    for (int i = 0; i < 50; ++i) {
+      tasks.Start(std::make_unique<AwaitingTask>(6, &steps, &destroyed, &wakers, &wakers_mu));
+    }
+    for (int i = 0; i < 2000 && destroyed.load() < 50; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(destroyed.load(), 50);
+    EXPECT_EQ(steps.load(), 50 * 7);
+    EXPECT_EQ(tasks.active(), 0u);
+  }
+  for (std::thread& t : wakers) t.join();
+}
+
+TEST(AwaitTest, StopDestroysAwaitingTasksAndLateWakesDoNothing) {
+  std::atomic<int> destroyed{0};
+  Waker kept;
+  {
+    ThreadTaskRunner tasks({.workers = 2});
+    class Forever : public Task {
+     public:
+      Forever(Waker* out, std::atomic<int>* destroyed) : out_(out), destroyed_(destroyed) {}
+      ~Forever() override { destroyed_->fetch_add(1); }
+      Pause Step() override {
+        *out_ = waker();
+        return kAwait;
+      }
+
+     private:
+      Waker* out_;
+      std::atomic<int>* destroyed_;
+    };
+    tasks.Start(std::make_unique<Forever>(&kept, &destroyed));
+    for (int i = 0; i < 1000 && kept.id() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(tasks.active(), 1u);
+    EXPECT_TRUE(tasks.Stop(seconds(1)));
+    EXPECT_EQ(destroyed.load(), 1);
+    kept.Wake();  // its task is gone
+  }
+  kept.Wake();  // its runner is gone
+}
+
+TEST(AwaitTest, RunBlockingAndManualRunnerWaitForTheWake) {
+  std::atomic<int> steps{0}, destroyed{0};
+  std::vector<std::thread> wakers;
+  std::mutex wakers_mu;
+  {
+    AwaitingTask task(4, &steps, &destroyed, &wakers, &wakers_mu);
+    RecordingSleeper sleeper;
+    EXPECT_TRUE(RunBlocking(task, sleeper));
+    EXPECT_EQ(steps.load(), 5);
+  }
+  ManualClock clock;
+  ManualTaskRunner tasks(clock);
+  tasks.Start(std::make_unique<AwaitingTask>(4, &steps, &destroyed, &wakers, &wakers_mu));
+  tasks.RunUntilIdle();
+  EXPECT_EQ(steps.load(), 10);
+  EXPECT_EQ(destroyed.load(), 2);
+  EXPECT_EQ(clock.Now(), ManualClock().Now());  // awaiting moves no simulated time
+  for (std::thread& t : wakers) t.join();
+}
+
+TEST(StartEachTest, KeepsTheBoundAndEndsOnceWhateverThreadFinishes) {
+  for (size_t bound : {size_t{1}, size_t{3}, size_t{64}}) {
+    for (bool at_once : {true, false}) {
+      std::mutex mu;
+      std::vector<std::thread> threads;
+      std::atomic<int> in_flight{0}, most{0}, started{0}, all_done{0};
+      std::vector<int> seen(100, 0);
+      StartEach(
+          seen.size(), bound,
+          [&](size_t i, FinishFn finished) {
+            ++seen[i];
+            started.fetch_add(1);
+            const int now = in_flight.fetch_add(1) + 1;
+            for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+            }
+            auto finish = [&in_flight, finished = std::move(finished)] {
+              in_flight.fetch_sub(1);
+              finished();
+            };
+            if (at_once) {
+              finish();  // ends inside its start, as a scripted runner does
+            } else {
+              std::lock_guard lock(mu);
+              threads.emplace_back(finish);
+            }
+          },
+          [&] { all_done.fetch_add(1); });
+      for (int i = 0; i < 2000 && all_done.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+      {
+        std::lock_guard lock(mu);
+        for (std::thread& t : threads) t.join();
+      }
+      EXPECT_EQ(all_done.load(), 1) << bound;
+      EXPECT_EQ(started.load(), 100);
+      for (int n : seen) EXPECT_EQ(n, 1);
+      EXPECT_LE(most.load(), static_cast<int>(bound));
+    }
+  }
+  int none = 0;
+  StartEach(
+      0, 4, [](size_t, FinishFn) { FAIL(); }, [&] { ++none; });
+  EXPECT_EQ(none, 1);
 }
 
 }  // namespace

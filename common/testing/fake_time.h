@@ -15,10 +15,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "common/core/clock.h"
@@ -26,7 +29,10 @@
 
 namespace ostrel {
 
-// A clock that stands still until a test moves it.
+// A clock that stands still until a test moves it. Advance moves the wall
+// and the monotonic reading together; Set steps the wall clock alone, as an
+// operator setting the time would (a forward Set moves the monotonic reading
+// too, so that deadlines measured on it pass as the wall time does).
 class ManualClock : public Clock {
  public:
   explicit ManualClock(std::chrono::system_clock::time_point start = {})
@@ -36,15 +42,33 @@ class ManualClock : public Clock {
     return std::chrono::system_clock::time_point(
         std::chrono::system_clock::duration(now_.load(std::memory_order_relaxed)));
   }
+  std::chrono::steady_clock::time_point Steady() const override {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(steady_.load(std::memory_order_relaxed)));
+  }
   void Set(std::chrono::system_clock::time_point tp) {
-    now_.store(tp.time_since_epoch().count(), std::memory_order_relaxed);
+    const auto old = now_.exchange(tp.time_since_epoch().count(), std::memory_order_relaxed);
+    const auto forward = tp.time_since_epoch().count() - old;
+    if (forward > 0) {
+      steady_.fetch_add(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::system_clock::duration(forward))
+                            .count(),
+                        std::memory_order_relaxed);
+    }
   }
   void Advance(std::chrono::system_clock::duration d) {
     now_.fetch_add(d.count(), std::memory_order_relaxed);
+    steady_.fetch_add(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count(),
+                      std::memory_order_relaxed);
   }
 
  private:
   std::atomic<std::chrono::system_clock::duration::rep> now_;
+  // Starts far from zero so that a deadline before the start is still a
+  // valid time point.
+  std::atomic<std::chrono::steady_clock::duration::rep> steady_{
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::hours(24 * 365))
+          .count()};
 };
 
 // Returns at once and remembers what was asked. With a clock, moves it by
@@ -73,7 +97,10 @@ class RecordingSleeper : public Sleeper {
   std::atomic<int> calls_{0};
 };
 
-class ManualTaskRunner final : public TaskRunner {
+// A task whose step returned kAwait waits for its Waker for real (a child
+// process ends in its own time); RunUntilIdle runs it once woken, before it
+// moves the clock to any pause's end.
+class ManualTaskRunner final : public TaskRunner, private WakeTarget {
  public:
   explicit ManualTaskRunner(ManualClock& clock) : clock_(clock), sleeper_(&clock, &stop_) {}
 
@@ -83,6 +110,7 @@ class ManualTaskRunner final : public TaskRunner {
       lock.unlock();
       return false;
     }
+    task->set_waker(wakes_.Make(next_id_++));
     ready_.push_back(std::move(task));
     return true;
   }
@@ -90,7 +118,7 @@ class ManualTaskRunner final : public TaskRunner {
   Sleeper& sleeper() override { return sleeper_; }
   size_t active() const override {
     std::lock_guard lock(mu_);
-    return ready_.size() + timers_.size() + running_;
+    return ready_.size() + timers_.size() + parked_.size() + running_;
   }
 
   // Runs steps on this thread: ready ones first, then the one whose pause
@@ -105,6 +133,15 @@ class ManualTaskRunner final : public TaskRunner {
       std::lock_guard lock(mu_);
       --running_;
       if (!pause || stop_.stopped()) continue;  // destroyed here
+      if (IsAwait(pause)) {
+        const uint64_t id = task->waker().id();
+        if (woken_early_.erase(id) == 0) {
+          parked_.emplace(id, std::move(task));
+        } else {
+          ready_.push_back(std::move(task));
+        }
+        continue;
+      }
       timers_.emplace(clock_.Now() + *pause, std::move(task));
     }
     return steps;
@@ -115,17 +152,38 @@ class ManualTaskRunner final : public TaskRunner {
     stop_.Stop();
     std::deque<std::unique_ptr<Task>> ready;
     std::multimap<std::chrono::system_clock::time_point, std::unique_ptr<Task>> timers;
+    std::map<uint64_t, std::unique_ptr<Task>> parked;
     std::lock_guard lock(mu_);
     ready.swap(ready_);
     timers.swap(timers_);
+    parked.swap(parked_);
   }
 
   const RecordingSleeper& recording_sleeper() const { return sleeper_; }
 
  private:
+  void Wake(uint64_t task_id) override {
+    {
+      std::lock_guard lock(mu_);
+      auto it = parked_.find(task_id);
+      if (it == parked_.end()) {
+        woken_early_.insert(task_id);
+        return;
+      }
+      ready_.push_back(std::move(it->second));
+      parked_.erase(it);
+    }
+    woken_.notify_all();
+  }
+
   std::unique_ptr<Task> Next() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     std::unique_ptr<Task> task;
+    // Awaited work ends in real time; a bound keeps a test that awaits
+    // something that never ends from hanging.
+    if (ready_.empty() && !parked_.empty()) {
+      woken_.wait_for(lock, std::chrono::seconds(30), [this] { return !ready_.empty(); });
+    }
     if (!ready_.empty()) {
       task = std::move(ready_.front());
       ready_.pop_front();
@@ -145,7 +203,12 @@ class ManualTaskRunner final : public TaskRunner {
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<Task>> ready_;
   std::multimap<std::chrono::system_clock::time_point, std::unique_ptr<Task>> timers_;
+  std::map<uint64_t, std::unique_ptr<Task>> parked_;
+  std::set<uint64_t> woken_early_;
+  std::condition_variable woken_;
+  uint64_t next_id_ = 1;
   size_t running_ = 0;
+  WakeHub wakes_{*this};
 };
 
 }  // namespace ostrel

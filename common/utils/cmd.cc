@@ -24,18 +24,32 @@ std::string_view TrimBlanks(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
+// The child that runs `cmd`, or the error that stops it before it starts;
+// `timeout` of 0 becomes the default.
+Result<ChildRequest> ShellChild(const std::string& cmd, const CommandEnv& env,
+                                std::chrono::milliseconds* timeout, const StopSignal* stop) {
+  std::string_view line = TrimBlanks(cmd);
+  if (line.empty()) return Status::Error("cmd should not be empty");
+  if (timeout->count() == 0) *timeout = kDefaultTimeout;
+  // A deadline already in the past: the command is not started at all.
+  if (timeout->count() < 0) return RunError(Status::Error("context deadline exceeded"));
+  if (stop != nullptr && stop->stopped()) return RunError(Status::Killed("signal: killed"));
+  return ChildRequest{.path = "/bin/sh",
+                      .argv = {"/bin/sh", "-c", std::string(line)},
+                      .env = env,
+                      .capture_out = true,
+                      .capture_err = true,
+                      .timeout = *timeout,
+                      .stop = stop};
+}
+
 }  // namespace
 
 Status CommandExecutorWithTimeout::Execute() {
-  std::string_view line = TrimBlanks(cmd);
-  if (line.empty()) return Status::Error("cmd should not be empty");
-  if (timeout.count() == 0) timeout = kDefaultTimeout;
-  // A deadline already in the past: the command is not started at all.
-  if (timeout.count() < 0) return RunError(Status::Error("context deadline exceeded"));
-
-  if (stop != nullptr && stop->stopped()) return RunError(Status::Killed("signal: killed"));
-  Status s = internal::RunProcess({.path = "/bin/sh",
-                                   .argv = {"/bin/sh", "-c", std::string(line)},
+  Result<ChildRequest> child = ShellChild(cmd, env, &timeout, stop);
+  if (!child.ok()) return child.status();
+  Status s = internal::RunProcess({.path = child->path,
+                                   .argv = std::move(child->argv),
                                    .env = env,
                                    .out = &stdout_buf,
                                    .err = &stderr_buf,
@@ -45,12 +59,36 @@ Status CommandExecutorWithTimeout::Execute() {
   return Status::Ok();
 }
 
+void CommandRunner::Start(const std::string& cmd, std::chrono::milliseconds timeout,
+                          const CommandEnv& env, CommandDone done, SlotHook slot) {
+  (void)slot;
+  std::string out;
+  Status s = Run(cmd, timeout, &out, env);
+  done(std::move(s), std::move(out));
+}
+
 Status ShellRunner::Run(const std::string& cmd, std::chrono::milliseconds timeout, std::string* out,
                         const CommandEnv& env) {
   CommandExecutorWithTimeout run{.cmd = cmd, .env = env, .timeout = timeout, .stop = stop_};
   Status s = run.Execute();
   if (out != nullptr) *out = std::move(run.stdout_buf);
   return s;
+}
+
+void ShellRunner::Start(const std::string& cmd, std::chrono::milliseconds timeout,
+                        const CommandEnv& env, CommandDone done, SlotHook slot) {
+  Result<ChildRequest> child = ShellChild(cmd, env, &timeout, stop_);
+  if (!child.ok()) {
+    done(child.status(), "");
+    return;
+  }
+  ChildLoop& loop = loop_ != nullptr ? *loop_ : SharedChildLoop();
+  loop.Start(
+      std::move(*child),
+      [done = std::move(done)](ChildOutcome o) {
+        done(o.status.ok() ? Status::Ok() : RunError(o.status), std::move(o.out));
+      },
+      std::move(slot));
 }
 
 }  // namespace ostrel::utils

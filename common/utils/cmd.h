@@ -21,12 +21,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/core/status.h"
 #include "common/core/tasks.h"
+#include "common/utils/child_loop.h"
 
 namespace ostrel::utils {
 
@@ -61,6 +63,10 @@ struct CommandExecutorWithTimeout {
   const std::string& Stdout() const { return stdout_buf; }
 };
 
+// How a command started without waiting ends: its outcome as Run returns
+// it, and its standard output.
+using CommandDone = std::function<void(Status, std::string out)>;
+
 // The seam through which operations run their commands, so tests can script
 // the outcomes.
 class CommandRunner {
@@ -73,6 +79,14 @@ class CommandRunner {
   Status Run(const std::string& cmd, std::chrono::milliseconds timeout, std::string* out) {
     return Run(cmd, timeout, out, {});
   }
+
+  // Starts `cmd` as Run would and returns without waiting; `done` is called
+  // once with what Run would have returned, on whatever thread saw the end
+  // (it must not block), possibly before Start returns. `slot` hears when
+  // the start waits for a child slot and when it got one. This default runs
+  // the command here and now with Run.
+  virtual void Start(const std::string& cmd, std::chrono::milliseconds timeout,
+                     const CommandEnv& env, CommandDone done, SlotHook slot = {});
 };
 
 // Forwards every command to another runner; a wrapper derives from it and
@@ -85,22 +99,32 @@ class RunnerWrapper : public CommandRunner {
              const CommandEnv& env) override {
     return target_.Run(cmd, timeout, out, env);
   }
+  void Start(const std::string& cmd, std::chrono::milliseconds timeout, const CommandEnv& env,
+             CommandDone done, SlotHook slot = {}) override {
+    target_.Start(cmd, timeout, env, std::move(done), std::move(slot));
+  }
 
  protected:
   CommandRunner& target_;
 };
 
 // Runs commands for real through a fresh CommandExecutorWithTimeout each
-// time; with a stop signal, raising it kills every command under way.
+// time (Start: the same child, on `loop` without waiting); with a stop
+// signal, raising it kills every command under way.
 class ShellRunner final : public CommandRunner {
  public:
-  explicit ShellRunner(const StopSignal* stop = nullptr) : stop_(stop) {}
+  // `loop` null: the shared loop.
+  explicit ShellRunner(const StopSignal* stop = nullptr, ChildLoop* loop = nullptr)
+      : stop_(stop), loop_(loop) {}
   using CommandRunner::Run;
   Status Run(const std::string& cmd, std::chrono::milliseconds timeout, std::string* out,
              const CommandEnv& env) override;
+  void Start(const std::string& cmd, std::chrono::milliseconds timeout, const CommandEnv& env,
+             CommandDone done, SlotHook slot = {}) override;
 
  private:
   const StopSignal* stop_;
+  ChildLoop* loop_;
 };
 
 }  // namespace ostrel::utils

@@ -12,11 +12,13 @@
 // Thread safety: any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/core/status.h"
+#include "common/utils/child_loop.h"
 
 namespace ostrel::utils {
 
@@ -32,17 +34,28 @@ inline constexpr size_t kMaxPingsInFlight = 64;
 std::map<std::string, Status> PingWithTimeout(int timeout_seconds,
                                               const std::vector<std::string>& addresses);
 
+using PingResults = std::map<std::string, Status>;
+using PingDone = std::function<void(PingResults)>;
+
 // The seam through which operations check reachability, so tests can
 // script the answers.
 class Pinger {
  public:
   virtual ~Pinger() = default;
   // As PingWithTimeout.
-  virtual std::map<std::string, Status> Ping(int timeout_seconds,
-                                             const std::vector<std::string>& addresses) = 0;
+  virtual PingResults Ping(int timeout_seconds, const std::vector<std::string>& addresses) = 0;
+
+  // Starts the checks and returns without waiting; `done` gets what Ping
+  // would have returned, on whatever thread saw the last check end (it must
+  // not block), possibly before Start returns. `slot` hears when a check
+  // waits for a child slot and when the checks have their slots. This
+  // default checks here and now with Ping.
+  virtual void Start(int timeout_seconds, const std::vector<std::string>& addresses, PingDone done,
+                     SlotHook slot = {});
 };
 
-// Checks for real with PingWithTimeout.
+// Checks for real with PingWithTimeout; Start runs the same checks on the
+// shared child loop.
 Pinger& SystemPinger();
 
 namespace internal {
@@ -53,6 +66,10 @@ std::vector<std::string> PingArgv(const std::string& address, int count, int tim
 
 // One check of one address, on the calling thread; see PingWithTimeout.
 Status Ping(const std::string& address, int count, int timeout_seconds);
+
+// The same check without waiting: `done` gets its outcome.
+void StartPing(const std::string& address, int count, int timeout_seconds,
+               std::function<void(Status)> done, SlotHook slot = {});
 
 }  // namespace internal
 

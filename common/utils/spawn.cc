@@ -1,7 +1,6 @@
 #include "common/utils/spawn.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -12,6 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/core/text.h"
@@ -20,12 +22,6 @@ extern char** environ;
 
 namespace ostrel::utils::internal {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Without a process descriptor (kernels before 5.3) the child's exit cannot
-// be polled for, so the loop wakes up this often to ask waitpid.
-constexpr std::chrono::milliseconds kReapInterval{10};
 
 class Fd {
  public:
@@ -49,6 +45,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -84,56 +81,6 @@ Status MakePipe(Pipe* p) {
     return Status::Error("pipe2: " + ErrnoText(errno));
   }
   return Status::Ok();
-}
-
-// One of the child's output pipes as seen from our side.
-struct Stream {
-  Fd fd;
-  std::string* sink;
-};
-
-// Reads what is there without blocking; closes the stream at end of file.
-void ReadAvailable(Stream& s) {
-  char buf[64 * 1024];
-  while (s.fd.valid()) {
-    ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      s.sink->append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
-    } else {
-      s.fd.Close();  // end of file, or an error that will not go away
-    }
-  }
-}
-
-// True when no process is left in group `pgid`. Only used after the group
-// leader has been reaped, and only with signal 0, so a recycled id can do no
-// harm.
-// Through syscall(2): the glibc 2.36 header declares the wrapper without C
-// linkage, so C++ cannot link against it.
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-bool GroupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
-
-int WaitFor(pid_t pid, int* wait_status) {
-  for (;;) {
-    pid_t r = ::waitpid(pid, wait_status, 0);
-    if (r == pid) return 0;
-    if (r < 0 && errno == EINTR) continue;
-    return r < 0 ? errno : ECHILD;
-  }
-}
-
-// Milliseconds from now until `t`, rounded up so that poll does not wake a
-// moment early and spin.
-int MillisUntil(Clock::time_point now, Clock::time_point t) {
-  if (t <= now) return 0;
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - now).count();
-  auto ms = (us + 999) / 1000;
-  return static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30));
 }
 
 // Signal names as operators know them from the run errors ("signal: killed").
@@ -235,21 +182,21 @@ std::string WaitStatusText(int wait_status) {
   return "wait status " + std::to_string(wait_status);
 }
 
-Status RunProcess(const RunRequest& req) {
+Result<Spawned> SpawnChild(const ChildRequest& req) {
   SpawnSetup setup;
   posix_spawn_file_actions_t* actions = setup.actions();
 
   Pipe out_pipe;
   Pipe err_pipe;
-  if (req.out != nullptr) {
+  if (req.capture_out) {
     if (Status s = MakePipe(&out_pipe); !s.ok()) return s;
     ::posix_spawn_file_actions_adddup2(actions, out_pipe.write.get(), STDOUT_FILENO);
   } else {
     ::posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (req.err != nullptr && req.err == req.out) {
+  if (req.capture_out && req.merge_err) {
     ::posix_spawn_file_actions_adddup2(actions, out_pipe.write.get(), STDERR_FILENO);
-  } else if (req.err != nullptr) {
+  } else if (req.capture_err) {
     if (Status s = MakePipe(&err_pipe); !s.ok()) return s;
     ::posix_spawn_file_actions_adddup2(actions, err_pipe.write.get(), STDERR_FILENO);
   } else {
@@ -286,134 +233,48 @@ Status RunProcess(const RunRequest& req) {
   out_pipe.write.Close();
   err_pipe.write.Close();
   if (rc != 0) return Status::Error("fork/exec " + req.path + ": " + ErrnoText(rc));
+  return Spawned{.pid = pid, .out = out_pipe.read.release(), .err = err_pipe.read.release()};
+}
 
-  std::array<Stream, 2> streams{Stream{std::move(out_pipe.read), req.out},
-                                Stream{std::move(err_pipe.read), req.err}};
-  auto all_closed = [&] {
-    return std::none_of(streams.begin(), streams.end(),
-                        [](const Stream& s) { return s.fd.valid(); });
-  };
-  auto drain = [&] {
-    for (Stream& s : streams) ReadAvailable(s);
-  };
+// Through syscall(2): the glibc 2.36 header declares the wrapper without C
+// linkage, so C++ cannot link against it.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-  // Lets the loop sleep in poll until the child exits instead of waking up to
-  // ask. Fails only on old kernels; then kReapInterval applies.
-  Fd pidfd(req.use_pidfd ? PidfdOpen(pid) : -1);
+// Only used after the group leader has been reaped, and only with signal 0,
+// so a recycled id can do no harm.
+bool GroupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
-  const Clock::time_point start = Clock::now();
-  std::optional<Clock::time_point> deadline;
-  // A time-out too long for the clock is as good as none.
-  // Compared in milliseconds: converting a huge time-out to the clock's
-  // nanoseconds would overflow.
-  if (req.timeout && *req.timeout < std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        Clock::time_point::max() - start)) {
-    deadline = start + *req.timeout;
-  }
-  std::optional<int> wait_status;
-  int wait_error = 0;
-  bool killed = false;
-  std::optional<Clock::time_point> grace_end;
-
-  auto try_reap = [&] {
-    int ws = 0;
-    pid_t r = ::waitpid(pid, &ws, WNOHANG);
-    if (r == pid) {
-      wait_status = ws;
-    } else if (r < 0 && errno != EINTR) {
-      wait_error = errno;
-      wait_status = 0;
-    }
-  };
-
-  for (;;) {
-    if (!wait_status && !pidfd.valid()) try_reap();
-    const Clock::time_point now = Clock::now();
-    if (wait_status) {
-      if (all_closed()) break;
-      if (!grace_end) {
-        // Nobody of the group is left to write, so whatever is still to come
-        // is already in the pipes (or comes from a process that left the
-        // group, which is not waited for).
-        if (GroupGone(pid)) {
-          drain();
-          break;
-        }
-        grace_end = now + kPipeGrace;
-      }
-      if (now >= *grace_end) {
-        drain();
-        break;
-      }
-    } else if (!killed && ((deadline && now >= *deadline) || (req.stop && req.stop->stopped()))) {
-      // A child that ended just now has finished in time; killing its group
-      // would take its background jobs along.
-      try_reap();
-      if (wait_status) continue;
-      // The group, not just the child: a grandchild would otherwise live on
-      // and hold the pipes. The child is not reaped yet, so its pid still
-      // names this group.
-      ::kill(-pid, SIGKILL);
-      killed = true;
-    }
-
-    int poll_ms = -1;
-    auto wake_at = [&](Clock::time_point t) {
-      int ms = MillisUntil(now, t);
-      poll_ms = poll_ms < 0 ? ms : std::min(poll_ms, ms);
-    };
-    // The stop signal's descriptor wakes the poll; without one, the flag is
-    // looked at every so often.
-    const bool watch_stop = req.stop != nullptr && !wait_status && !killed;
-    if (wait_status) {
-      wake_at(*grace_end);
-    } else {
-      if (deadline && !killed) wake_at(*deadline);
-      if (!pidfd.valid()) wake_at(now + kReapInterval);
-      if (watch_stop && req.stop->fd() < 0) wake_at(now + kReapInterval);
-    }
-
-    std::array<pollfd, 4> fds{};
-    std::array<Stream*, 4> owner{};
-    nfds_t n = 0;
-    for (Stream& s : streams) {
-      if (!s.fd.valid()) continue;
-      fds[n] = pollfd{s.fd.get(), POLLIN, 0};
-      owner[n++] = &s;
-    }
-    const bool poll_exit = !wait_status && pidfd.valid();
-    if (poll_exit) fds[n++] = pollfd{pidfd.get(), POLLIN, 0};
-    const nfds_t stop_slot = n;
-    if (watch_stop && req.stop->fd() >= 0) fds[n++] = pollfd{req.stop->fd(), POLLIN, 0};
-
-    int r = ::poll(fds.data(), n, poll_ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      if (!wait_status) {
-        ::kill(-pid, SIGKILL);
-        int ws = 0;
-        WaitFor(pid, &ws);
-      }
-      return Status::Error("poll: " + ErrnoText(err));
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0 || (i == stop_slot && watch_stop)) continue;  // seen at the top
-      if (owner[i] != nullptr) {
-        ReadAvailable(*owner[i]);
-      } else {
-        int ws = 0;
-        wait_error = WaitFor(pid, &ws);
-        wait_status = ws;
-      }
-    }
-  }
-
-  if (wait_error != 0) return Status::Error("wait: " + ErrnoText(wait_error));
-  std::string text = WaitStatusText(*wait_status);
+Status OutcomeOf(int wait_status) {
+  std::string text = WaitStatusText(wait_status);
   if (text.empty()) return Status::Ok();
-  const bool by_sigkill = WIFSIGNALED(*wait_status) && WTERMSIG(*wait_status) == SIGKILL;
+  const bool by_sigkill = WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL;
   return by_sigkill ? Status::Killed(std::move(text)) : Status::Error(std::move(text));
+}
+
+Status RunProcess(const RunRequest& req) {
+  ChildRequest child{.path = req.path,
+                     .argv = req.argv,
+                     .env = req.env,
+                     .capture_out = req.out != nullptr,
+                     .capture_err = req.err != nullptr,
+                     .merge_err = req.err != nullptr && req.err == req.out,
+                     .timeout = req.timeout,
+                     .use_pidfd = req.use_pidfd,
+                     .stop = req.stop};
+  // The blocking form: the loop's child, with the caller waiting for its end.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ChildOutcome> outcome;
+  SharedChildLoop().Start(std::move(child), [&](ChildOutcome o) {
+    std::lock_guard lock(mu);
+    outcome = std::move(o);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return outcome.has_value(); });
+  if (req.out != nullptr) req.out->append(outcome->out);
+  if (req.err != nullptr && req.err != req.out) req.err->append(outcome->err);
+  return std::move(outcome->status);
 }
 
 }  // namespace ostrel::utils::internal

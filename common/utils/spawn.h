@@ -16,9 +16,10 @@
 //     blocks or ignores signals does not pass that on to its commands;
 //   - a process group of its own, whose id is the child's pid.
 //
-// Both pipes are read concurrently, so a child filling one cannot stall on
-// it. When `timeout` expires before the child exits, the whole group gets
-// SIGKILL (an ssh started by the shell dies with it) and the child is reaped.
+// The child runs on the shared ChildLoop (child_loop.h), which reads both
+// pipes as output arrives, so a child filling one cannot stall on it. When `timeout` expires before
+// the child exits, the whole group gets SIGKILL (an ssh started by the shell dies with it) and the
+// child is reaped.
 //
 // After the child has exited, reading goes on until both pipes reach end of
 // file, or the group has no member left, or kPipeGrace has passed. A job the
@@ -31,9 +32,11 @@
 // children of the process are left alone. The process must not set SIGCHLD
 // to SIG_IGN, or the kernel reaps the child before it can be waited for.
 //
-// Thread safety: any number of threads may run processes at once; each call
-// owns its descriptors and child.
+// Thread safety: any number of threads may run processes at once, within the
+// shared loop's bound on children (a call past it waits for a slot).
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <optional>
@@ -43,6 +46,7 @@
 
 #include "common/core/status.h"
 #include "common/core/tasks.h"
+#include "common/utils/child_loop.h"
 
 namespace ostrel::utils::internal {
 
@@ -82,5 +86,27 @@ Status RunProcess(const RunRequest& req);
 // The run error for a wait status that is not a clean exit 0
 // ("exit status 3", "signal: terminated"); empty for a clean exit.
 std::string WaitStatusText(int wait_status);
+
+// The outcome of a wait status: OK for a clean exit, Killed for SIGKILL,
+// otherwise an error with WaitStatusText.
+Status OutcomeOf(int wait_status);
+
+// A started child and our (non-blocking, close-on-exec) ends of its output
+// pipes; -1 where the output is not captured. The caller owns all three.
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts the child as described above; the error is the start error
+// ("fork/exec <path>: <reason>", "pipe2: <reason>").
+Result<Spawned> SpawnChild(const ChildRequest& req);
+
+// A process descriptor for `pid`; -1 on kernels before 5.3.
+int PidfdOpen(pid_t pid);
+
+// True when no process is left in group `pgid` (after its leader was reaped).
+bool GroupGone(pid_t pgid);
 
 }  // namespace ostrel::utils::internal

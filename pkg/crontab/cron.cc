@@ -598,17 +598,19 @@ void Crontab::Loop() {
     if (stopping_) return;
     // From the present, not from the tick that was due: ticks missed while
     // the clock jumped are not replayed one after another.
+    const Schedule::TimePoint due = next_;
     next_ = schedule_.Next(now);
     lock.unlock();
-    Launch();
+    Launch(due);
     lock.lock();
   }
 }
 
-void Crontab::Launch() {
+void Crontab::Launch(Schedule::TimePoint due) {
   try {
     // Refused only while the runner stops: that tick is dropped.
-    (void)tasks_.Post([job = job_] {
+    (void)tasks_.Post([job = job_, late = lateness_, due, &clock = clock_] {
+      if (late) late(clock.Now() - due);
       try {
         job();
       } catch (...) {

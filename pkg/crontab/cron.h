@@ -177,14 +177,21 @@ class Crontab {
   // schedule has no further tick.
   Schedule::TimePoint NextRun() const;
 
+  // Hears, as each run begins, how long after its tick it began (on the
+  // clock's wall reading). Set before Start.
+  void set_lateness_hook(std::function<void(std::chrono::duration<double>)> hook) {
+    lateness_ = std::move(hook);
+  }
+
  private:
   void Loop();
-  void Launch();
+  void Launch(Schedule::TimePoint due);
 
   const std::string spec_;
   const std::function<void()> job_;
   TaskRunner& tasks_;
   const Clock& clock_;
+  std::function<void(std::chrono::duration<double>)> lateness_;
 
   std::mutex life_mu_;  // serialises Start and Stop; guards thread_
   std::thread thread_;

@@ -110,17 +110,41 @@ Executor& Operation::execute() {
 
 Pause Operation::Step() {
   if (!loop_) {
-    if (!err_.ok()) {  // a check step already failed: no command
-      uploadQ();
-      Status s = result();
-      if (result_ran_) Concluded(s);
-      return kDone;
-    }
+    if (!err_.ok()) return Conclude();  // a check step already failed: no command
     loop_.emplace(spec_.retry, [this](int attempt) { return Attempt(attempt); });
   }
-  Pause pause = loop_->Step();
+  Pause pause = kDone;
+  if (sending_) {
+    // The command started by the previous step has ended.
+    Status outcome = std::move(**sent_);
+    const Command command = std::move(*sending_);
+    sending_.reset();
+    sent_.reset();
+    pause = loop_->Finish(CommandEnded(command, std::move(outcome)));
+  } else if (std::optional<int> attempt = loop_->Begin()) {
+    Result<Command> command = PrepareAttempt(*attempt);
+    if (!command.ok()) {
+      pause = loop_->Finish(command.status());
+    } else {
+      auto sent = std::make_shared<std::optional<Status>>();
+      sent_ = sent;
+      sending_ = std::move(*command);
+      env_.runner->Start(
+          sending_->text, spec_.command_timeout, sending_->env,
+          [sent, waker = waker()](Status s, std::string) {
+            *sent = std::move(s);
+            waker.Wake();
+          },
+          CommandSlotHook());
+      return kAwait;
+    }
+  }
   if (pause) return pause;
   err_ = loop_->status();
+  return Conclude();
+}
+
+Pause Operation::Conclude() {
   uploadQ();
   Status s = result();
   if (result_ran_) Concluded(s);
@@ -128,6 +152,12 @@ Pause Operation::Step() {
 }
 
 Status Operation::Attempt(int attempt) {
+  Result<Command> command = PrepareAttempt(attempt);
+  if (!command.ok()) return command.status();
+  return sendCommand(*command);
+}
+
+Result<Command> Operation::PrepareAttempt(int attempt) {
   if (halted()) return Status::Error("agent stopping");  // no attempt after the stop's kill
   Result<Command> command = BuildCommand();
   if (!command.ok()) return command.status();
@@ -136,7 +166,7 @@ Status Operation::Attempt(int attempt) {
   } else if (!spec_.retry_detail.empty()) {
     LogCommand(WithNumber(spec_.retry_detail, spec_.retry.Number(attempt)), *command);
   }
-  return sendCommand(*command);
+  return command;
 }
 
 std::vector<logger::Field> Operation::LogFields() const {
@@ -144,12 +174,16 @@ std::vector<logger::Field> Operation::LogFields() const {
 }
 
 Status Operation::sendCommand(const Command& command) {
-  Status s = env_.runner->Run(command.text, spec_.command_timeout, nullptr, command.env);
-  if (s.ok()) return s;
+  return CommandEnded(command,
+                      env_.runner->Run(command.text, spec_.command_timeout, nullptr, command.env));
+}
+
+Status Operation::CommandEnded(const Command& command, Status outcome) {
+  if (outcome.ok()) return outcome;
   std::vector<logger::Field> fields = LogFields();
   fields.emplace_back("cmd", command.logged);
-  logger::Error(spec_.command_error_title, s.message(), fields);
-  return s;
+  logger::Error(spec_.command_error_title, outcome.message(), fields);
+  return outcome;
 }
 
 void Operation::LogCommand(std::string_view detail, const Command& command) const {

@@ -218,9 +218,11 @@ struct OperationSpec {
 // where their behaviour departs from the canonical one, the step concerned.
 //
 // On an RPC thread it runs blocking (DoService). As a Task it runs the same
-// steps in the background: each attempt one step, each pause a timer, then
-// uploadQ and result; a stop of the task runner while it waits ends it with
-// nothing published or written.
+// steps in the background: each attempt starts its command with the runner's
+// Start and awaits its end (no thread is held while the command runs), each
+// pause is a timer, then uploadQ and result; a stop of the task runner while
+// it waits ends it with nothing published or written. Both forms hand an
+// attempt's end to CommandEnded.
 class Operation : public Service, public Executor, public Task {
  public:
   // `env`'s parts must outlive the operation. The operation keeps its own
@@ -250,18 +252,25 @@ class Operation : public Service, public Executor, public Task {
  protected:
   // The command of one attempt; an error fails the attempt with nothing run.
   virtual Result<Command> BuildCommand() = 0;
-  // Runs one attempt (canonical: the runner, and a "command execute error"
-  // record on failure).
-  virtual Status sendCommand(const Command& command);
+  // Runs one attempt's command and waits for it; its end goes to
+  // CommandEnded.
+  Status sendCommand(const Command& command);
+  // What an attempt's end does (canonical: a "command execute error" record
+  // on failure); returns the attempt's outcome.
+  virtual Status CommandEnded(const Command& command, Status outcome);
   // The message's payload; null unless the operation has one.
   virtual queue::Json Data() const { return nullptr; }
   // The message's code for the current outcome.
   virtual int64_t Code() const { return err_.ok() ? 0 : 1; }
   // Called by the background form once result has run, with its outcome.
   virtual void Concluded(const Status& result) { (void)result; }
+  // Hears when a background command waits for a child slot.
+  virtual utils::SlotHook CommandSlotHook() const { return {}; }
 
   // One attempt of execute: build, log, send.
   Status Attempt(int attempt);
+  // The first half of an attempt: the command to send, built and logged.
+  Result<Command> PrepareAttempt(int attempt);
   // Writes the command log entry: title "命令下发", the detail and the
   // command with any management password masked.
   void LogCommand(std::string_view detail, const Command& command) const;
@@ -297,6 +306,12 @@ class Operation : public Service, public Executor, public Task {
   bool refused_ = false;
   bool result_ran_ = false;
   std::optional<AttemptLoop> loop_;  // the background form's attempts
+  // The background form's command under way, and where its outcome lands
+  // (shared: a stop may destroy the operation before the command ends).
+  std::optional<Command> sending_;
+  std::shared_ptr<std::optional<Status>> sent_;
+  // Ends the background form: uploadQ, result, Concluded.
+  Pause Conclude();
 };
 
 // The named fields of `rec` ("Ip"/"IP", "Sn"/"SN", "DhcpIp").

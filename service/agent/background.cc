@@ -63,21 +63,22 @@ class NotedRun final : public Task {
  public:
   NotedRun(std::unique_ptr<Task> task, BackgroundRun* view, RunNote note, const Env& env)
       : task_(std::move(task)), view_(view), note_(std::move(note)), env_(env) {
-    phase_ = view_->phase();
-    metrics::MoveBackgroundRun(KindName(view_->kind()), "", PhaseName(phase_));
+    view_->gauge()->Show(view_->kind(), view_->phase());
+    due_ = env_.clock->Steady();
   }
 
   ~NotedRun() override {
-    metrics::MoveBackgroundRun(KindName(view_->kind()), PhaseName(phase_), "");
+    view_->gauge()->Hide();
     env_.runs_in_flight->fetch_sub(1);
   }
 
   Pause Step() override {
+    ObserveLateness();
+    // The run's steps wait the way this wrapper's do.
+    task_->set_waker(waker());
     Pause pause = task_->Step();
-    if (const RunPhase now = view_->phase(); now != phase_) {
-      metrics::MoveBackgroundRun(KindName(view_->kind()), PhaseName(phase_), PhaseName(now));
-      phase_ = now;
-    }
+    view_->gauge()->Move(view_->phase());
+    if (pause && !IsAwait(pause)) due_ = env_.clock->Steady() + *pause;
     if (env_.notes == nullptr || note_.id.empty()) return pause;
     if (view_->concluded()) {
       if (Status s = env_.notes->Remove(note_.id); !s.ok()) {
@@ -99,9 +100,62 @@ class NotedRun final : public Task {
   std::unique_ptr<Task> task_;
   BackgroundRun* view_;
   RunNote note_;
+  // How late this step started against the end of the pause before it (or
+  // the run's start). A step after an await has no schedule to be late for.
+  void ObserveLateness() {
+    if (!due_) return;
+    const std::chrono::duration<double> late = env_.clock->Steady() - *due_;
+    metrics::ObserveStepLateness(KindName(view_->kind()), late.count());
+    due_.reset();
+  }
+
   const Env& env_;
-  RunPhase phase_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
 };
+
+}  // namespace
+
+std::string_view RunGauge::Shown() const {
+  return waiting_slot_ ? PhaseName(RunPhase::kWaitingSlot) : PhaseName(phase_);
+}
+
+template <class Change>
+void RunGauge::Apply(Change change) {
+  std::lock_guard lock(mu_);
+  const bool was_shown = shown_;
+  const std::string_view from = Shown();
+  change();
+  const std::string_view to = Shown();
+  if (!was_shown && !shown_) return;
+  if (was_shown && shown_ && from == to) return;
+  metrics::MoveBackgroundRun(KindName(kind_), was_shown ? from : "", shown_ ? to : "");
+}
+
+void RunGauge::Show(RunKind kind, RunPhase phase) {
+  Apply([&] {
+    kind_ = kind;
+    phase_ = phase;
+    shown_ = true;
+  });
+}
+
+void RunGauge::Hide() {
+  Apply([&] { shown_ = false; });
+}
+
+void RunGauge::Move(RunPhase to) {
+  Apply([&] { phase_ = to; });
+}
+
+void RunGauge::WaitingSlot(bool waiting) {
+  Apply([&] { waiting_slot_ = waiting; });
+}
+
+utils::SlotHook BackgroundRun::SlotHook() const {
+  return [gauge = gauge_](bool waiting) { gauge->WaitingSlot(waiting); };
+}
+
+namespace {
 
 // The stored record a noted run works on, if the run still fits it.
 std::optional<entity::ServerInfo> RecordToResume(const RunNote& note, const Env& env) {
@@ -173,6 +227,8 @@ std::string_view PhaseName(RunPhase phase) {
       return "waiting";
     case RunPhase::kPinging:
       return "pinging";
+    case RunPhase::kWaitingSlot:
+      return "waiting_slot";
     case RunPhase::kSending:
       return "sending";
   }

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,11 +50,38 @@ namespace ostrel::agent {
 
 enum class RunKind { kDiscovery, kInit, kDelivery };
 // What a run waits for between its steps: the end of a wait (a reboot, the
-// next discovery attempt), its next ping attempt, its next command attempt.
-enum class RunPhase { kWaiting, kPinging, kSending };
+// next discovery attempt), its next ping attempt, its next command attempt;
+// or, whatever its phase, a slot for a child process (the site-wide bound on
+// children in flight is reached).
+enum class RunPhase { kWaiting, kPinging, kSending, kWaitingSlot };
 
-std::string_view KindName(RunKind kind);     // "discovery", "init", "delivery"
-std::string_view PhaseName(RunPhase phase);  // "waiting", "pinging", "sending"
+std::string_view KindName(RunKind kind);  // "discovery", "init", "delivery"
+// "waiting", "pinging", "sending", "waiting_slot"
+std::string_view PhaseName(RunPhase phase);
+
+// What ostrel_agent_background_runs{kind,phase} shows of one run. The run's
+// wrapper moves it after each step; a child start that waits for a slot
+// moves it from the child loop's thread, so it is shared and locked.
+class RunGauge {
+ public:
+  // Counted from Show to Hide.
+  void Show(RunKind kind, RunPhase phase);
+  void Hide();
+  void Move(RunPhase to);
+  // While set, the run shows as waiting_slot whatever its phase.
+  void WaitingSlot(bool waiting);
+
+ private:
+  template <class Change>
+  void Apply(Change change);
+  std::string_view Shown() const;  // with mu_ held
+
+  std::mutex mu_;
+  RunKind kind_ = RunKind::kInit;        // guarded by mu_
+  RunPhase phase_ = RunPhase::kWaiting;  // guarded by mu_
+  bool waiting_slot_ = false;            // guarded by mu_
+  bool shown_ = false;                   // guarded by mu_
+};
 
 // What the agent needs to know of a run beside its steps. Implemented by
 // the run's own class next to Task.
@@ -67,6 +95,14 @@ class BackgroundRun {
   // True once the run has reached its end: its outcome published and
   // written (or dropped on purpose), not cut short by the agent's stop.
   virtual bool concluded() const = 0;
+
+  const std::shared_ptr<RunGauge>& gauge() const { return gauge_; }
+  // For a child start of this run: shows the run as waiting_slot while the
+  // start waits for its slot.
+  utils::SlotHook SlotHook() const;
+
+ private:
+  const std::shared_ptr<RunGauge> gauge_ = std::make_shared<RunGauge>();
 };
 
 // One noted run.

@@ -61,6 +61,7 @@ class ExecDeliver final : public Operation, public BackgroundRun {
  protected:
   Result<Command> BuildCommand() override;
   void Concluded(const Status& result) override;
+  utils::SlotHook CommandSlotHook() const override { return SlotHook(); }
 
  private:
   Pause Check();

@@ -1,5 +1,8 @@
 #include "service/agent/exec_get_ipmi.h"
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "common/core/tasks.h"
@@ -23,14 +26,57 @@ std::string ListText(const std::vector<std::string>& items) {
 
 }  // namespace
 
+struct GetIpmi::Round {
+  std::string ip;
+  std::string sn;
+  std::vector<std::string> addresses;
+  std::mutex mu;
+  std::optional<std::string> found;  // the first match reported; guarded by mu
+};
+
+namespace {
+
+// One candidate's probe; its end is logged and matched on the child loop's
+// thread, into the round (the discovery itself may be gone by then).
+void StartProbe(const std::shared_ptr<GetIpmi::Round>& round, size_t i, const Env& env,
+                std::chrono::milliseconds timeout, utils::SlotHook slot, FinishFn finished) {
+  const std::string& address = round->addresses[i];
+  Result<Command> command =
+      FillTemplate("ipmitool -I lanplus -H %s -U root -E fru print 0", {Address("ip", address)});
+  if (!command.ok()) {  // not an address: nothing runs
+    finished();
+    return;
+  }
+  command->env = {{"IPMI_PASSWORD", env.settings.default_ipmi_pass}};
+  logger::Info("命令下发", "ipmitool获取SN命令",
+               {{"Ip", round->ip}, {"Sn", round->sn}, {"Command", command->logged}});
+  env.runner->Start(
+      command->text, timeout, command->env,
+      [round, address, logged = command->logged, finished = std::move(finished)](Status s,
+                                                                                 std::string out) {
+        if (!s.ok()) {
+          logger::Error("command execute error", s.message(), {{"cmd", logged}});
+        } else {
+          logger::Info("打印ipmitool获取SN标准输出", out, {{"Ip", round->ip}, {"Sn", round->sn}});
+          if (!round->sn.empty() && out.find(round->sn) != std::string::npos) {
+            std::lock_guard lock(round->mu);
+            if (!round->found) round->found = address;  // the first reporter wins
+          }
+        }
+        finished();
+      },
+      std::move(slot));
+}
+
+}  // namespace
+
 GetIpmi::GetIpmi(entity::ServerInfo rec, const Env& env, RetryPolicy policy,
                  std::chrono::milliseconds probe_timeout, int first_attempt)
     : rec_(std::move(rec)),
       env_(env),
       policy_(policy),
       probe_timeout_(probe_timeout),
-      loop_(
-          policy, [this](int attempt) { return Attempt(attempt); }, first_attempt) {}
+      loop_(policy, nullptr, first_attempt) {}
 
 bool GetIpmi::Continues(const entity::ServerInfo& rec) {
   return rec.status == entity::status::kPreConfiging &&
@@ -39,13 +85,59 @@ bool GetIpmi::Continues(const entity::ServerInfo& rec) {
 
 Pause GetIpmi::Step() {
   if (Stopping(env_)) return kDone;  // cut short: nothing further
-  Pause pause = loop_.Step();
+  Pause pause = kDone;
+  if (round_) {
+    pause = loop_.Finish(Probed(attempt_));
+  } else if (std::optional<int> attempt = loop_.Begin()) {
+    attempt_ = *attempt;
+    if (StartProbes()) return kAwait;
+    pause = loop_.Finish(Probed(attempt_));
+  }
   if (!pause && !Stopping(env_)) concluded_ = true;
   return pause;
 }
 
-Status GetIpmi::Attempt(int attempt) {
-  execute();
+bool GetIpmi::StartProbes() {
+  rec_.dhcp_ipmi.clear();
+  err_ = Status::Ok();
+  DhcpdLeaseParser leases;
+  if (!env_.settings.dhcp_lease_file.empty()) leases.path = env_.settings.dhcp_lease_file;
+  Result<std::vector<std::string>> candidates =
+      leases.Parse("", rec_.ipmi_segment, env_.clock->Now());
+  if (!candidates.ok()) {
+    err_ = candidates.status();
+    return false;
+  }
+  auto round = std::make_shared<Round>();
+  round->ip = rec_.ip;
+  round->sn = rec_.sn;
+  // A lease renewed many times appears in as many blocks; one probe each.
+  std::unordered_set<std::string> seen;
+  for (std::string& a : *candidates) {
+    if (seen.insert(a).second) round->addresses.push_back(std::move(a));
+  }
+  logger::Info("记录dhcp获取到的有效IP", ListText(round->addresses),
+               {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
+  round_ = round;
+  const Env* env = &env_;
+  StartEach(
+      round->addresses.size(), ipmi::kMaxProbes,
+      [round, env, timeout = probe_timeout_, slot = SlotHook()](size_t i, FinishFn finished) {
+        StartProbe(round, i, *env, timeout, slot, std::move(finished));
+      },
+      [waker = waker()] { waker.Wake(); });
+  return true;
+}
+
+Status GetIpmi::Probed(int attempt) {
+  if (std::shared_ptr<Round> round = std::move(round_)) {
+    std::lock_guard lock(round->mu);
+    if (round->found) {
+      rec_.dhcp_ipmi = *round->found;
+    } else {
+      err_ = Status::Error(std::string(kNotFound));
+    }
+  }
   if (Stopping(env_)) return Status::Ok();  // the stop killed the probes: nothing further
   uploadQ(attempt);
   Status s = result();
@@ -60,56 +152,6 @@ Status GetIpmi::Attempt(int attempt) {
                   {{"Sn", rec_.sn}, {"IpmiSegment", rec_.ipmi_segment}});
   }
   return s;
-}
-
-void GetIpmi::execute() {
-  rec_.dhcp_ipmi.clear();
-  err_ = Status::Ok();
-  {
-    std::lock_guard lock(found_mu_);
-    found_.reset();
-  }
-  DhcpdLeaseParser leases;
-  if (!env_.settings.dhcp_lease_file.empty()) leases.path = env_.settings.dhcp_lease_file;
-  Result<std::vector<std::string>> candidates =
-      leases.Parse("", rec_.ipmi_segment, env_.clock->Now());
-  if (!candidates.ok()) {
-    err_ = candidates.status();
-    return;
-  }
-  // A lease renewed many times appears in as many blocks; one probe each.
-  std::vector<std::string> addresses;
-  std::unordered_set<std::string> seen;
-  for (std::string& a : *candidates) {
-    if (seen.insert(a).second) addresses.push_back(std::move(a));
-  }
-  logger::Info("记录dhcp获取到的有效IP", ListText(addresses), {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
-  ParallelFor(addresses, ipmi::kMaxProbes, [this](const std::string& a) { Probe(a); });
-  std::lock_guard lock(found_mu_);
-  if (found_) {
-    rec_.dhcp_ipmi = *found_;
-  } else {
-    err_ = Status::Error(std::string(kNotFound));
-  }
-}
-
-void GetIpmi::Probe(const std::string& address) {
-  Result<Command> command =
-      FillTemplate("ipmitool -I lanplus -H %s -U root -E fru print 0", {Address("ip", address)});
-  if (!command.ok()) return;  // not an address: nothing runs
-  command->env = {{"IPMI_PASSWORD", env_.settings.default_ipmi_pass}};
-  logger::Info("命令下发", "ipmitool获取SN命令",
-               {{"Ip", rec_.ip}, {"Sn", rec_.sn}, {"Command", command->logged}});
-  std::string out;
-  Status s = env_.runner->Run(command->text, probe_timeout_, &out, command->env);
-  if (!s.ok()) {
-    logger::Error("command execute error", s.message(), {{"cmd", command->logged}});
-    return;
-  }
-  logger::Info("打印ipmitool获取SN标准输出", out, {{"Ip", rec_.ip}, {"Sn", rec_.sn}});
-  if (rec_.sn.empty() || out.find(rec_.sn) == std::string::npos) return;
-  std::lock_guard lock(found_mu_);
-  if (!found_) found_ = address;  // the first reporter wins
 }
 
 void GetIpmi::uploadQ(int attempt) {

@@ -13,8 +13,11 @@
 // winning. The agent's stop ends a waiting discovery at once, kills its
 // probes, and then nothing further is published or written.
 //
+// Each attempt starts its probes as child processes and awaits them: no
+// thread waits for a probe.
+//
 // Thread safety: a discovery's steps run one at a time on the task runner;
-// its probes share only the result slot, under a lock.
+// its probes share only their round (the result slot), under a lock.
 #pragma once
 
 #include <chrono>
@@ -50,7 +53,8 @@ class GetIpmi final : public Task, public BackgroundRun {
   Pause Step() override;
 
   RunKind kind() const override { return RunKind::kDiscovery; }
-  // Between its attempts a discovery waits for the next one.
+  // Between its attempts a discovery waits for the next one; while its
+  // probes wait for child slots, the gauge says so.
   RunPhase phase() const override { return RunPhase::kWaiting; }
   int attempts_made() const override { return loop_.made(); }
   bool concluded() const override { return concluded_; }
@@ -65,12 +69,16 @@ class GetIpmi final : public Task, public BackgroundRun {
 
   const entity::ServerInfo& record() const { return rec_; }
 
+  struct Round;  // one attempt's probes
+
  private:
-  Status Attempt(int attempt);
-  void execute();
+  // Reads the leases and starts the probes; false when there is nothing to
+  // await (err_ says why).
+  bool StartProbes();
+  // The rest of an attempt once its probes ended: publish, record, log.
+  Status Probed(int attempt);
   void uploadQ(int attempt);
   Status result();
-  void Probe(const std::string& address);
 
   entity::ServerInfo rec_;
   const Env& env_;
@@ -78,9 +86,9 @@ class GetIpmi final : public Task, public BackgroundRun {
   const std::chrono::milliseconds probe_timeout_;
   AttemptLoop loop_;
   bool concluded_ = false;
+  std::shared_ptr<Round> round_;  // the probes under way
+  int attempt_ = 0;
   Status err_;
-  std::mutex found_mu_;
-  std::optional<std::string> found_;  // the first match reported; guarded by found_mu_
 };
 
 // The controller's discovery request: `requested` holds the request's

@@ -53,6 +53,8 @@ Pause ExecInit::Step() {
       return Check();
     case Stage::kPing:
       return PingAttempt();
+    case Stage::kPinged:
+      return Pinged();
     case Stage::kSend:
       break;
   }
@@ -80,14 +82,29 @@ Pause ExecInit::Check() {
 
 Pause ExecInit::PingAttempt() {
   ++pings_;
-  const std::vector<std::string> addresses = {rec_.ip, rec_.ipmi};
-  std::map<std::string, Status> answers = env_.pinger->Ping(kPingWaitSeconds, addresses);
+  auto answers = std::make_shared<utils::PingResults>();
+  answers_ = answers;
+  stage_ = Stage::kPinged;
+  env_.pinger->Start(
+      kPingWaitSeconds, {rec_.ip, rec_.ipmi},
+      [answers, waker = waker()](utils::PingResults r) {
+        *answers = std::move(r);
+        waker.Wake();
+      },
+      SlotHook());
+  return kAwait;
+}
+
+Pause ExecInit::Pinged() {
+  stage_ = Stage::kPing;
+  const utils::PingResults answers = std::move(*answers_);
+  answers_.reset();
   if (Stopping(env_)) return kDone;  // cut short: nothing further
   const std::string* silent = nullptr;
-  for (const std::string& address : addresses) {
-    auto it = answers.find(address);
+  for (const std::string* address : {&rec_.ip, &rec_.ipmi}) {
+    auto it = answers.find(*address);
     if (it == answers.end() || !it->second.ok()) {
-      silent = &address;
+      silent = address;
       break;
     }
   }

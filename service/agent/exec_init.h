@@ -76,11 +76,14 @@ class ExecInit final : public Operation, public BackgroundRun {
  protected:
   Result<Command> BuildCommand() override;
   void Concluded(const Status& result) override;
+  utils::SlotHook CommandSlotHook() const override { return SlotHook(); }
 
  private:
-  enum class Stage { kCheck, kPing, kSend };
+  enum class Stage { kCheck, kPing, kPinged, kSend };
   Pause Check();
+  // Starts a ping attempt and awaits it; Pinged takes its answers.
   Pause PingAttempt();
+  Pause Pinged();
   // Moves on to the command attempts (or, with err_ set, to the outcome).
   Pause Send();
 
@@ -88,6 +91,7 @@ class ExecInit final : public Operation, public BackgroundRun {
   Stage stage_ = Stage::kCheck;
   RunPhase phase_ = RunPhase::kWaiting;
   int pings_ = 0;
+  std::shared_ptr<utils::PingResults> answers_;  // the ping attempt's, once it ended
 };
 
 // The controller's initialisation request for the record of ip/sn: starts

@@ -29,8 +29,7 @@ constexpr std::string_view kUpperIpSn[] = {"IP", "SN"};
 
 }  // namespace
 
-Status IsolationCommand::sendCommand(const Command& command) {
-  Status s = env_.runner->Run(command.text, spec_.command_timeout, nullptr, command.env);
+Status IsolationCommand::CommandEnded(const Command&, Status s) {
   if (s.ok()) return s;
   rec_.sub_status = std::string(isolate::kSendFail);
   rec_.info = s.message();

@@ -44,7 +44,7 @@ inline constexpr std::string_view kRecallFailed = "isolate_recall_failed";
 class IsolationCommand : public Operation {
  protected:
   using Operation::Operation;
-  Status sendCommand(const Command& command) override;
+  Status CommandEnded(const Command& command, Status outcome) override;
 };
 
 class ExecIsolation : public IsolationCommand {

@@ -147,7 +147,8 @@ TEST_F(GetIpmiTest, ASegmentThatDoesNotReadFailsEachAttempt) {
 
 TEST_F(GetIpmiTest, TheStopEndsAWaitingDiscovery) {
   ASSERT_TRUE(GetIpmiEntry(requested_, env_).call.ok());
-  EXPECT_EQ(tasks_.RunUntilIdle(2), 2u);
+  // Two attempts: each starts its probes, then takes their answers.
+  EXPECT_EQ(tasks_.RunUntilIdle(4), 4u);
   tasks_.Stop();
   EXPECT_EQ(tasks_.RunUntilIdle(), 0u);
   EXPECT_EQ(publisher_.sent.size(), 2u);
@@ -162,7 +163,7 @@ TEST_F(GetIpmiTest, TheEntryKeepsAStoredRecordAndRefusesAMismatch) {
   requested_.ipmi_segment = "10.7.0.0/16";
   ASSERT_TRUE(GetIpmiEntry(requested_, env_).call.ok());
   EXPECT_EQ(store_->Get("10.0.0.1", "SN1")->status, "installing");
-  EXPECT_EQ(tasks_.RunUntilIdle(1), 1u);
+  EXPECT_EQ(tasks_.RunUntilIdle(2), 2u);  // the first attempt's probes, then their answers
   const entity::ServerInfo rec = *store_->Get("10.0.0.1", "SN1");
   EXPECT_EQ(rec.status, "preConfiging");
   EXPECT_EQ(rec.ipmi_segment, "10.9.0.0/24");

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -21,6 +24,7 @@ namespace ostrel::agent {
 namespace {
 
 using std::chrono::seconds;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -611,7 +615,8 @@ TEST_F(InitDeliveryTest, ADiscoveryResumesWithTheAttemptsItHadLeft) {
   std::ofstream(env_.settings.dhcp_lease_file) << "";
   const entity::ServerInfo requested{.ip = "10.0.0.1", .sn = "SN1", .ipmi_segment = "10.9.0.0/16"};
   ASSERT_TRUE(GetIpmiEntry(requested, env_).call.ok());
-  tasks_->RunUntilIdle(5);  // five attempts
+  tasks_->RunUntilIdle(
+      10);  // five attempts, each starting its probes and then taking their answers
   ASSERT_EQ(publisher_.sent.size(), 5u);
   Restart();
   ASSERT_EQ(notes_->List().size(), 1u);
@@ -623,6 +628,68 @@ TEST_F(InitDeliveryTest, ADiscoveryResumesWithTheAttemptsItHadLeft) {
   EXPECT_EQ(last["code"], 1);
   EXPECT_THAT(last["info"].get<std::string>(), HasSubstr("重试[20]次后仍未获取"));
   EXPECT_TRUE(notes_->List().empty());
+}
+
+// Runs whose commands run hold no worker: with one worker, twenty delivery
+// checks have their twenty commands (real children) running at once; with
+// room for five children, the rest show as waiting for a slot.
+TEST_F(InitDeliveryTest, RunsAwaitingTheirCommandsHoldNoWorker) {
+  // Every command becomes a real child that waits for its file to appear.
+  class Sleeping : public utils::RunnerWrapper {
+   public:
+    Sleeping(utils::CommandRunner& target, std::string gate)
+        : RunnerWrapper(target), gate_(std::move(gate)) {}
+    using RunnerWrapper::Run;
+    void Start(const std::string&, std::chrono::milliseconds timeout, const utils::CommandEnv& env,
+               utils::CommandDone done, utils::SlotHook slot) override {
+      target_.Start("while [ ! -e " + gate_ + " ]; do sleep 0.01; done", timeout, env,
+                    std::move(done), std::move(slot));
+    }
+
+   private:
+    std::string gate_;
+  };
+  const std::string gate = (dir_ / "gate").string();
+  const auto gauge = [](const char* phase) {
+    const std::string text = metrics::Render();
+    const std::string key =
+        std::string(R"(ostrel_agent_background_runs{kind="delivery",phase=")") + phase + "\"} ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + key.size()));
+  };
+  for (const size_t room : {size_t{20}, size_t{5}}) {
+    SCOPED_TRACE(room);
+    std::filesystem::remove(gate);
+    utils::ChildLoop loop({.max_children = room});
+    utils::ShellRunner shell(nullptr, &loop);
+    Sleeping sleeping(shell, gate);
+    ThreadTaskRunner one({.workers = 1});
+    Env env = env_;
+    env.runner = &sleeping;
+    env.tasks = &one;
+    env.notes = nullptr;
+    for (int i = 0; i < 20; ++i) {
+      entity::ServerInfo rec{.ip = "10.0.3." + std::to_string(i), .sn = "SN" + std::to_string(i)};
+      rec.status = "initing";
+      rec.sub_status = "init_success";
+      Put(rec);
+      ASSERT_TRUE(StartBackgroundRun(std::make_unique<ExecDeliver>(
+                                         rec, env, deliver::Timings{seconds(0), 0, seconds(0)}),
+                                     env)
+                      .ok());
+    }
+    auto eventually = [](const std::function<bool()>& done) {
+      for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+      return done();
+    };
+    EXPECT_TRUE(eventually([&] { return loop.running() == room; }));
+    EXPECT_TRUE(eventually([&] { return gauge("waiting_slot") == static_cast<int>(20 - room); }));
+    std::ofstream(gate).put('x');
+    EXPECT_TRUE(eventually([&] { return env.runs_in_flight->load() == 0; }));
+    EXPECT_EQ(gauge("waiting_slot"), 0);
+    EXPECT_EQ(gauge("sending"), 0);
+  }
+  EXPECT_EQ(publisher_.sent.size(), 40u);
 }
 
 TEST_F(InitDeliveryTest, PhasesAreCountedWhileARunLives) {
@@ -637,7 +704,7 @@ TEST_F(InitDeliveryTest, PhasesAreCountedWhileARunLives) {
     return at == std::string::npos ? -1 : std::stoi(text.substr(at + key.size()));
   };
   EXPECT_EQ(gauge("waiting"), 1);
-  tasks_->RunUntilIdle(2);  // the check, then a failed ping attempt
+  tasks_->RunUntilIdle(3);  // the check, then a failed ping attempt (started, then answered)
   EXPECT_EQ(gauge("waiting"), 0);
   EXPECT_EQ(gauge("pinging"), 1);
   tasks_->RunUntilIdle();

@@ -18,6 +18,7 @@ struct AgentConfig {
   std::string software_server;             // host[:port] of the software-library server
   std::string dhcp_lease_file;             // the DHCP server's lease file; empty: the default
   int64_t max_background_runs = 0;         // background runs in flight at most; 0 or less: 5,000
+  int64_t max_children = 0;  // child processes (commands, pings) at once; 0 or less: 1,024
 };
 
 // The `running_variable` block: waiting times of the sweep, in minutes.

@@ -8,11 +8,22 @@ AttemptLoop::AttemptLoop(RetryPolicy policy, std::function<Status(int attempt)> 
     : policy_(policy), attempt_(std::move(attempt)), next_(first) {}
 
 Pause AttemptLoop::Step() {
+  std::optional<int> attempt = Begin();
+  if (!attempt) return kDone;
+  return Finish(attempt_(*attempt));
+}
+
+std::optional<int> AttemptLoop::Begin() {
   if (over_ || next_ >= policy_.attempts) {
     over_ = true;
-    return kDone;
+    return std::nullopt;
   }
-  status_ = attempt_(next_++);
+  return next_;
+}
+
+Pause AttemptLoop::Finish(Status outcome) {
+  status_ = std::move(outcome);
+  ++next_;
   const bool last = next_ >= policy_.attempts;
   if (status_.ok()) {
     over_ = true;

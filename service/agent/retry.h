@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "common/core/clock.h"
 #include "common/core/status.h"
@@ -48,14 +49,22 @@ struct RetryPolicy {
 
 class AttemptLoop {
  public:
-  // `attempt` makes attempt number n and returns its outcome. A loop taken up
-  // again after a restart starts at `first`, the attempts made before.
+  // `attempt` makes attempt number n and returns its outcome (null for a
+  // loop walked with Begin and Finish only). A loop taken up again after a
+  // restart starts at `first`, the attempts made before.
   AttemptLoop(RetryPolicy policy, std::function<Status(int attempt)> attempt, int first = 0);
 
   // Makes the next attempt. Returns the pause before the next step, or kDone
   // when an attempt succeeded or none is left (a pause after the last attempt
   // comes first, then kDone).
   Pause Step();
+
+  // The same in two halves, for an attempt that ends later (a command
+  // started without waiting): Begin gives the number of the attempt to make
+  // now, or none when the loop is over; Finish takes that attempt's outcome
+  // and returns what Step would have.
+  std::optional<int> Begin();
+  Pause Finish(Status outcome);
 
   // The last attempt's outcome; OK before any attempt.
   const Status& status() const { return status_; }

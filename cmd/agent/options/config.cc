@@ -151,7 +151,8 @@ OSTREL_BLOCK(agent::AgentConfig, .Field("key_file", o.key_file)
                                      .Field("default_ipmi_pass", o.default_ipmi_pass)
                                      .Field("software_server", o.software_server)
                                      .Field("dhcp_lease_file", o.dhcp_lease_file)
-                                     .Field("max_background_runs", o.max_background_runs))
+                                     .Field("max_background_runs", o.max_background_runs)
+                                     .Field("max_children", o.max_children))
 
 // An optional block: null removes it; a map fills it, starting from its
 // defaults when it was absent.
