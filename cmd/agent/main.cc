@@ -434,8 +434,8 @@ void StartHttp(const options::Config& config, options::HttpAccess access, int ca
   running.http->Start();
 }
 
-// Each tick sweeps on a thread of its own. An expression that cannot be
-// parsed ends the start.
+// The schedule's ticker and each tick's sweep run on the sweep lane. An
+// expression that cannot be parsed ends the start.
 void StartSweep(const options::Config& config, Running& running) {
   running.checker = std::make_unique<agent::StatusChecker>(
       running.env, config.running_variable.value_or(agent::RunningVariable{}));

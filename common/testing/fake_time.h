@@ -125,9 +125,36 @@ class ManualTaskRunner final : public TaskRunner, private WakeTarget {
   // ends first, with the clock moved to that end. Returns the number of
   // steps run; gives up after `max_steps` (a task that never ends).
   size_t RunUntilIdle(size_t max_steps = 1000000) {
+    return Run(std::chrono::system_clock::time_point::max(), max_steps);
+  }
+
+  // The same for the pauses that end by `until` (a task that never ends, a
+  // ticker, runs that long); then the clock stands at `until`.
+  size_t RunUntil(std::chrono::system_clock::time_point until, size_t max_steps = 1000000) {
+    const size_t steps = Run(until, max_steps);
+    if (clock_.Now() < until) clock_.Set(until);
+    return steps;
+  }
+
+  // Raises the stop signal and destroys every waiting task.
+  void Stop() {
+    stop_.Stop();
+    std::deque<std::unique_ptr<Task>> ready;
+    std::multimap<std::chrono::system_clock::time_point, std::unique_ptr<Task>> timers;
+    std::map<uint64_t, std::unique_ptr<Task>> parked;
+    std::lock_guard lock(mu_);
+    ready.swap(ready_);
+    timers.swap(timers_);
+    parked.swap(parked_);
+  }
+
+  const RecordingSleeper& recording_sleeper() const { return sleeper_; }
+
+ private:
+  size_t Run(std::chrono::system_clock::time_point until, size_t max_steps) {
     size_t steps = 0;
     for (; steps < max_steps; ++steps) {
-      std::unique_ptr<Task> task = Next();
+      std::unique_ptr<Task> task = Next(until);
       if (!task) break;
       const Pause pause = task->Step();
       std::lock_guard lock(mu_);
@@ -147,21 +174,6 @@ class ManualTaskRunner final : public TaskRunner, private WakeTarget {
     return steps;
   }
 
-  // Raises the stop signal and destroys every waiting task.
-  void Stop() {
-    stop_.Stop();
-    std::deque<std::unique_ptr<Task>> ready;
-    std::multimap<std::chrono::system_clock::time_point, std::unique_ptr<Task>> timers;
-    std::map<uint64_t, std::unique_ptr<Task>> parked;
-    std::lock_guard lock(mu_);
-    ready.swap(ready_);
-    timers.swap(timers_);
-    parked.swap(parked_);
-  }
-
-  const RecordingSleeper& recording_sleeper() const { return sleeper_; }
-
- private:
   void Wake(uint64_t task_id) override {
     {
       std::lock_guard lock(mu_);
@@ -176,7 +188,7 @@ class ManualTaskRunner final : public TaskRunner, private WakeTarget {
     woken_.notify_all();
   }
 
-  std::unique_ptr<Task> Next() {
+  std::unique_ptr<Task> Next(std::chrono::system_clock::time_point until) {
     std::unique_lock lock(mu_);
     std::unique_ptr<Task> task;
     // Awaited work ends in real time; a bound keeps a test that awaits
@@ -187,7 +199,7 @@ class ManualTaskRunner final : public TaskRunner, private WakeTarget {
     if (!ready_.empty()) {
       task = std::move(ready_.front());
       ready_.pop_front();
-    } else if (!timers_.empty()) {
+    } else if (!timers_.empty() && timers_.begin()->first <= until) {
       auto first = timers_.begin();
       if (first->first > clock_.Now()) clock_.Set(first->first);
       task = std::move(first->second);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -530,96 +532,118 @@ Result<Schedule> ParseSpec(std::string_view spec) {
 
 namespace {
 
-// The longest single sleep: how soon a clock that was set forward is noticed.
-constexpr std::chrono::seconds kMaxSleep{1};
+// The longest pause of the ticker: how soon a wall clock that was set
+// forward is noticed.
+constexpr std::chrono::milliseconds kMaxPause{1000};
 
 }  // namespace
 
+// What the crontab and its ticker share: the ticker may outlive a Stop (it
+// ends at its next step) and even the crontab.
+struct Crontab::State {
+  std::mutex mu;
+  bool running = false;     // guarded by mu
+  uint64_t generation = 0;  // guarded by mu: which ticker is the live one
+  Schedule schedule;        // guarded by mu
+  Schedule::TimePoint next = Schedule::TimePoint::max();  // guarded by mu
+};
+
+// Reads the wall clock at most a second apart; at a tick that is due, posts
+// the job as a task of its own and reckons the next tick from the present.
+class Crontab::Ticker final : public Task {
+ public:
+  Ticker(std::shared_ptr<State> state, uint64_t generation, Crontab& tab)
+      : state_(std::move(state)),
+        generation_(generation),
+        job_(tab.job_),
+        lateness_(tab.lateness_),
+        tasks_(tab.tasks_),
+        clock_(tab.clock_) {}
+
+  Pause Step() override {
+    std::unique_lock lock(state_->mu);
+    if (!state_->running || state_->generation != generation_) return kDone;
+    const Schedule::TimePoint now = clock_.Now();
+    if (now >= state_->next) {
+      // From the present, not from the tick that was due: ticks missed while
+      // the clock jumped are not replayed one after another.
+      const Schedule::TimePoint due = state_->next;
+      state_->next = state_->schedule.Next(now);
+      lock.unlock();
+      Launch(due);
+      lock.lock();
+      if (!state_->running || state_->generation != generation_) return kDone;
+    }
+    if (state_->next == Schedule::TimePoint::max()) return kDone;  // no further tick
+    // A clock set back leaves the next tick where it was.
+    const auto until = std::chrono::ceil<std::chrono::milliseconds>(state_->next - now);
+    return std::clamp(until, std::chrono::milliseconds(1), kMaxPause);
+  }
+
+ private:
+  void Launch(Schedule::TimePoint due) {
+    try {
+      // Refused only while the runner stops: that tick is dropped.
+      (void)tasks_.Post([job = job_, late = lateness_, due, &clock = clock_] {
+        if (late) late(clock.Now() - due);
+        try {
+          job();
+        } catch (...) {
+          // The job reports its own failures; nothing may end the process here.
+        }
+      });
+    } catch (...) {
+      // No memory for the copy: this tick is lost and the next one tries again.
+    }
+  }
+
+  const std::shared_ptr<State> state_;
+  const uint64_t generation_;
+  const std::function<void()> job_;
+  const std::function<void(std::chrono::duration<double>)> lateness_;
+  TaskRunner& tasks_;
+  const Clock& clock_;
+};
+
 Crontab::Crontab(std::string spec, std::function<void()> job, TaskRunner& tasks, const Clock& clock)
-    : spec_(std::move(spec)), job_(std::move(job)), tasks_(tasks), clock_(clock) {}
+    : spec_(std::move(spec)),
+      job_(std::move(job)),
+      tasks_(tasks),
+      clock_(clock),
+      state_(std::make_shared<State>()) {}
 
 Crontab::~Crontab() { Stop(); }
 
 Status Crontab::Start() {
-  std::lock_guard life(life_mu_);
-  if (thread_.joinable()) return Status::Error("crontab already started");
   Result<Schedule> schedule = ParseSpec(spec_);
-  if (!schedule.ok()) return schedule.status();
+  uint64_t generation = 0;
   {
-    std::lock_guard lock(mu_);
-    schedule_ = *schedule;
-    stopping_ = false;
-    next_ = schedule_.Next(clock_.Now());
+    std::lock_guard lock(state_->mu);
+    if (state_->running) return Status::Error("crontab already started");
+    if (!schedule.ok()) return schedule.status();
+    state_->schedule = *schedule;
+    state_->running = true;
+    generation = ++state_->generation;
+    state_->next = state_->schedule.Next(clock_.Now());
   }
-  try {
-    thread_ = std::thread(&Crontab::Loop, this);
-  } catch (const std::system_error& e) {
-    std::lock_guard lock(mu_);
-    next_ = Schedule::TimePoint::max();
-    return Status::Error(std::string("crontab: cannot start the scheduler: ") + e.what());
+  if (!tasks_.Start(std::make_unique<Ticker>(state_, generation, *this))) {
+    std::lock_guard lock(state_->mu);
+    state_->running = false;
+    state_->next = Schedule::TimePoint::max();
+    return Status::Error("crontab: the task runner is stopping");
   }
   return Status::Ok();
 }
 
 void Crontab::Stop() {
-  std::lock_guard life(life_mu_);
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    next_ = Schedule::TimePoint::max();
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void Crontab::Wake() {
-  // Under the lock, so a scheduler between reading the clock and going to
-  // sleep cannot miss it.
-  std::lock_guard lock(mu_);
-  wake_.notify_all();
+  std::lock_guard lock(state_->mu);
+  state_->running = false;
+  state_->next = Schedule::TimePoint::max();
 }
 
 Schedule::TimePoint Crontab::NextRun() const {
-  std::lock_guard lock(mu_);
-  return next_;
-}
-
-void Crontab::Loop() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    Schedule::TimePoint now = clock_.Now();
-    while (!stopping_ && now < next_) {
-      const auto sleep = now + kMaxSleep < next_
-                             ? std::chrono::steady_clock::duration(kMaxSleep)
-                             : std::chrono::ceil<std::chrono::steady_clock::duration>(next_ - now);
-      wake_.wait_until(lock, std::chrono::steady_clock::now() + sleep);
-      now = clock_.Now();
-    }
-    if (stopping_) return;
-    // From the present, not from the tick that was due: ticks missed while
-    // the clock jumped are not replayed one after another.
-    const Schedule::TimePoint due = next_;
-    next_ = schedule_.Next(now);
-    lock.unlock();
-    Launch(due);
-    lock.lock();
-  }
-}
-
-void Crontab::Launch(Schedule::TimePoint due) {
-  try {
-    // Refused only while the runner stops: that tick is dropped.
-    (void)tasks_.Post([job = job_, late = lateness_, due, &clock = clock_] {
-      if (late) late(clock.Now() - due);
-      try {
-        job();
-      } catch (...) {
-        // The job reports its own failures; nothing may end the process here.
-      }
-    });
-  } catch (...) {
-    // No memory for the copy: this tick is lost and the next one tries again.
-  }
+  std::lock_guard lock(state_->mu);
+  return state_->next;
 }
 
 }  // namespace ostrel::cron

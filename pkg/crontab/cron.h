@@ -49,15 +49,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/core/clock.h"
 #include "common/core/status.h"
@@ -125,33 +123,33 @@ Result<Schedule> ParseSpec(std::string_view spec);
 // Runs a job at every tick of an expression, each run as a task of the
 // agent's task runner.
 //
-// Start parses the expression and starts one scheduler thread. It sleeps
-// until the next scheduled time, then posts the job to the task runner and
-// sleeps again, so a job that runs long never delays the next tick, and runs
-// of one job may overlap when the runner has several workers (a job that must
-// not overlap itself guards that itself). The first tick is the first
-// scheduled time after Start. A tick the runner refuses (it is stopping) is
-// dropped.
+// Start parses the expression and starts a ticker: a task of the same runner
+// that reads the clock at the next scheduled time (at most a second apart,
+// so a wall clock that is set forward, or a ManualClock moved by a test, is
+// noticed within a second of its time), posts the job as a task of its own
+// and pauses again. A job that runs long therefore never delays the next
+// tick, and runs of one job may overlap when the runner has several workers
+// (a job that must not overlap itself guards that itself). The first tick is
+// the first scheduled time after Start. A tick the runner refuses (it is
+// stopping) is dropped. Pauses are timers of the runner: on a
+// ManualTaskRunner, simulated time drives the schedule with no sleep.
 //
-// Time is read from the Clock; the sleep is measured on the steady clock
-// and lasts at most one second at a time, so a wall clock that is set
-// forward (or a ManualClock moved by a test) is noticed within a second.
 // Ticks missed while the clock jumped are not replayed: one tick runs, and
 // the schedule goes on from the present. A clock set back leaves the next
 // tick where it was.
 //
-// Jobs are never waited for here: neither Stop nor the destructor waits for
-// a run in progress; the task runner's Stop does, within its bound. Each run
+// Jobs are never waited for here: Stop returns at once and never waits for a
+// run in progress; the task runner's Stop does, within its bound. Each run
 // holds its own copy of the job function; whatever the job refers to must
 // stay alive until the runner has stopped. An exception escaping the job is
 // caught and dropped so it cannot end the process; a job reports its own
 // failures.
 //
-// Thread safety: Start, Stop, Wake and NextRun may be called from any
-// thread, a job's thread included.
+// Thread safety: Start, Stop and NextRun may be called from any thread, a
+// job's thread included.
 class Crontab {
  public:
-  // `tasks` must outlive the crontab.
+  // `tasks` and `clock` must outlive the runner's stop.
   Crontab(std::string spec, std::function<void()> job, TaskRunner& tasks,
           const Clock& clock = SystemClock());
   ~Crontab();  // Stop()
@@ -159,19 +157,13 @@ class Crontab {
   Crontab(const Crontab&) = delete;
   Crontab& operator=(const Crontab&) = delete;
 
-  // Parses the expression and starts the scheduler. An expression that
-  // cannot be parsed returns ParseSpec's error and nothing is started.
-  // "crontab already started" when it is running; after Stop it may be
-  // started again.
+  // Parses the expression and starts the ticker. An expression that cannot
+  // be parsed returns ParseSpec's error and nothing is started. "crontab
+  // already started" when it is running; after Stop it may be started again.
   Status Start();
 
-  // No further ticks. Returns once the scheduler thread has ended, which is
-  // at once: it never waits for a job. Does nothing when not running.
+  // No further ticks, at once. Does nothing when not running.
   void Stop();
-
-  // Makes the scheduler read the clock at once instead of at the end of its
-  // current sleep. For tests that move a ManualClock: advance, then Wake.
-  void Wake();
 
   // The time of the next tick; TimePoint::max() when not running or when the
   // schedule has no further tick.
@@ -184,23 +176,15 @@ class Crontab {
   }
 
  private:
-  void Loop();
-  void Launch(Schedule::TimePoint due);
+  struct State;
+  class Ticker;
 
   const std::string spec_;
   const std::function<void()> job_;
   TaskRunner& tasks_;
   const Clock& clock_;
   std::function<void(std::chrono::duration<double>)> lateness_;
-
-  std::mutex life_mu_;  // serialises Start and Stop; guards thread_
-  std::thread thread_;
-
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  Schedule schedule_;
-  Schedule::TimePoint next_ = Schedule::TimePoint::max();
+  const std::shared_ptr<State> state_;
 };
 
 }  // namespace ostrel::cron

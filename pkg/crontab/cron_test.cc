@@ -354,12 +354,12 @@ class CrontabTest : public ZoneTest {
       runs->Leave();
     };
   }
-  // Sleeps a little so a tick that should not come has its chance to.
-  static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
   std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
   ManualClock clock_{At("2024-01-05T10:20:30.5Z")};
-  ThreadTaskRunner tasks_{{.workers = 4}};
+  // Simulated time: the ticker's pauses and the jobs run on the test's
+  // thread, with no sleep.
+  ManualTaskRunner tasks_{clock_};
 };
 
 TEST_F(CrontabTest, TicksAtTheScheduledTimes) {
@@ -368,46 +368,50 @@ TEST_F(CrontabTest, TicksAtTheScheduledTimes) {
   ASSERT_TRUE(tab.Start().ok());
   EXPECT_EQ(Show(tab.NextRun()), "2024-01-05T10:20:40Z");
 
-  clock_.Set(At("2024-01-05T10:20:39.999Z"));
-  tab.Wake();
-  Settle();
+  tasks_.RunUntil(At("2024-01-05T10:20:39.999Z"));
   EXPECT_EQ(runs_->Started(), 0);
 
-  clock_.Set(At("2024-01-05T10:20:40Z"));
-  tab.Wake();
-  ASSERT_TRUE(runs_->AwaitStarted(1));
+  tasks_.RunUntil(At("2024-01-05T10:20:40Z"));
+  EXPECT_EQ(runs_->Started(), 1);
   EXPECT_EQ(Show(tab.NextRun()), "2024-01-05T10:20:50Z");
 
-  clock_.Advance(seconds(10));
-  tab.Wake();
-  ASSERT_TRUE(runs_->AwaitStarted(2));
-  EXPECT_EQ(Show(tab.NextRun()), "2024-01-05T10:21:00Z");
+  tasks_.RunUntil(At("2024-01-05T10:21:29Z"));
+  EXPECT_EQ(runs_->Started(), 5);
+  EXPECT_EQ(Show(tab.NextRun()), "2024-01-05T10:21:30Z");
   tab.Stop();
   EXPECT_EQ(tab.NextRun(), TimePoint::max());
+  tasks_.RunUntil(At("2024-01-05T10:25:00Z"));
+  EXPECT_EQ(runs_->Started(), 5);
+  EXPECT_EQ(tasks_.active(), 0u);  // the ticker ended at its next step
 }
 
-TEST_F(CrontabTest, DoesNotReplayMissedTicks) {
+TEST_F(CrontabTest, DoesNotReplayMissedTicksAndHoldsItsTickWhenTheClockGoesBack) {
   Crontab tab("@every 10s", Counting(), tasks_, clock_);
   ASSERT_TRUE(tab.Start().ok());
   EXPECT_EQ(Show(tab.NextRun()), "2024-01-05T10:20:40Z");
 
   clock_.Set(At("2024-01-05T10:21:15.2Z"));  // four ticks late
-  tab.Wake();
-  ASSERT_TRUE(runs_->AwaitStarted(1));
+  tasks_.RunUntil(clock_.Now());
+  EXPECT_EQ(runs_->Started(), 1);
   EXPECT_EQ(Show(tab.NextRun()), "2024-01-05T10:21:25Z");
-  Settle();
+
+  clock_.Set(At("2024-01-05T10:00:00Z"));  // set back twenty minutes
+  tasks_.RunUntil(At("2024-01-05T10:10:00Z"));
+  EXPECT_EQ(runs_->Started(), 1);
+  EXPECT_EQ(Show(tab.NextRun()), "2024-01-05T10:21:25Z");
+}
+
+TEST_F(CrontabTest, NoticesAWallClockSetForwardWithinASecond) {
+  Crontab tab("@every 1h", Counting(), tasks_, clock_);
+  ASSERT_TRUE(tab.Start().ok());
+  tasks_.RunUntil(At("2024-01-05T10:20:40Z"));
+  clock_.Set(At("2024-01-05T11:20:31Z"));  // an hour on, in one step
+  tasks_.RunUntil(At("2024-01-05T11:20:32Z"));
   EXPECT_EQ(runs_->Started(), 1);
 }
 
-TEST_F(CrontabTest, NoticesAMovedClockWithoutBeingWoken) {
-  Crontab tab("@every 1h", Counting(), tasks_, clock_);
-  ASSERT_TRUE(tab.Start().ok());
-  Settle();  // asleep by now
-  clock_.Advance(std::chrono::hours(1));
-  EXPECT_TRUE(runs_->AwaitStarted(1, std::chrono::seconds(3)));
-}
-
-TEST_F(CrontabTest, RunsEachTickOnAThreadOfItsOwnAndNeverWaitsForIt) {
+TEST_F(CrontabTest, RunsEachTickAsATaskOfItsOwnAndNeverWaitsForIt) {
+  ThreadTaskRunner tasks({.workers = 4});
   std::shared_ptr<Runs> runs = runs_;
   Crontab tab(
       "@every 1s",
@@ -416,28 +420,17 @@ TEST_F(CrontabTest, RunsEachTickOnAThreadOfItsOwnAndNeverWaitsForIt) {
         runs->WaitOpen();
         runs->Leave();
       },
-      tasks_, clock_);
+      tasks);
   ASSERT_TRUE(tab.Start().ok());
-
-  for (int n = 1; n <= 2; ++n) {
-    clock_.Advance(seconds(1));
-    tab.Wake();
-    ASSERT_TRUE(runs->AwaitStarted(n)) << "tick " << n;
-  }
+  // On the system clock: a tick a second, the first within two.
+  ASSERT_TRUE(runs->AwaitStarted(2, seconds(5)));
   // Both runs are still blocked: the second tick did not wait for the first.
-  const auto before = std::chrono::steady_clock::now();
   tab.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
-
-  clock_.Advance(seconds(5));
-  tab.Wake();
-  Settle();
   {
     std::lock_guard lock(runs->mu);
-    EXPECT_EQ(runs->started, 2);
     EXPECT_EQ(runs->finished, 0);
     const std::set<std::thread::id> ids(runs->threads.begin(), runs->threads.end());
-    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_GE(ids.size(), 2u);
     EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
   }
   runs->Open();
@@ -459,20 +452,16 @@ TEST_F(CrontabTest, StopsFromAJobAndStartsAgain) {
   ASSERT_TRUE(tab.Start().ok());
   EXPECT_EQ(tab.Start().message(), "crontab already started");
 
-  clock_.Advance(seconds(1));
-  tab.Wake();
-  ASSERT_TRUE(runs->AwaitFinished(1));
+  tasks_.RunUntil(clock_.Now() + seconds(1));
+  EXPECT_EQ(runs->Started(), 1);
   EXPECT_EQ(tab.NextRun(), TimePoint::max());
-  clock_.Advance(seconds(5));
-  tab.Wake();
-  Settle();
+  tasks_.RunUntil(clock_.Now() + seconds(5));
   EXPECT_EQ(runs->Started(), 1);
 
   ASSERT_TRUE(tab.Start().ok());
   EXPECT_EQ(Show(tab.NextRun()), "2024-01-05T10:20:37Z");
-  clock_.Advance(seconds(1));
-  tab.Wake();
-  ASSERT_TRUE(runs->AwaitFinished(2));
+  tasks_.RunUntil(clock_.Now() + seconds(1));
+  EXPECT_EQ(runs->Started(), 2);
 }
 
 TEST_F(CrontabTest, StopIsSafeBeforeStartAndTwice) {
@@ -481,36 +470,45 @@ TEST_F(CrontabTest, StopIsSafeBeforeStartAndTwice) {
   ASSERT_TRUE(tab.Start().ok());
   tab.Stop();
   tab.Stop();
-  clock_.Advance(seconds(5));
-  Settle();
+  tasks_.RunUntil(clock_.Now() + seconds(5));
   EXPECT_EQ(runs_->Started(), 0);
 }
 
-TEST_F(CrontabTest, BadSpecStartsNothing) {
+TEST_F(CrontabTest, BadSpecOrAStoppedRunnerStartsNothing) {
   Crontab tab("0 0 25 * * *", Counting(), tasks_, clock_);
   EXPECT_EQ(tab.Start().message(), "end of range (25) above maximum (23): 25");
   EXPECT_EQ(tab.NextRun(), TimePoint::max());
-  clock_.Advance(std::chrono::hours(48));
-  tab.Wake();
-  Settle();
+  tasks_.RunUntil(clock_.Now() + std::chrono::hours(48));
   EXPECT_EQ(runs_->Started(), 0);
 
   Crontab empty("", Counting(), tasks_, clock_);
   EXPECT_EQ(empty.Start().message(), "Empty spec string");
+
+  tasks_.Stop();
+  Crontab late("@every 1s", Counting(), tasks_, clock_);
+  EXPECT_EQ(late.Start().message(), "crontab: the task runner is stopping");
+  EXPECT_EQ(late.NextRun(), TimePoint::max());
 }
 
-TEST_F(CrontabTest, TicksOnTheSystemClock) {
-  Crontab tab("@every 1s", Counting(), tasks_);
+TEST_F(CrontabTest, LatenessIsMeasuredFromTheTick) {
+  Crontab tab("@every 10s", Counting(), tasks_, clock_);
+  std::vector<double> late;
+  tab.set_lateness_hook([&](std::chrono::duration<double> d) { late.push_back(d.count()); });
   ASSERT_TRUE(tab.Start().ok());
-  EXPECT_TRUE(runs_->AwaitStarted(1, std::chrono::seconds(3)));
-  tab.Stop();
+  tasks_.RunUntil(At("2024-01-05T10:20:40Z"));
+  clock_.Set(At("2024-01-05T10:20:52.5Z"));  // the next tick is 2.5 s overdue
+  tasks_.RunUntil(clock_.Now());
+  EXPECT_EQ(late, (std::vector<double>{0.0, 2.5}));
+}
 
-  // A sleep of an hour ends as soon as Stop asks.
-  Crontab hourly("@every 1h", Counting(), tasks_);
+TEST_F(CrontabTest, StopReturnsAtOnceOnTheSystemClock) {
+  ThreadTaskRunner tasks({.workers = 2});
+  Crontab hourly("@every 1h", Counting(), tasks);
   ASSERT_TRUE(hourly.Start().ok());
   const auto before = std::chrono::steady_clock::now();
   hourly.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  EXPECT_EQ(hourly.NextRun(), TimePoint::max());
 }
 
 }  // namespace
