@@ -454,14 +454,19 @@ void PrintAgentFigures(const Sampler::Figures& f) {
   // A read of /metrics that failed shows as "x"; the next window spans it.
   std::vector<std::tuple<double, double, double>> read;
   std::string per_window;
+  int empty = 0, windows = 0, run = 0, longest = 0;
   for (const auto& sample : f.sweeps) {
     if (std::get<1>(sample) < 0) {
       if (!read.empty()) per_window += " x";
       continue;
     }
     if (!read.empty()) {
-      per_window +=
-          " " + std::to_string(static_cast<long>(std::get<1>(sample) - std::get<1>(read.back())));
+      const long finished = static_cast<long>(std::get<1>(sample) - std::get<1>(read.back()));
+      per_window += " " + std::to_string(finished);
+      ++windows;
+      run = finished == 0 ? run + 1 : 0;
+      empty += finished == 0;
+      longest = std::max(longest, run);
     }
     read.push_back(sample);
   }
@@ -476,6 +481,9 @@ void PrintAgentFigures(const Sampler::Figures& f) {
       std::get<1>(read.back()) - std::get<1>(read.front()),
       std::get<2>(read.back()) - std::get<2>(read.front()), static_cast<int>(span / kSweepEvery),
       span, per_window.c_str());
+  // Ticks delayed rather than skipped show here: windows in a row with none finished.
+  std::printf("sweeps: %d of %d windows with none finished, longest run of them %d\n", empty,
+              windows, longest);
 }
 
 // Unary calls started together on one channel's completion queue; each one's
