@@ -267,6 +267,10 @@ class Site {
                   std::string(std::istreambuf_iterator<char>(in), {}).c_str());
       return false;
     }
+    if (!StandinMounted()) {
+      std::printf("the stand-in is not mounted over /usr/bin/ssh in the agent's namespace\n");
+      return false;
+    }
     return true;
   }
 
@@ -278,6 +282,21 @@ class Site {
     std::getline(in, stat);
     const size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  }
+
+  // Whether /usr/bin/ssh in the agent's namespace is still the stand-in:
+  // replacing the host's file (a package upgrade renames a new one over it)
+  // detaches the mount, and the agent then runs the real ssh.
+  bool StandinMounted() const {
+    if (!agent_) return false;
+    std::ifstream in("/proc/" + std::to_string(agent_->pid()) + "/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, device, root, point;
+      fields >> id >> parent >> device >> root >> point;
+      if (point == "/usr/bin/ssh") return true;
+    }
+    return false;
   }
 
   // SIGTERM to both, each waited for; what outlives the wait is killed.
@@ -686,9 +705,16 @@ void InitBurst(const BuiltPrograms& built, int n, int ssh_seconds) {
   const double due = burst.last_sent() - burst.first_sent() + kInitWaitSeconds + ssh_seconds;
   const double limit = burst.last_sent() + kInitWaitSeconds + ssh_seconds + kGraceSeconds;
   bool agent_gone = false;
-  while (topic.succeeded() + topic.failed() < ok_calls && Now() < limit && !g_interrupted.load()) {
+  bool standin_lost = false;
+  for (int round = 0;
+       topic.succeeded() + topic.failed() < ok_calls && Now() < limit && !g_interrupted.load();
+       ++round) {
     if (!site.AgentRunning()) {
       agent_gone = true;
+      break;
+    }
+    if (round % 10 == 0 && !site.StandinMounted()) {
+      standin_lost = true;
       break;
     }
     std::this_thread::sleep_for(100ms);
@@ -711,7 +737,10 @@ void InitBurst(const BuiltPrograms& built, int n, int ssh_seconds) {
       "first call to last send_init_success: %s  (%d of %d arrived, %d send_init_fail%s%s)\n",
       Fmt(span, "s").c_str(), succeeded, n, topic.failed(),
       topic.failed() > 0 ? (": " + topic.first_fail_info()).c_str() : "",
-      agent_gone ? "; the agent exited" : (g_interrupted ? "; interrupted" : ""));
+      agent_gone      ? "; the agent exited"
+      : standin_lost  ? "; the stand-in's mount went away (/usr/bin/ssh replaced?): not valid"
+      : g_interrupted ? "; interrupted"
+                      : "");
   std::printf(
       "due last finish (70 s + T after each call): %.1f s after the first call; late by %s; "
       "floor for %d process starts: %s\n",
@@ -743,6 +772,9 @@ void CleanBurst(const BuiltPrograms& built, int k, int ssh_seconds) {
                    });
   const bool all = burst.Wait(bound + 30s);
   const Sampler::Figures figures = sampler.Stop();
+  if (!site.StandinMounted()) {
+    std::printf("the stand-in's mount went away (/usr/bin/ssh replaced?): figures not valid\n");
+  }
   std::vector<double> waits;
   for (const auto& c : burst.calls()) {
     if (c->answered > 0 && c->status.ok()) waits.push_back(c->answered - c->sent);
