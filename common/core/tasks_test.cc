@@ -256,23 +256,27 @@ TEST(AwaitTest, AwaitingTasksHoldNoWorkerAndWakeInAnyOrder) {
 TEST(AwaitTest, StopDestroysAwaitingTasksAndLateWakesDoNothing) {
   std::atomic<int> destroyed{0};
   Waker kept;
+  std::atomic<bool> awaiting{false};
   {
     ThreadTaskRunner tasks({.workers = 2});
     class Forever : public Task {
      public:
-      Forever(Waker* out, std::atomic<int>* destroyed) : out_(out), destroyed_(destroyed) {}
+      Forever(Waker* out, std::atomic<bool>* awaiting, std::atomic<int>* destroyed)
+          : out_(out), awaiting_(awaiting), destroyed_(destroyed) {}
       ~Forever() override { destroyed_->fetch_add(1); }
       Pause Step() override {
         *out_ = waker();
+        awaiting_->store(true);
         return kAwait;
       }
 
      private:
       Waker* out_;
+      std::atomic<bool>* awaiting_;
       std::atomic<int>* destroyed_;
     };
-    tasks.Start(std::make_unique<Forever>(&kept, &destroyed));
-    for (int i = 0; i < 1000 && kept.id() == 0; ++i) std::this_thread::sleep_for(1ms);
+    tasks.Start(std::make_unique<Forever>(&kept, &awaiting, &destroyed));
+    for (int i = 0; i < 1000 && !awaiting.load(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(tasks.active(), 1u);
     EXPECT_TRUE(tasks.Stop(seconds(1)));
     EXPECT_EQ(destroyed.load(), 1);

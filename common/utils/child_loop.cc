@@ -41,21 +41,23 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
-// Reads what is there without blocking; closes `*fd` at end of file.
-void ReadAvailable(int* fd, std::string* sink) {
+// Reads what is there without blocking. True at end of file (or an error
+// that will not go away): the stream is done.
+bool ReadAvailable(int fd, std::string* sink) {
   char buf[64 * 1024];
-  while (*fd >= 0) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
+  while (fd >= 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       sink->append(buf, static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
+      return false;
     } else {
-      CloseFd(fd);  // end of file, or an error that will not go away
+      return true;
     }
   }
+  return false;
 }
 
 int MillisUntil(Steady now, Steady t) {
@@ -198,10 +200,10 @@ class ChildLoop::Impl {
     Child& c = it->second;
     switch (static_cast<Source>(token & 3)) {
       case kOut:
-        ReadAvailable(&c.out, &c.outcome.out);
+        Read(&c.out, &c.outcome.out);
         break;
       case kErr:
-        ReadAvailable(&c.err, &c.outcome.err);
+        Read(&c.err, &c.outcome.err);
         break;
       case kExit:
         Reap(c, /*block=*/false);
@@ -251,6 +253,16 @@ class ChildLoop::Impl {
     }
     if (c.pidfd < 0) Arm(now + kReapInterval, id);
     if (const StopSignal* stop = c.p.request.stop) WatchStop(*stop);
+  }
+
+  // Reads a stream; at its end it is watched no further and closed (in this
+  // order: a descriptor closed while a concurrent spawn briefly holds a copy
+  // would otherwise stay in the epoll set, ready for ever).
+  void Read(int* fd, std::string* sink) {
+    if (*fd >= 0 && ReadAvailable(*fd, sink)) {
+      Unwatch(*fd);
+      CloseFd(fd);
+    }
   }
 
   void Watch(int fd, uint64_t token) {
@@ -409,8 +421,8 @@ class ChildLoop::Impl {
       } else if (now < *c.grace_end) {
         return;
       }
-      ReadAvailable(&c.out, &c.outcome.out);
-      ReadAvailable(&c.err, &c.outcome.err);
+      Read(&c.out, &c.outcome.out);
+      Read(&c.err, &c.outcome.err);
     }
     Unwatch(c.out);
     Unwatch(c.err);
@@ -468,8 +480,8 @@ class ChildLoop::Impl {
     for (auto& [id, c] : children_) KillGroup(c);
     for (auto& [id, c] : children_) {
       Reap(c, /*block=*/true);
-      ReadAvailable(&c.out, &c.outcome.out);
-      ReadAvailable(&c.err, &c.outcome.err);
+      Read(&c.out, &c.outcome.out);
+      Read(&c.err, &c.outcome.err);
       CloseFd(&c.out);
       CloseFd(&c.err);
       CloseFd(&c.pidfd);
