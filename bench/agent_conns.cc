@@ -36,6 +36,7 @@ using ostrel::testing::AgentSite;
 using ostrel::testing::BuiltPrograms;
 using ostrel::testing::ChildProcess;
 using ostrel::testing::ConnectLoopback;
+using ostrel::testing::Flag;
 using ostrel::testing::LocalBroker;
 using ostrel::testing::ProcStatus;
 using ostrel::testutil::TempDir;
@@ -75,13 +76,6 @@ int PeakThreadsDuring(pid_t pid, Work work) {
   done.store(true);
   sampler.join();
   return peak.load();
-}
-
-int Flag(int argc, char** argv, const std::string& name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == "--" + name) return std::atoi(argv[i + 1]);
-  }
-  return fallback;
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using ostrel::testing::AgentSite;
 using ostrel::testing::BuiltPrograms;
 using ostrel::testing::ChildProcess;
+using ostrel::testing::Flag;
 using ostrel::testing::LocalBroker;
 using ostrel::testing::ProcStatus;
 using ostrel::testutil::TempDir;
@@ -45,13 +46,6 @@ struct Figures {
 
 Figures Read(pid_t pid) {
   return {ProcStatus(pid, "VmRSS"), static_cast<int>(ProcStatus(pid, "Threads"))};
-}
-
-int Flag(int argc, char** argv, const std::string& name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == "--" + name) return std::atoi(argv[i + 1]);
-  }
-  return fallback;
 }
 
 // The waiting initialisations that /metrics shows.

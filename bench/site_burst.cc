@@ -58,6 +58,7 @@ namespace fs = std::filesystem;
 using ostrel::testing::AgentSite;
 using ostrel::testing::BuiltPrograms;
 using ostrel::testing::ChildProcess;
+using ostrel::testing::Flag;
 using ostrel::testing::LocalBroker;
 using ostrel::testing::ProcStatus;
 using ostrel::testutil::TempDir;
@@ -81,13 +82,6 @@ void OnInterrupt(int) { g_interrupted.store(true); }
 // broker's message times are on this clock too.
 double Now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string Flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == "--" + name) return argv[i + 1];
-  }
-  return fallback;
 }
 
 std::vector<int> IntList(const std::string& text) {

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -147,6 +148,19 @@ inline bool WaitUntilServing(ChildProcess& agent, int grpc_port, const std::stri
 inline bool WaitUntilServing(ChildProcess& agent, const AgentSite& site,
                              std::chrono::milliseconds bound = std::chrono::seconds(20)) {
   return WaitUntilServing(agent, site.grpc_port, site.store_path, bound);
+}
+
+// A bench's option "--<name> <value>", or `fallback` when it is not given.
+inline std::string Flag(int argc, char** argv, const std::string& name,
+                        const std::string& fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == "--" + name) return argv[i + 1];
+  }
+  return fallback;
+}
+inline int Flag(int argc, char** argv, const std::string& name, int fallback) {
+  const std::string text = Flag(argc, argv, name, std::string());
+  return text.empty() ? fallback : std::atoi(text.c_str());
 }
 
 // A number from a line of /proc/<pid>/status: "Threads", or "VmRSS" and

@@ -49,6 +49,7 @@ queue:
   spool_max_messages: 5000
 agent_config:
   max_background_runs: 300
+  max_children: 200
 logger:
   level: WARN
   max_size: 50
@@ -67,6 +68,7 @@ TEST_F(ConfigTest, LaterDocumentOverridesOnlyTheKeysItCarries) {
   EXPECT_EQ(c.queue.message_timeout_ms, 60000);
   EXPECT_EQ(c.queue.spool_max_messages, 5000);
   EXPECT_EQ(c.agent_config.max_background_runs, 300);
+  EXPECT_EQ(c.agent_config.max_children, 200);
   EXPECT_EQ(c.logger.level, "WARN");
   EXPECT_EQ(c.logger.max_size, 50);
 }
