@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <system_error>
 #include <utility>
 
 namespace ostrel {
@@ -289,26 +287,6 @@ bool ThreadTaskRunner::Stop(std::chrono::milliseconds bound) {
   timer_thread_.join();
   joined_ = true;
   return true;
-}
-
-void ParallelFor(size_t n, size_t max_in_flight, const std::function<void(size_t)>& fn) {
-  if (n == 0) return;
-  std::atomic<size_t> next{0};
-  auto drain = [&next, n, &fn] {
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
-  };
-  const size_t helpers = std::min(n, std::max<size_t>(1, max_in_flight)) - 1;
-  std::vector<std::thread> threads;
-  threads.reserve(helpers);
-  for (size_t i = 0; i < helpers; ++i) {
-    try {
-      threads.emplace_back(drain);
-    } catch (const std::system_error&) {
-      break;  // fewer at once; the caller's thread still takes its share
-    }
-  }
-  drain();
-  for (std::thread& t : threads) t.join();
 }
 
 namespace {

@@ -242,18 +242,7 @@ class ThreadTaskRunner final : public TaskRunner, private WakeTarget {
   std::thread timer_thread_;
 };
 
-// Calls fn(i) for every i below `n`, at most `max_in_flight` at once, and
-// returns when all have returned. The calls run on threads of their own (the
-// caller's among them), never on a task runner's workers, so a wide fan-out
-// cannot starve the commands. When threads cannot be had, fewer run at once.
-void ParallelFor(size_t n, size_t max_in_flight, const std::function<void(size_t)>& fn);
-
-template <typename Items, typename Fn>
-void ParallelFor(Items& items, size_t max_in_flight, Fn fn) {
-  ParallelFor(items.size(), max_in_flight, [&items, &fn](size_t i) { fn(items[i]); });
-}
-
-// The same fan-out for work that ends elsewhere: calls start(i, finished)
+// A fan-out of work that ends elsewhere: calls start(i, finished)
 // for every i below `n`, at most `max_in_flight` unfinished at once, and
 // all_done() once every one has called its `finished`. Holds no thread: a
 // further start runs on the thread whose `finished` made room (possibly

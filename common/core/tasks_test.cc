@@ -183,25 +183,6 @@ TEST(RunBlockingTest, SleepsThroughPausesAndStopsWithTheSleeper) {
   EXPECT_EQ(steps.load(), 5);
 }
 
-TEST(ParallelForTest, VisitsEveryItemWithinTheBound) {
-  for (size_t bound : {size_t{1}, size_t{3}, size_t{64}}) {
-    std::vector<int> items(200, 0);
-    std::atomic<int> in_flight{0};
-    std::atomic<int> most{0};
-    ParallelFor(items, bound, [&](int& item) {
-      const int now = in_flight.fetch_add(1) + 1;
-      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-      }
-      std::this_thread::yield();
-      ++item;
-      in_flight.fetch_sub(1);
-    });
-    for (int item : items) EXPECT_EQ(item, 1);
-    EXPECT_LE(most.load(), static_cast<int>(bound));
-  }
-  ParallelFor(size_t{0}, 4, [](size_t) { FAIL(); });
-}
-
 // Awaits `rounds` times; each await is ended by a thread of its own, at once
 // (often before the step has returned) or after a while.
 class AwaitingTask : public Task {

@@ -1,7 +1,5 @@
 #include "service/agent/exec_init.h"
 
-#include <map>
-
 #include "pkg/logger/logger.h"
 #include "service/agent/entry.h"
 #include "service/agent/exec_delivery.h"
