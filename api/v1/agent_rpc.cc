@@ -59,6 +59,13 @@ grpc::Status Counted(std::string_view method, const protos::AgentResponse* reply
   return status;
 }
 
+// Answers the call at once, on the thread that took it.
+grpc::ServerUnaryReactor* Now(grpc::CallbackServerContext* context, grpc::Status status) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  reactor->Finish(std::move(status));
+  return reactor;
+}
+
 const TextFormat::Printer& ValuePrinter() {
   // Built once: the printer only renders single values here, and is read-only
   // (so shareable between call threads) once configured.
@@ -130,99 +137,130 @@ std::string TraceText(const google::protobuf::Message& message) {
 
 AgentRpc::AgentRpc(AgentRpcDeps deps) : deps_(std::move(deps)) {}
 
-grpc::Status AgentRpc::Isolate(grpc::ServerContext*, const protos::IsolateRequest* request,
-                               protos::AgentResponse* reply) {
+grpc::ServerUnaryReactor* AgentRpc::Later(grpc::CallbackServerContext* context,
+                                          std::string_view method, protos::AgentResponse* reply,
+                                          const agent::CallFactory& make) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  if (deps_.env == nullptr) {
+    reactor->Finish(Counted(method, reply, FailCall(kNotReady)));
+    return reactor;
+  }
+  agent::ReplyDone done = [reactor, reply, method](agent::Reply r) {
+    reactor->Finish(Counted(method, reply, Answer(r, reply)));
+  };
+  if (deps_.calls == nullptr) {
+    done(agent::RunCall(*deps_.env, make));
+  } else {
+    // A runner that has stopped destroys the task unstepped: it answers then.
+    (void)deps_.calls->Start(make(std::move(done)));
+  }
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* AgentRpc::Isolate(grpc::CallbackServerContext* context,
+                                            const protos::IsolateRequest* request,
+                                            protos::AgentResponse* reply) {
   protos::IsolateRequest traced = *request;
   if (!traced.ipmi_pass().empty()) traced.set_ipmi_pass(std::string(agent::kPasswordMask));
   stdlog::Print(">>>accept rpc request in Agent>>> " + TraceText(traced) + "\n");
-  if (deps_.env == nullptr) return Counted("Isolate", reply, FailCall(kNotReady));
-  return Counted("Isolate", reply,
-                 Answer(agent::Isolate({.ip = request->ip(),
-                                        .is_emergency = request->is_emergency(),
-                                        .sn = request->sn(),
-                                        .ipmi = request->ipmi(),
-                                        .ipmi_pass = request->ipmi_pass(),
-                                        .ks_ip = request->ks_ip(),
-                                        .exec_type = request->exec_type(),
-                                        .task_type = request->task_type()},
-                                       *deps_.env),
-                        reply));
+  agent::IsolateParams params{.ip = request->ip(),
+                              .is_emergency = request->is_emergency(),
+                              .sn = request->sn(),
+                              .ipmi = request->ipmi(),
+                              .ipmi_pass = request->ipmi_pass(),
+                              .ks_ip = request->ks_ip(),
+                              .exec_type = request->exec_type(),
+                              .task_type = request->task_type()};
+  return Later(context, "Isolate", reply, [&](agent::ReplyDone done) {
+    return agent::IsolateCall(params, *deps_.env, std::move(done));
+  });
 }
 
-grpc::Status AgentRpc::RecallIsolate(grpc::ServerContext*,
-                                     const protos::RecallIsolateRequest* request,
-                                     protos::AgentResponse* reply) {
-  if (deps_.env == nullptr) return Counted("RecallIsolate", reply, FailCall(kNotReady));
-  return Counted("RecallIsolate", reply,
-                 Answer(agent::RecallIsolate(request->ip(), request->sn(), *deps_.env), reply));
+grpc::ServerUnaryReactor* AgentRpc::RecallIsolate(grpc::CallbackServerContext* context,
+                                                  const protos::RecallIsolateRequest* request,
+                                                  protos::AgentResponse* reply) {
+  return Later(context, "RecallIsolate", reply, [&](agent::ReplyDone done) {
+    return agent::RecallIsolateCall(request->ip(), request->sn(), *deps_.env, std::move(done));
+  });
 }
 
-grpc::Status AgentRpc::PreConf(grpc::ServerContext*, const protos::PreConfRequest* request,
-                               protos::AgentResponse* reply) {
-  if (deps_.env == nullptr) return Counted("PreConf", reply, FailCall(kNotReady));
-  return Counted("PreConf", reply,
-                 Answer(agent::PreConf({.ip = request->ip(),
-                                        .sn = request->sn(),
-                                        .ipmi = request->ipmi(),
-                                        .ipmi_pass = request->ipmi_pass(),
-                                        .is_emergency = request->is_emergency()},
-                                       *deps_.env),
-                        reply));
+grpc::ServerUnaryReactor* AgentRpc::PreConf(grpc::CallbackServerContext* context,
+                                            const protos::PreConfRequest* request,
+                                            protos::AgentResponse* reply) {
+  agent::PreConfParams params{.ip = request->ip(),
+                              .sn = request->sn(),
+                              .ipmi = request->ipmi(),
+                              .ipmi_pass = request->ipmi_pass(),
+                              .is_emergency = request->is_emergency()};
+  return Later(context, "PreConf", reply, [&](agent::ReplyDone done) {
+    return agent::PreConfCall(params, *deps_.env, std::move(done));
+  });
 }
 
-grpc::Status AgentRpc::Clean(grpc::ServerContext*, const protos::CleanRequest* request,
-                             protos::AgentResponse* reply) {
-  if (deps_.env == nullptr) return Counted("Clean", reply, FailCall(kNotReady));
-  return Counted("Clean", reply,
-                 Answer(agent::Clean(request->ip(), request->sn(), *deps_.env), reply));
+grpc::ServerUnaryReactor* AgentRpc::Clean(grpc::CallbackServerContext* context,
+                                          const protos::CleanRequest* request,
+                                          protos::AgentResponse* reply) {
+  return Later(context, "Clean", reply, [&](agent::ReplyDone done) {
+    return agent::CleanCall(request->ip(), request->sn(), *deps_.env, std::move(done));
+  });
 }
 
-grpc::Status AgentRpc::Reboot(grpc::ServerContext*, const protos::RebootRequest* request,
-                              protos::AgentResponse* reply) {
-  if (deps_.env == nullptr) return Counted("Reboot", reply, FailCall(kNotReady));
-  return Counted(
-      "Reboot", reply,
-      Answer(agent::Reboot(request->ip(), request->sn(), request->type(), *deps_.env), reply));
+grpc::ServerUnaryReactor* AgentRpc::Reboot(grpc::CallbackServerContext* context,
+                                           const protos::RebootRequest* request,
+                                           protos::AgentResponse* reply) {
+  return Later(context, "Reboot", reply, [&](agent::ReplyDone done) {
+    return agent::RebootCall(request->ip(), request->sn(), request->type(), *deps_.env,
+                             std::move(done));
+  });
 }
 
-grpc::Status AgentRpc::Reinstall(grpc::ServerContext*, const protos::ReinstallRequest* request,
-                                 protos::AgentResponse* reply) {
-  if (deps_.env == nullptr) return Counted("Reinstall", reply, FailCall(kNotReady));
-  return Counted(
-      "Reinstall", reply,
-      Answer(agent::Reinstall(request->ip(), request->sn(), request->params(), *deps_.env), reply));
+grpc::ServerUnaryReactor* AgentRpc::Reinstall(grpc::CallbackServerContext* context,
+                                              const protos::ReinstallRequest* request,
+                                              protos::AgentResponse* reply) {
+  return Later(context, "Reinstall", reply, [&](agent::ReplyDone done) {
+    return agent::ReinstallCall(request->ip(), request->sn(), request->params(), *deps_.env,
+                                std::move(done));
+  });
 }
 
-grpc::Status AgentRpc::Install(grpc::ServerContext*, const protos::InstallRequest* request,
-                               protos::AgentResponse* reply) {
+grpc::ServerUnaryReactor* AgentRpc::Install(grpc::CallbackServerContext* context,
+                                            const protos::InstallRequest* request,
+                                            protos::AgentResponse* reply) {
   stdlog::Print("+++ [R]Record install rpc request, " + TraceText(*request) + "\n");
-  if (deps_.env == nullptr) return Counted("Install", reply, FailCall(kNotReady));
-  return Counted("Install", reply,
-                 Answer(agent::Install(request->ip(), request->sn(), request->install_type(),
-                                       request->params(), *deps_.env),
-                        reply));
+  return Later(context, "Install", reply, [&](agent::ReplyDone done) {
+    return agent::InstallCall(request->ip(), request->sn(), request->install_type(),
+                              request->params(), *deps_.env, std::move(done));
+  });
 }
 
-grpc::Status AgentRpc::Init(grpc::ServerContext*, const protos::InitRequest* request,
-                            protos::AgentResponse* reply) {
+grpc::ServerUnaryReactor* AgentRpc::Init(grpc::CallbackServerContext* context,
+                                         const protos::InitRequest* request,
+                                         protos::AgentResponse* reply) {
   stdlog::Print("+++ [R]Record init rpc request, " + TraceText(*request) + "\n");
-  if (deps_.env == nullptr) return Counted("Init", reply, FailCall(kNotReady));
-  return Counted("Init", reply,
-                 Answer(agent::Init(request->ip(), request->sn(), *deps_.env), reply));
+  return Now(context,
+             Counted("Init", reply,
+                     deps_.env == nullptr
+                         ? FailCall(kNotReady)
+                         : Answer(agent::Init(request->ip(), request->sn(), *deps_.env), reply)));
 }
 
-grpc::Status AgentRpc::Delivery(grpc::ServerContext*, const protos::DeliveryRequest* request,
-                                protos::AgentResponse* reply) {
+grpc::ServerUnaryReactor* AgentRpc::Delivery(grpc::CallbackServerContext* context,
+                                             const protos::DeliveryRequest* request,
+                                             protos::AgentResponse* reply) {
   stdlog::Print("+++ [R]Record delivery rpc request, " + TraceText(*request) + "\n");
-  if (deps_.env == nullptr) return Counted("Delivery", reply, FailCall(kNotReady));
-  return Counted("Delivery", reply,
-                 Answer(agent::Delivery(request->ip(), request->sn(), *deps_.env), reply));
+  return Now(
+      context,
+      Counted("Delivery", reply,
+              deps_.env == nullptr
+                  ? FailCall(kNotReady)
+                  : Answer(agent::Delivery(request->ip(), request->sn(), *deps_.env), reply)));
 }
 
-grpc::Status AgentRpc::GetIpmi(grpc::ServerContext*, const protos::GetIpmiRequest* request,
-                               protos::AgentResponse* reply) {
+grpc::ServerUnaryReactor* AgentRpc::GetIpmi(grpc::CallbackServerContext* context,
+                                            const protos::GetIpmiRequest* request,
+                                            protos::AgentResponse* reply) {
   stdlog::Print("+++ [R]Record GetIpmi rpc request, " + TraceText(*request) + "\n");
-  if (deps_.env == nullptr) return Counted("GetIpmi", reply, FailCall(kNotReady));
+  if (deps_.env == nullptr) return Now(context, Counted("GetIpmi", reply, FailCall(kNotReady)));
   // The request's fields as a new record would hold them; `placement` is
   // not kept.
   const entity::ServerInfo requested{.ip = request->ip(),
@@ -251,11 +289,13 @@ grpc::Status AgentRpc::GetIpmi(grpc::ServerContext*, const protos::GetIpmiReques
                                      .workflow_type = request->workflow_type(),
                                      .bond = request->bond(),
                                      .auto_delivery = request->auto_delivery()};
-  return Counted("GetIpmi", reply, Answer(agent::GetIpmiEntry(requested, *deps_.env), reply));
+  return Now(context,
+             Counted("GetIpmi", reply, Answer(agent::GetIpmiEntry(requested, *deps_.env), reply)));
 }
 
-grpc::Status AgentRpc::CommandExec(grpc::ServerContext*, const protos::CommandExecRequest* request,
-                                   protos::AgentResponse* reply) {
+grpc::ServerUnaryReactor* AgentRpc::CommandExec(grpc::CallbackServerContext* context,
+                                                const protos::CommandExecRequest* request,
+                                                protos::AgentResponse* reply) {
   ResetReply(reply);
   agent::ExecCommand command;
   command.max_retries = kExecMaxRetries;
@@ -267,20 +307,26 @@ grpc::Status AgentRpc::CommandExec(grpc::ServerContext*, const protos::CommandEx
   command.is_async = request->is_async();
   command.cmd = request->cmd();
   command.pinger = deps_.env != nullptr ? deps_.env->pinger : &utils::SystemPinger();
-  if (Status s = command.DoService(); !s.ok()) {
-    // The reply's 400 never reaches the caller once the call fails; it is set
-    // so the reply is consistent for anything that inspects it server-side.
-    Answer400(reply, s.message());
-    return Counted("CommandExec", reply, ToCallStatus(s));
-  }
-  return Counted("CommandExec", reply, grpc::Status::OK);
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  command.Start([reactor, reply](Status s) {
+    if (!s.ok()) {
+      // The reply's 400 never reaches the caller once the call fails; it is
+      // set so the reply is consistent for anything that inspects it
+      // server-side.
+      Answer400(reply, s.message());
+      return reactor->Finish(Counted("CommandExec", reply, ToCallStatus(s)));
+    }
+    reactor->Finish(Counted("CommandExec", reply, grpc::Status::OK));
+  });
+  return reactor;
 }
 
-grpc::Status AgentRpc::Healthz(grpc::ServerContext*, const protos::HealthzRequest*,
-                               protos::AgentResponse* reply) {
+grpc::ServerUnaryReactor* AgentRpc::Healthz(grpc::CallbackServerContext* context,
+                                            const protos::HealthzRequest*,
+                                            protos::AgentResponse* reply) {
   ResetReply(reply);
   reply->set_data("bar");
-  return Counted("Healthz", reply, grpc::Status::OK);
+  return Now(context, Counted("Healthz", reply, grpc::Status::OK));
 }
 
 }  // namespace ostrel::api::v1

@@ -15,8 +15,13 @@
 // The call's context is not consulted: a caller's deadline or cancellation does
 // not interrupt a method; its work and effects run to the end.
 //
-// Methods whose operation is not wired in yet answer UNIMPLEMENTED; each one is
-// replaced on its own as its operation arrives.
+// The service is gRPC's callback form: no thread is held while a call waits.
+// The methods that run commands (Isolate, RecallIsolate, PreConf, Clean,
+// Reboot, Reinstall, Install) start their operation as a call task
+// (service/agent/call.h) on `AgentRpcDeps::calls` and the reply is sent when
+// its attempts are over; CommandExec's check runs on the child loop. The
+// others are short (a store read and write, a background run started) and
+// answer on the library's thread that took the call.
 //
 // Thread safety: AgentRpc holds no state of its own beyond the dependencies,
 // which are fixed at construction; the gRPC library calls its methods from many
@@ -30,9 +35,11 @@
 #include <string_view>
 
 #include "common/core/status.h"
+#include "common/core/tasks.h"
 #include "internal/protos/ostrel-axe.grpc.pb.h"
 #include "internal/protos/ostrel-axe.pb.h"
 #include "service/agent/agent.h"
+#include "service/agent/call.h"
 
 namespace ostrel::api::v1 {
 
@@ -42,6 +49,9 @@ namespace ostrel::api::v1 {
 // with "agent not ready" when it is missing.
 struct AgentRpcDeps {
   const agent::Env* env = nullptr;
+  // Where the calls that run commands take their steps; null: they run
+  // blocking on the library's thread that took the call.
+  TaskRunner* calls = nullptr;
 };
 
 // The reply every method starts from: meta.code 200, empty meta.error, empty data.
@@ -65,47 +75,62 @@ grpc::Status ToCallStatus(const Status& status);
 //   TraceText(isolate_request) == R"(ip:"10.0.0.1" is_emergency:true sn:"SN1")"
 std::string TraceText(const google::protobuf::Message& message);
 
-class AgentRpc : public protos::OstrelAxe::Service {
+class AgentRpc : public protos::OstrelAxe::CallbackService {
  public:
   explicit AgentRpc(AgentRpcDeps deps = {});
 
-  grpc::Status Isolate(grpc::ServerContext* context, const protos::IsolateRequest* request,
-                       protos::AgentResponse* reply) override;
-  grpc::Status RecallIsolate(grpc::ServerContext* context,
-                             const protos::RecallIsolateRequest* request,
-                             protos::AgentResponse* reply) override;
-  grpc::Status PreConf(grpc::ServerContext* context, const protos::PreConfRequest* request,
-                       protos::AgentResponse* reply) override;
-  grpc::Status Clean(grpc::ServerContext* context, const protos::CleanRequest* request,
-                     protos::AgentResponse* reply) override;
-  grpc::Status Reboot(grpc::ServerContext* context, const protos::RebootRequest* request,
-                      protos::AgentResponse* reply) override;
-  grpc::Status Reinstall(grpc::ServerContext* context, const protos::ReinstallRequest* request,
-                         protos::AgentResponse* reply) override;
-  grpc::Status Install(grpc::ServerContext* context, const protos::InstallRequest* request,
-                       protos::AgentResponse* reply) override;
-  grpc::Status Init(grpc::ServerContext* context, const protos::InitRequest* request,
-                    protos::AgentResponse* reply) override;
-  grpc::Status Delivery(grpc::ServerContext* context, const protos::DeliveryRequest* request,
-                        protos::AgentResponse* reply) override;
-  grpc::Status GetIpmi(grpc::ServerContext* context, const protos::GetIpmiRequest* request,
-                       protos::AgentResponse* reply) override;
+  grpc::ServerUnaryReactor* Isolate(grpc::CallbackServerContext* context,
+                                    const protos::IsolateRequest* request,
+                                    protos::AgentResponse* reply) override;
+  grpc::ServerUnaryReactor* RecallIsolate(grpc::CallbackServerContext* context,
+                                          const protos::RecallIsolateRequest* request,
+                                          protos::AgentResponse* reply) override;
+  grpc::ServerUnaryReactor* PreConf(grpc::CallbackServerContext* context,
+                                    const protos::PreConfRequest* request,
+                                    protos::AgentResponse* reply) override;
+  grpc::ServerUnaryReactor* Clean(grpc::CallbackServerContext* context,
+                                  const protos::CleanRequest* request,
+                                  protos::AgentResponse* reply) override;
+  grpc::ServerUnaryReactor* Reboot(grpc::CallbackServerContext* context,
+                                   const protos::RebootRequest* request,
+                                   protos::AgentResponse* reply) override;
+  grpc::ServerUnaryReactor* Reinstall(grpc::CallbackServerContext* context,
+                                      const protos::ReinstallRequest* request,
+                                      protos::AgentResponse* reply) override;
+  grpc::ServerUnaryReactor* Install(grpc::CallbackServerContext* context,
+                                    const protos::InstallRequest* request,
+                                    protos::AgentResponse* reply) override;
+  grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* context,
+                                 const protos::InitRequest* request,
+                                 protos::AgentResponse* reply) override;
+  grpc::ServerUnaryReactor* Delivery(grpc::CallbackServerContext* context,
+                                     const protos::DeliveryRequest* request,
+                                     protos::AgentResponse* reply) override;
+  grpc::ServerUnaryReactor* GetIpmi(grpc::CallbackServerContext* context,
+                                    const protos::GetIpmiRequest* request,
+                                    protos::AgentResponse* reply) override;
 
   // One-off command: only the reachability check ("ping") of one address, with
   // a fixed 3-second bound; the request's max_retries and timeout are ignored.
   // Success: code 200. Failure: the call fails with the check's error text.
-  grpc::Status CommandExec(grpc::ServerContext* context, const protos::CommandExecRequest* request,
-                           protos::AgentResponse* reply) override;
+  grpc::ServerUnaryReactor* CommandExec(grpc::CallbackServerContext* context,
+                                        const protos::CommandExecRequest* request,
+                                        protos::AgentResponse* reply) override;
 
   // Health probe: always OK, code 200, data "bar"; the request is ignored and
   // nothing is logged.
-  grpc::Status Healthz(grpc::ServerContext* context, const protos::HealthzRequest* request,
-                       protos::AgentResponse* reply) override;
+  grpc::ServerUnaryReactor* Healthz(grpc::CallbackServerContext* context,
+                                    const protos::HealthzRequest* request,
+                                    protos::AgentResponse* reply) override;
 
  protected:
   const AgentRpcDeps& deps() const { return deps_; }
 
  private:
+  // Starts the call task `make` builds; its reply answers the call.
+  grpc::ServerUnaryReactor* Later(grpc::CallbackServerContext* context, std::string_view method,
+                                  protos::AgentResponse* reply, const agent::CallFactory& make);
+
   const AgentRpcDeps deps_;
 };
 

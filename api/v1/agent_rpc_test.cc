@@ -5,11 +5,20 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/utils/metrics.h"
+#include "common/core/tasks.h"
+#include "common/testing/scripted_runner.h"
+#include "service/agent/exec_clean.h"
+#include "service/agent/exec_preconf.h"
+#include "service/agent/lldp.h"
+#include "service/agent/test_env.h"
 
 namespace ostrel::api::v1 {
 namespace {
@@ -137,6 +146,135 @@ TEST_F(AgentRpcTest, CommandExecFailedCheckFailsTheCall) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_FALSE(status.error_message().empty());
   EXPECT_FALSE(reply.has_meta());
+}
+
+// Starts every command without waiting and ends none until `n` have
+// started: a call that held a worker while its command ran would keep the
+// others from ever starting theirs.
+class GateRunner : public utils::CommandRunner {
+ public:
+  explicit GateRunner(size_t n) : n_(n) {}
+  using utils::CommandRunner::Run;
+  Status Run(const std::string&, std::chrono::milliseconds, std::string*,
+             const utils::CommandEnv&) override {
+    return Status::Error("a call ran its command blocking");
+  }
+  void Start(const std::string&, std::chrono::milliseconds, const utils::CommandEnv&,
+             utils::CommandDone done, utils::SlotHook) override {
+    std::vector<utils::CommandDone> ended;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_.push_back(std::move(done));
+      if (held_.size() < n_) return;
+      ended.swap(held_);
+    }
+    for (utils::CommandDone& d : ended) d(Status::Ok(), "");
+  }
+
+ private:
+  const size_t n_;
+  std::mutex mu_;
+  std::vector<utils::CommandDone> held_;
+};
+
+// The calls that run commands, served for real: AgentRpc over a real store,
+// its calls stepped on a task runner of one worker.
+class RpcCallsTest : public agent::AgentTestBase {
+ protected:
+  void Serve() {
+    service_ = std::make_unique<AgentRpc>(AgentRpcDeps{.env = &env_, .calls = &calls_});
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(service_.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    stub_ = protos::OstrelAxe::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                           grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    if (server_ != nullptr) server_->Shutdown();
+    (void)calls_.Stop(std::chrono::seconds(5));
+    AgentTestBase::TearDown();
+  }
+
+  struct Pending {
+    grpc::ClientContext ctx;
+    protos::AgentResponse reply;
+    std::promise<grpc::Status> done;
+  };
+
+  ThreadTaskRunner calls_{TaskRunnerOptions{.workers = 1}};
+  std::unique_ptr<AgentRpc> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<protos::OstrelAxe::Stub> stub_;
+};
+
+TEST_F(RpcCallsTest, CallsWaitingForTheirCommandsHoldNoWorker) {
+  constexpr int kCalls = 24;
+  GateRunner runner(kCalls);
+  env_.runner = &runner;
+  for (int i = 0; i < kCalls; ++i) {
+    entity::ServerInfo rec;
+    rec.ip = "10.0.1." + std::to_string(i);
+    rec.sn = "SN" + std::to_string(i);
+    rec.status = std::string(entity::status::kOsCleaning);
+    rec.sub_status = std::string(agent::osclean::kFail);
+    Put(rec);
+  }
+  Serve();
+  std::vector<std::unique_ptr<Pending>> pending;
+  for (int i = 0; i < kCalls; ++i) {
+    auto p = std::make_unique<Pending>();
+    p->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    protos::CleanRequest request;
+    request.set_ip("10.0.1." + std::to_string(i));
+    request.set_sn("SN" + std::to_string(i));
+    stub_->async()->Clean(&p->ctx, &request, &p->reply,
+                          [raw = p.get()](grpc::Status s) { raw->done.set_value(s); });
+    pending.push_back(std::move(p));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    grpc::Status s = pending[i]->done.get_future().get();
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(pending[i]->reply.meta().code(), 200u);
+    EXPECT_EQ(pending[i]->reply.meta().error(), "");
+    EXPECT_EQ(Stored("10.0.1." + std::to_string(i), "SN" + std::to_string(i)).sub_status,
+              agent::osclean::kSendSuccess);
+  }
+  EXPECT_EQ(publisher_.sent.size(), static_cast<size_t>(kCalls));
+}
+
+TEST_F(RpcCallsTest, TheStopEndsAPauseBetweenAttemptsAndTheCallAnswers) {
+  // Every LLDP request fails at once, so the call pauses before its second
+  // attempt; the stop must not wait that pause out.
+  ScriptedRunner runner({Status::Error("exit status 255")});
+  StopSignal halt;
+  env_.runner = &runner;
+  env_.halt = &halt;
+  Serve();
+  Pending call;
+  call.ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  protos::PreConfRequest request;
+  request.set_ip(std::string(kIp));
+  request.set_sn(std::string(kSn));
+  stub_->async()->PreConf(&call.ctx, &request, &call.reply,
+                          [&call](grpc::Status s) { call.done.set_value(s); });
+  std::future<grpc::Status> answered = call.done.get_future();
+  // The first attempt has failed and its retry is announced: the pause is on.
+  for (int i = 0; i < 500 && CommandLogDetails().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(CommandLogDetails().size(), 2u);
+  halt.Stop();
+  calls_.EndPauses();
+  // Well inside the 10-second pause.
+  ASSERT_EQ(answered.wait_for(agent::kLldpRetryPause / 2), std::future_status::ready);
+  ASSERT_TRUE(answered.get().ok());
+  EXPECT_EQ(call.reply.meta().code(), 400u);
+  EXPECT_EQ(call.reply.meta().error(), "exit status 255");
+  EXPECT_EQ(runner.commands.size(), 1u);  // no attempt after the stop
+  EXPECT_EQ(Stored().sub_status, agent::preconf::kSendLldpFail);
 }
 
 TEST(ReplyTest, ResetReplyStartsFromCode200AndNothingElse) {

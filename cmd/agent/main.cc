@@ -70,6 +70,9 @@ constexpr std::chrono::seconds kTaskStopBound{5};
 // Workers of the background tasks. A step holds one only while it computes:
 // commands and pings run on the child loop.
 constexpr int kTaskWorkers = 16;
+// Workers of the controller's calls that run commands (Clean, Install, ...):
+// a step holds one only while it computes, so a few serve a whole site.
+constexpr int kCallWorkers = 4;
 // Workers of the sweep's own lane: no burst of background steps can delay a
 // tick. Two, so that a tick during a long sweep is seen (and skipped by the
 // sweep itself) rather than queued behind it.
@@ -288,6 +291,7 @@ struct Running {
   StoppableSleeper sleeper{halt};
   std::unique_ptr<ThreadTaskRunner> tasks;
   std::unique_ptr<ThreadTaskRunner> sweeps;
+  std::unique_ptr<ThreadTaskRunner> calls;
   std::unique_ptr<storage::AgentDb> db;
   std::unique_ptr<entity::ServerStore> store;
   std::unique_ptr<agent::RunNotes> notes;
@@ -340,6 +344,7 @@ void OpenStore(const options::Config& config, agent::ExecSettings settings, cons
   metrics::SetSpoolSource([spool = running.spool.get()] { return SpoolFiguresOf(*spool); });
   running.tasks = std::make_unique<ThreadTaskRunner>(TaskRunnerOptions{.workers = kTaskWorkers});
   running.sweeps = std::make_unique<ThreadTaskRunner>(TaskRunnerOptions{.workers = kSweepWorkers});
+  running.calls = std::make_unique<ThreadTaskRunner>(TaskRunnerOptions{.workers = kCallWorkers});
   metrics::SetBackgroundTaskSource([tasks = running.tasks.get()] { return tasks->active(); });
   running.env = agent::Env{.store = running.store.get(),
                            .publisher = &queue::ProcessQueue(),
@@ -462,8 +467,8 @@ void StartQueue(const options::Config& config, Running& running) {
 // Serves RPC on a thread of its own; a listen or serving failure ends the
 // process from that thread, even while the rest is running.
 void StartRpc(const options::Config& config, int cap, Running& running) {
-  running.rpc_service =
-      std::make_unique<api::v1::AgentRpc>(api::v1::AgentRpcDeps{.env = &running.env});
+  running.rpc_service = std::make_unique<api::v1::AgentRpc>(
+      api::v1::AgentRpcDeps{.env = &running.env, .calls = running.calls.get()});
   const options::ListenOptions& grpc = config.server.grpc;
   running.rpc = std::make_unique<server::RpcServer>(
       config.GrpcListen(), running.rpc_service.get(),
@@ -485,7 +490,11 @@ void StartRpc(const options::Config& config, int cap, Running& running) {
 void StopServing(Running& running) {
   StopSignal served;
   std::thread killer([&running, &served] {
-    if (served.WaitFor(kHandlerGrace)) running.halt.Stop();
+    if (!served.WaitFor(kHandlerGrace)) return;
+    running.halt.Stop();
+    // The calls in flight conclude with what they have, without waiting out
+    // a pause between attempts.
+    if (running.calls) running.calls->EndPauses();
   });
   if (running.http) {
     if (Status s = running.http->Close(); !s.ok()) {
@@ -513,8 +522,10 @@ bool StopBackground(Running& running) {
   if (!running.tasks) return true;
   metrics::SetBackgroundTaskSource(nullptr);
   running.halt.Stop();  // background commands are killed, not waited for
+  // The RPC server has answered every call by now: the calls' lane is idle.
+  const bool called = running.calls->Stop(kTaskStopBound);
   const bool swept = running.sweeps->Stop(kTaskStopBound);
-  if (running.tasks->Stop(kTaskStopBound) && swept) return true;
+  if (running.tasks->Stop(kTaskStopBound) && swept && called) return true;
   stdlog::Print("Background tasks still running after " + std::to_string(kTaskStopBound.count()) +
                 "s; exiting without them");
   return false;
@@ -536,6 +547,7 @@ void Stop(Running& running) {
   if (!background_done) {
     (void)running.tasks.release();
     (void)running.sweeps.release();
+    (void)running.calls.release();
   }
   stdlog::Print("Agent EXITED!\n ---> Bye!(๑╹◡╹)/\"\"\" ");
 }

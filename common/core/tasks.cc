@@ -251,6 +251,16 @@ void ThreadTaskRunner::Time() {
   }
 }
 
+void ThreadTaskRunner::EndPauses() {
+  {
+    std::lock_guard lock(mu_);
+    if (timers_.empty()) return;
+    for (auto& [due, task] : timers_) ready_.push_back(std::move(task));
+    timers_.clear();
+  }
+  work_cv_.notify_all();
+}
+
 void ThreadTaskRunner::DropWaiting() {
   std::deque<std::unique_ptr<Task>> ready;
   std::multimap<SteadyTime, std::unique_ptr<Task>> timers;

@@ -206,6 +206,12 @@ class ThreadTaskRunner final : public TaskRunner, private WakeTarget {
   // runner must then be left undestroyed.
   bool Stop(std::chrono::milliseconds bound);
 
+  // Ends every pause under way now: those tasks take their next step as
+  // soon as a worker is free. For a runner whose tasks look at a stop of
+  // their own (the agent's halt) and must not wait out a pause once it is
+  // raised.
+  void EndPauses();
+
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
 

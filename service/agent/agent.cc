@@ -146,8 +146,8 @@ Pause Operation::Step() {
 
 Pause Operation::Conclude() {
   uploadQ();
-  Status s = result();
-  if (result_ran_) Concluded(s);
+  outcome_ = result();
+  if (result_ran_) Concluded(outcome_);
   return kDone;
 }
 

@@ -246,6 +246,8 @@ class Operation : public Service, public Executor, public Task {
   Pause Step() override;
 
   const Status& err() const { return err_; }
+  // What the background form's result step returned, once it has ended.
+  const Status& outcome() const { return outcome_; }
   // The operation's copy of the record, as it last changed it.
   const entity::ServerInfo& record() const { return rec_; }
 
@@ -310,6 +312,7 @@ class Operation : public Service, public Executor, public Task {
   // (shared: a stop may destroy the operation before the command ends).
   std::optional<Command> sending_;
   std::shared_ptr<std::optional<Status>> sent_;
+  Status outcome_;
   // Ends the background form: uploadQ, result, Concluded.
   Pause Conclude();
 };

@@ -125,23 +125,84 @@ Reply Refuse(const Refusal& refusal, std::initializer_list<NamedValue> values) {
   return reply;
 }
 
+// The record an entry may run on, or the reply that refuses it.
+struct Accepted {
+  std::optional<entity::ServerInfo> rec;
+  Reply refusal;
+};
+
+Accepted Accept(const EntryRule& rule, std::string_view ip, std::string_view sn, const Env& env) {
+  Result<std::optional<entity::ServerInfo>> stored = rule.lookup == Lookup::kMismatchIsMissing
+                                                         ? FindRecord(env, ip, sn)
+                                                         : env.store->GetIfExist(ip, sn);
+  if (!stored.ok())
+    return {.refusal = Refuse(kErrorFailsCall, {{"error", stored.status().message()}})};
+  if (!*stored) return {.refusal = Refuse(rule.missing, {})};
+  const entity::ServerInfo& rec = **stored;
+  const std::initializer_list<NamedValue> facts = {
+      {"status", rec.status}, {"sub_status", rec.sub_status}, {"sn", rec.sn}};
+  if (!Allowed(rule.statuses, rec.status)) return {.refusal = Refuse(rule.wrong_status, facts)};
+  if (!Allowed(rule.sub_statuses, rec.sub_status)) {
+    return {.refusal = Refuse(rule.wrong_sub_status, facts)};
+  }
+  return {.rec = std::move(*stored)};
+}
+
+Reply RunFailed(const EntryRule& rule, const Status& s) {
+  return s.ok() ? Reply{} : Refuse(rule.run_failed, {{"error", s.message()}});
+}
+
+class EntryCallTask final : public CallTask {
+ public:
+  EntryCallTask(const EntryRule& rule, std::string ip, std::string sn, const Env& env,
+                MakeOperation make, ReplyDone done)
+      : CallTask(env, std::move(done)),
+        rule_(rule),
+        ip_(std::move(ip)),
+        sn_(std::move(sn)),
+        make_(std::move(make)) {}
+
+  // An operation cut short fails as its attempts would have at the stop.
+  ~EntryCallTask() override {
+    if (op_ != nullptr && !answered())
+      (void)Answer(RunFailed(rule_, Status::Error("agent stopping")));
+  }
+
+  Pause Step() override {
+    if (op_ == nullptr) {
+      Accepted accepted = Accept(rule_, ip_, sn_, env_);
+      if (!accepted.rec) return Answer(std::move(accepted.refusal));
+      Result<std::unique_ptr<Operation>> op = make_(std::move(*accepted.rec));
+      if (!op.ok()) return Answer(RunFailed(rule_, op.status()));
+      if (*op == nullptr) return Answer(Reply{});  // nothing to run
+      op_ = std::move(*op);
+    }
+    if (Pause pause = StepInner(*op_)) return pause;
+    return Answer(RunFailed(rule_, op_->outcome()));
+  }
+
+ private:
+  const EntryRule& rule_;
+  const std::string ip_;
+  const std::string sn_;
+  MakeOperation make_;
+  std::unique_ptr<Operation> op_;
+};
+
 }  // namespace
 
 Reply RunEntry(Entry entry, std::string_view ip, std::string_view sn, const Env& env,
                const std::function<Status(entity::ServerInfo)>& run) {
   const EntryRule& rule = kEntries[static_cast<size_t>(entry)];
-  Result<std::optional<entity::ServerInfo>> stored = rule.lookup == Lookup::kMismatchIsMissing
-                                                         ? FindRecord(env, ip, sn)
-                                                         : env.store->GetIfExist(ip, sn);
-  if (!stored.ok()) return Refuse(kErrorFailsCall, {{"error", stored.status().message()}});
-  if (!*stored) return Refuse(rule.missing, {});
-  entity::ServerInfo& rec = **stored;
-  const std::initializer_list<NamedValue> facts = {
-      {"status", rec.status}, {"sub_status", rec.sub_status}, {"sn", rec.sn}};
-  if (!Allowed(rule.statuses, rec.status)) return Refuse(rule.wrong_status, facts);
-  if (!Allowed(rule.sub_statuses, rec.sub_status)) return Refuse(rule.wrong_sub_status, facts);
-  Status s = run(std::move(rec));
-  return s.ok() ? Reply{} : Refuse(rule.run_failed, {{"error", s.message()}});
+  Accepted accepted = Accept(rule, ip, sn, env);
+  if (!accepted.rec) return std::move(accepted.refusal);
+  return RunFailed(rule, run(std::move(*accepted.rec)));
+}
+
+std::unique_ptr<Task> EntryCall(Entry entry, std::string_view ip, std::string_view sn,
+                                const Env& env, MakeOperation make, ReplyDone done) {
+  return std::make_unique<EntryCallTask>(kEntries[static_cast<size_t>(entry)], std::string(ip),
+                                         std::string(sn), env, std::move(make), std::move(done));
 }
 
 }  // namespace ostrel::agent

@@ -27,16 +27,22 @@
 //   place before the record is written, and a record it created is deleted
 //   again when the run cannot start.
 //
+// The entries that run a command (Clean, Reboot, Reinstall, Install,
+// RecallIsolate) are call tasks (EntryCall): no thread waits on their
+// commands.
+//
 // Thread safety: RunEntry may be called from any thread; the rows are
 // constant.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "common/core/status.h"
 #include "internal/entity/server_agent.h"
 #include "service/agent/agent.h"
+#include "service/agent/call.h"
 
 namespace ostrel::agent {
 
@@ -47,5 +53,15 @@ enum class Entry { kClean, kReboot, kReinstall, kInstall, kRecallIsolate, kInit,
 // record as read and returns the operation's outcome.
 Reply RunEntry(Entry entry, std::string_view ip, std::string_view sn, const Env& env,
                const std::function<Status(entity::ServerInfo)>& run);
+
+// What an entry runs on the record it accepted: the operation, stepped as
+// the call's own steps, or null when there is nothing to run; an error is
+// answered as the row's run failure.
+using MakeOperation = std::function<Result<std::unique_ptr<Operation>>(entity::ServerInfo)>;
+
+// The same as a call task (call.h): the checks run in its first step, then
+// the operation's steps; the reply is the one RunEntry gives.
+std::unique_ptr<Task> EntryCall(Entry entry, std::string_view ip, std::string_view sn,
+                                const Env& env, MakeOperation make, ReplyDone done);
 
 }  // namespace ostrel::agent

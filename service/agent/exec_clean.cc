@@ -35,9 +35,17 @@ Result<Command> ExecClean::BuildCommand() {
 }
 
 Reply Clean(std::string_view ip, std::string_view sn, const Env& env) {
-  return RunEntry(Entry::kClean, ip, sn, env, [&env](entity::ServerInfo rec) {
-    return ExecClean(std::move(rec), env).DoService();
-  });
+  return RunCall(env, [&](ReplyDone done) { return CleanCall(ip, sn, env, std::move(done)); });
+}
+
+std::unique_ptr<Task> CleanCall(std::string_view ip, std::string_view sn, const Env& env,
+                                ReplyDone done) {
+  return EntryCall(
+      Entry::kClean, ip, sn, env,
+      [&env](entity::ServerInfo rec) -> Result<std::unique_ptr<Operation>> {
+        return {std::make_unique<ExecClean>(std::move(rec), env)};
+      },
+      std::move(done));
 }
 
 UploadReply ReceiveDhcpIp(const DhcpIPInfo& report, const Env& env) {

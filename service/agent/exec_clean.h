@@ -14,9 +14,11 @@
 // Thread safety: one operation object per request, used by one thread.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "service/agent/agent.h"
+#include "service/agent/call.h"
 #include "service/agent/receiver.h"
 
 namespace ostrel::agent {
@@ -41,6 +43,9 @@ class ExecClean final : public Operation {
 // The controller's clean request for the record of ip/sn. A sub-status that
 // does not allow a clean is answered 200 with the reason in `error`.
 Reply Clean(std::string_view ip, std::string_view sn, const Env& env);
+// The same as a call task (call.h).
+std::unique_ptr<Task> CleanCall(std::string_view ip, std::string_view sn, const Env& env,
+                                ReplyDone done);
 
 // The address a PXE-booted server obtained: stored, and the clean started,
 // for a record in "osCleaning" waiting on its PXE reboot.

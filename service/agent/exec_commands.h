@@ -4,9 +4,11 @@
 //   ExecCommand c = ExecCommand::WithDefaults();
 //   c.ip = "10.0.0.1"; c.exec_type = "ping";
 //   Status s = c.DoService();  // OK when the address answered
+//   c.Start([](Status s) { ... });  // the same without waiting
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/core/status.h"
@@ -28,6 +30,10 @@ struct ExecCommand {
   // Errors: "Ip is empty ", "暂不支持的执行类型[<type>]", or the ping result
   // of the address ("Host Unreachable ", "exit status 1", ...).
   Status DoService() const;
+  // The same check started without waiting: `done` gets what DoService would
+  // have returned, on whatever thread saw the check end, possibly before
+  // Start returns.
+  void Start(std::function<void(Status)> done) const;
 };
 
 }  // namespace ostrel::agent

@@ -47,12 +47,24 @@ Result<Command> ExecInstall::BuildCommand() {
 
 Reply Install(std::string_view ip, std::string_view sn, std::string_view install_type,
               std::string_view params, const Env& env) {
-  return RunEntry(Entry::kInstall, ip, sn, env, [&](entity::ServerInfo rec) {
-    rec.install_type = std::string(install_type);
-    rec.install_params = std::string(params);
-    if (Status s = env.store->Put(rec); !s.ok()) return s;
-    return ExecInstall(std::move(rec), env).DoService();
+  return RunCall(env, [&](ReplyDone done) {
+    return InstallCall(ip, sn, install_type, params, env, std::move(done));
   });
+}
+
+std::unique_ptr<Task> InstallCall(std::string_view ip, std::string_view sn,
+                                  std::string_view install_type, std::string_view params,
+                                  const Env& env, ReplyDone done) {
+  return EntryCall(
+      Entry::kInstall, ip, sn, env,
+      [install_type = std::string(install_type), params = std::string(params),
+       &env](entity::ServerInfo rec) -> Result<std::unique_ptr<Operation>> {
+        rec.install_type = install_type;
+        rec.install_params = params;
+        if (Status s = env.store->Put(rec); !s.ok()) return s;
+        return {std::make_unique<ExecInstall>(std::move(rec), env)};
+      },
+      std::move(done));
 }
 
 UploadReply ReceiveLLDPInstall(const LLDPInfoInstall& report, const Env& env) {

@@ -15,9 +15,11 @@
 // Thread safety: one operation object per request, used by one thread.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "service/agent/agent.h"
+#include "service/agent/call.h"
 #include "service/agent/receiver.h"
 
 namespace ostrel::agent {
@@ -41,6 +43,10 @@ class ExecInstall final : public Operation {
 
 // The controller's install request for the record of ip/sn, in any state:
 // the install type and parameters are stored, then the installer started.
+// The same as a call task (call.h).
+std::unique_ptr<Task> InstallCall(std::string_view ip, std::string_view sn,
+                                  std::string_view install_type, std::string_view params,
+                                  const Env& env, ReplyDone done);
 Reply Install(std::string_view ip, std::string_view sn, std::string_view install_type,
               std::string_view params, const Env& env);
 

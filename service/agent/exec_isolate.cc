@@ -95,67 +95,129 @@ Status ExecRecallIsolation::result() {
   return DeleteRecord("撤销网络隔离失败，删除数据失败");
 }
 
-Reply Isolate(const IsolateParams& req, const Env& env) {
-  Reply reply;
-  const Time now = env.clock->NowLocal();
-  entity::ServerInfo rec;
-  rec.ip = req.ip;
-  rec.sn = req.sn;
-  rec.ipmi = req.ipmi;
-  rec.ipmi_pass = req.ipmi_pass;
-  rec.ks_ip = req.ks_ip;
-  rec.is_emergency = req.is_emergency;
-  rec.exec_type = req.exec_type;
-  rec.task_type = req.task_type.empty() ? std::string(entity::task_type::kClean) : req.task_type;
-  rec.status = std::string(entity::status::kIsolating);
-  rec.sub_status = std::string(isolate::kCheckBefore);
-  rec.create_at = now;
-  rec.update_at = now;
+namespace {
 
-  Result<std::optional<entity::ServerInfo>> stored = FindRecord(env, req.ip, req.sn);
-  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
-  if (*stored) {
-    const entity::ServerInfo& old = **stored;
-    if (old.status != entity::status::kIsolating) {
-      return reply.Fail("当前状态不能执行隔离", "当前状态不能执行网络隔离");
+// Isolate as a call: the record is written in the first step, then the
+// isolation (a reinstall) or the LLDP request is stepped, then the reply.
+class IsolateTask final : public CallTask {
+ public:
+  IsolateTask(IsolateParams req, const Env& env, ReplyDone done)
+      : CallTask(env, std::move(done)), req_(std::move(req)) {}
+
+  Pause Step() override {
+    if (!sending_) {
+      if (std::optional<Reply> refused = WriteRecord()) return Answer(std::move(*refused));
+      sending_ = true;
+      if (req_.task_type == entity::task_type::kReinstall) {
+        isolation_ = std::make_unique<ExecIsolation>(rec_, nullptr, env_);
+      } else {
+        lldp_ = std::make_unique<LldpRequest>(env_, req_.ip, req_.ks_ip);
+      }
     }
-    // A renewed isolation keeps what the earlier one learnt about the server.
-    rec.ports_info = old.ports_info;
-    rec.info = old.info;
-    rec.dhcp_ip = old.dhcp_ip;
-    rec.dhcp_ipmi = old.dhcp_ipmi;
-    rec.is_emergency = old.is_emergency;
-    rec.ks_ip = old.ks_ip;
+    if (isolation_ != nullptr) {
+      if (Pause pause = StepInner(*isolation_)) return pause;
+      return Answer(Sent(IsolationOutcome()));
+    }
+    if (Pause pause = StepInner(*lldp_)) return pause;
+    return Answer(Sent(lldp_->outcome()));
   }
-  if (Status s = env.store->Put(rec); !s.ok()) return reply.Fail(s.message(), s.message());
 
-  Status sent;
-  if (req.task_type == entity::task_type::kReinstall) {
-    ExecIsolation op(rec, nullptr, env);
-    sent = op.DoService();
-    rec = op.record();
-  } else {
-    sent = RequestLldp(env, req.ip, req.ks_ip);
+ private:
+  // The record as the request renews it, stored; a refusal when it cannot be.
+  std::optional<Reply> WriteRecord() {
+    Reply reply;
+    const Time now = env_.clock->NowLocal();
+    rec_.ip = req_.ip;
+    rec_.sn = req_.sn;
+    rec_.ipmi = req_.ipmi;
+    rec_.ipmi_pass = req_.ipmi_pass;
+    rec_.ks_ip = req_.ks_ip;
+    rec_.is_emergency = req_.is_emergency;
+    rec_.exec_type = req_.exec_type;
+    rec_.task_type =
+        req_.task_type.empty() ? std::string(entity::task_type::kClean) : req_.task_type;
+    rec_.status = std::string(entity::status::kIsolating);
+    rec_.sub_status = std::string(isolate::kCheckBefore);
+    rec_.create_at = now;
+    rec_.update_at = now;
+
+    Result<std::optional<entity::ServerInfo>> stored = FindRecord(env_, req_.ip, req_.sn);
+    if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
+    if (*stored) {
+      const entity::ServerInfo& old = **stored;
+      if (old.status != entity::status::kIsolating) {
+        return reply.Fail("当前状态不能执行隔离", "当前状态不能执行网络隔离");
+      }
+      // A renewed isolation keeps what the earlier one learnt about the server.
+      rec_.ports_info = old.ports_info;
+      rec_.info = old.info;
+      rec_.dhcp_ip = old.dhcp_ip;
+      rec_.dhcp_ipmi = old.dhcp_ipmi;
+      rec_.is_emergency = old.is_emergency;
+      rec_.ks_ip = old.ks_ip;
+    }
+    if (Status s = env_.store->Put(rec_); !s.ok()) return reply.Fail(s.message(), s.message());
+    return std::nullopt;
   }
-  if (!sent.ok()) {
-    reply.Answer400("命令下发失败, " + sent.message());
-  } else {
-    reply.data = "正在执行隔离前检查";
+
+  Status IsolationOutcome() {
+    Status s = isolation_->outcome();
+    if (!s.ok()) {
+      logger::Error("Check before executing isolate error", s.message(),
+                    RecordFields(isolation_->record(), kUpperIpSn));
+    }
+    rec_ = isolation_->record();
+    return s;
   }
-  // The server's report may already have moved the record on (the script
-  // runs in the background and can post before the command returns); that
-  // newer state wins over this copy.
-  if (Result<bool> w = env.store->PutIfUnchanged(rec, rec.update_at, rec.sub_status); !w.ok()) {
-    reply.code = 400;
-    reply.data = "write db error";
+
+  Reply Sent(const Status& sent) {
+    Reply reply;
+    if (!sent.ok()) {
+      reply.Answer400("命令下发失败, " + sent.message());
+    } else {
+      reply.data = "正在执行隔离前检查";
+    }
+    // The server's report may already have moved the record on (the script
+    // runs in the background and can post before the command returns); that
+    // newer state wins over this copy.
+    if (Result<bool> w = env_.store->PutIfUnchanged(rec_, rec_.update_at, rec_.sub_status);
+        !w.ok()) {
+      reply.code = 400;
+      reply.data = "write db error";
+    }
+    return reply;
   }
-  return reply;
+
+  const IsolateParams req_;
+  entity::ServerInfo rec_;
+  bool sending_ = false;
+  std::unique_ptr<ExecIsolation> isolation_;
+  std::unique_ptr<LldpRequest> lldp_;
+};
+
+}  // namespace
+
+Reply Isolate(const IsolateParams& req, const Env& env) {
+  return RunCall(env, [&](ReplyDone done) { return IsolateCall(req, env, std::move(done)); });
+}
+
+std::unique_ptr<Task> IsolateCall(IsolateParams req, const Env& env, ReplyDone done) {
+  return std::make_unique<IsolateTask>(std::move(req), env, std::move(done));
 }
 
 Reply RecallIsolate(std::string_view ip, std::string_view sn, const Env& env) {
-  return RunEntry(Entry::kRecallIsolate, ip, sn, env, [&env](entity::ServerInfo rec) {
-    return ExecRecallIsolation(std::move(rec), env).DoService();
-  });
+  return RunCall(env,
+                 [&](ReplyDone done) { return RecallIsolateCall(ip, sn, env, std::move(done)); });
+}
+
+std::unique_ptr<Task> RecallIsolateCall(std::string_view ip, std::string_view sn, const Env& env,
+                                        ReplyDone done) {
+  return EntryCall(
+      Entry::kRecallIsolate, ip, sn, env,
+      [&env](entity::ServerInfo rec) -> Result<std::unique_ptr<Operation>> {
+        return {std::make_unique<ExecRecallIsolation>(std::move(rec), env)};
+      },
+      std::move(done));
 }
 
 }  // namespace ostrel::agent

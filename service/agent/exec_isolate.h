@@ -25,7 +25,10 @@
 // Thread safety: one operation object per request, used by one thread.
 #pragma once
 
+#include <memory>
+
 #include "service/agent/agent.h"
+#include "service/agent/call.h"
 #include "service/agent/receiver.h"
 
 namespace ostrel::agent {
@@ -89,8 +92,13 @@ struct IsolateParams {
 // Creates or renews the record in "isolating" / "check_before_isolate" and
 // sends the LLDP request; a reinstall runs the isolation at once instead.
 Reply Isolate(const IsolateParams& req, const Env& env);
+// The same as a call task (call.h).
+std::unique_ptr<Task> IsolateCall(IsolateParams req, const Env& env, ReplyDone done);
 
 // Runs the recall for a record in "isolating"; success deletes the record.
 Reply RecallIsolate(std::string_view ip, std::string_view sn, const Env& env);
+// The same as a call task (call.h).
+std::unique_ptr<Task> RecallIsolateCall(std::string_view ip, std::string_view sn, const Env& env,
+                                        ReplyDone done);
 
 }  // namespace ostrel::agent

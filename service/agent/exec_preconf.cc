@@ -65,65 +65,106 @@ Status ExecPreConf::DoService() {
   return execute().uploadQ().result();
 }
 
-Reply PreConf(const PreConfParams& req, const Env& env) {
-  Reply reply;
-  entity::ServerInfo rec;
-  rec.ip = req.ip;
-  rec.sn = req.sn;
-  rec.ipmi = req.ipmi;
-  rec.ipmi_pass = req.ipmi_pass;
-  rec.is_emergency = req.is_emergency;
+namespace {
 
-  Result<std::optional<entity::ServerInfo>> stored = FindRecord(env, req.ip, req.sn);
-  if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
-  if (*stored) {
-    rec = std::move(**stored);
-  } else {
-    rec.status = std::string(entity::status::kPreConfiging);
-    rec.sub_status = std::string(preconf::kStart);
-    rec.create_at = env.clock->NowLocal();
-    rec.update_at = rec.create_at;
-    if (Status s = env.store->Put(rec); !s.ok()) {
-      return reply.Fail("重新执行清洗流程失败，agent写入数据错误", "重新执行清洗流程失败");
+// PreConf as a call: the record is checked and marked in the first step,
+// then the LLDP request is stepped, then the outcome written.
+class PreConfTask final : public CallTask {
+ public:
+  PreConfTask(PreConfParams req, const Env& env, ReplyDone done)
+      : CallTask(env, std::move(done)), req_(std::move(req)) {}
+
+  Pause Step() override {
+    if (lldp_ == nullptr) {
+      if (std::optional<Reply> refused = MarkRecord()) return Answer(std::move(*refused));
+      lldp_ = std::make_unique<LldpRequest>(env_, req_.ip, rec_.ks_ip);
     }
+    if (Pause pause = StepInner(*lldp_)) return pause;
+    return Answer(Sent(lldp_->outcome()));
   }
 
-  if (rec.status != entity::status::kPreConfiging && rec.status != entity::status::kIsolating) {
-    return reply.Fail("当前状态不能执行预配置", "当前状态不能执行预配置");
-  }
-  if (rec.sub_status == preconf::kSendLldpSuccess) {
-    return reply.Fail("正在执行预配置, 请勿重复操作", "正在执行预配置, 请勿重复操作");
-  }
-  static constexpr std::string_view kAllowed[] = {isolate::kComplete,       preconf::kStart,
-                                                  preconf::kSendLldpFail,   preconf::kGetLldpFail,
-                                                  preconf::kGetLldpSuccess, isolate::kSendSuccess};
-  if (std::find(std::begin(kAllowed), std::end(kAllowed), rec.sub_status) == std::end(kAllowed)) {
-    return reply.Fail("当前状态不能执行预配置", "当前状态不能执行预配置");
+ private:
+  // Marks the record "send_lldp_success"; a refusal when it may not be.
+  std::optional<Reply> MarkRecord() {
+    Reply reply;
+    rec_.ip = req_.ip;
+    rec_.sn = req_.sn;
+    rec_.ipmi = req_.ipmi;
+    rec_.ipmi_pass = req_.ipmi_pass;
+    rec_.is_emergency = req_.is_emergency;
+
+    Result<std::optional<entity::ServerInfo>> stored = FindRecord(env_, req_.ip, req_.sn);
+    if (!stored.ok()) return reply.Fail(stored.status().message(), stored.status().message());
+    if (*stored) {
+      rec_ = std::move(**stored);
+    } else {
+      rec_.status = std::string(entity::status::kPreConfiging);
+      rec_.sub_status = std::string(preconf::kStart);
+      rec_.create_at = env_.clock->NowLocal();
+      rec_.update_at = rec_.create_at;
+      if (Status s = env_.store->Put(rec_); !s.ok()) {
+        return reply.Fail("重新执行清洗流程失败，agent写入数据错误", "重新执行清洗流程失败");
+      }
+    }
+
+    if (rec_.status != entity::status::kPreConfiging && rec_.status != entity::status::kIsolating) {
+      return reply.Fail("当前状态不能执行预配置", "当前状态不能执行预配置");
+    }
+    if (rec_.sub_status == preconf::kSendLldpSuccess) {
+      return reply.Fail("正在执行预配置, 请勿重复操作", "正在执行预配置, 请勿重复操作");
+    }
+    static constexpr std::string_view kAllowed[] = {
+        isolate::kComplete,    preconf::kStart,          preconf::kSendLldpFail,
+        preconf::kGetLldpFail, preconf::kGetLldpSuccess, isolate::kSendSuccess};
+    if (std::find(std::begin(kAllowed), std::end(kAllowed), rec_.sub_status) ==
+        std::end(kAllowed)) {
+      return reply.Fail("当前状态不能执行预配置", "当前状态不能执行预配置");
+    }
+
+    rec_.status = std::string(entity::status::kPreConfiging);
+    rec_.sub_status = std::string(preconf::kSendLldpSuccess);
+    rec_.update_at = env_.clock->NowLocal();
+    if (Status s = env_.store->Put(rec_); !s.ok()) {
+      reply.Answer400(s.message());
+      reply.data = "agent db write error";
+      return reply;
+    }
+    marked_ = rec_.update_at;
+    return std::nullopt;
   }
 
-  rec.status = std::string(entity::status::kPreConfiging);
-  rec.sub_status = std::string(preconf::kSendLldpSuccess);
-  rec.update_at = env.clock->NowLocal();
-  if (Status s = env.store->Put(rec); !s.ok()) {
-    reply.Answer400(s.message());
-    reply.data = "agent db write error";
+  Reply Sent(const Status& sent) {
+    Reply reply;
+    if (!sent.ok()) {
+      reply.Answer400(sent.message());
+      rec_.sub_status = std::string(preconf::kSendLldpFail);
+    } else {
+      reply.data = "正在执行预配置";
+    }
+    rec_.update_at = env_.clock->NowLocal();
+    // A report accepted meanwhile has moved the record on; it wins.
+    if (Result<bool> w = env_.store->PutIfUnchanged(rec_, marked_, preconf::kSendLldpSuccess);
+        !w.ok()) {
+      reply.Answer400(w.status().message());
+      reply.data = "agent db write error";
+    }
     return reply;
   }
-  const Time marked = rec.update_at;
 
-  if (Status s = RequestLldp(env, req.ip, rec.ks_ip); !s.ok()) {
-    reply.Answer400(s.message());
-    rec.sub_status = std::string(preconf::kSendLldpFail);
-  } else {
-    reply.data = "正在执行预配置";
-  }
-  rec.update_at = env.clock->NowLocal();
-  // A report accepted meanwhile has moved the record on; it wins.
-  if (Result<bool> w = env.store->PutIfUnchanged(rec, marked, preconf::kSendLldpSuccess); !w.ok()) {
-    reply.Answer400(w.status().message());
-    reply.data = "agent db write error";
-  }
-  return reply;
+  const PreConfParams req_;
+  entity::ServerInfo rec_;
+  Time marked_;
+  std::unique_ptr<LldpRequest> lldp_;
+};
+
+}  // namespace
+
+Reply PreConf(const PreConfParams& req, const Env& env) {
+  return RunCall(env, [&](ReplyDone done) { return PreConfCall(req, env, std::move(done)); });
+}
+
+std::unique_ptr<Task> PreConfCall(PreConfParams req, const Env& env, ReplyDone done) {
+  return std::make_unique<PreConfTask>(std::move(req), env, std::move(done));
 }
 
 }  // namespace ostrel::agent

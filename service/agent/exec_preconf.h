@@ -14,9 +14,11 @@
 // Thread safety: one operation object per report, used by one thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "service/agent/agent.h"
+#include "service/agent/call.h"
 #include "service/agent/receiver.h"
 
 namespace ostrel::agent {
@@ -68,5 +70,7 @@ struct PreConfParams {
 // command is still returning is accepted; a command that fails leaves
 // "send_lldp_fail".
 Reply PreConf(const PreConfParams& req, const Env& env);
+// The same as a call task (call.h).
+std::unique_ptr<Task> PreConfCall(PreConfParams req, const Env& env, ReplyDone done);
 
 }  // namespace ostrel::agent

@@ -35,9 +35,19 @@ Result<Command> PxeReboot::BuildCommand() {
 }
 
 Reply Reboot(std::string_view ip, std::string_view sn, std::string_view type, const Env& env) {
-  return RunEntry(Entry::kReboot, ip, sn, env, [type, &env](entity::ServerInfo rec) {
-    return type == "disk" ? DiskReboot().DoService() : PxeReboot(std::move(rec), env).DoService();
-  });
+  return RunCall(env,
+                 [&](ReplyDone done) { return RebootCall(ip, sn, type, env, std::move(done)); });
+}
+
+std::unique_ptr<Task> RebootCall(std::string_view ip, std::string_view sn, std::string_view type,
+                                 const Env& env, ReplyDone done) {
+  return EntryCall(
+      Entry::kReboot, ip, sn, env,
+      [disk = type == "disk", &env](entity::ServerInfo rec) -> Result<std::unique_ptr<Operation>> {
+        if (disk) return std::unique_ptr<Operation>();  // a disk reboot does nothing
+        return {std::make_unique<PxeReboot>(std::move(rec), env)};
+      },
+      std::move(done));
 }
 
 }  // namespace ostrel::agent

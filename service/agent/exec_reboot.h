@@ -18,9 +18,11 @@
 // Thread safety: one operation object per request, used by one thread.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "service/agent/agent.h"
+#include "service/agent/call.h"
 
 namespace ostrel::agent {
 
@@ -50,5 +52,8 @@ inline constexpr std::string_view kPxeRebootFail = "pxe_reboot_fail";
 // The controller's reboot request: type "disk" does nothing, any other type
 // runs the PXE reboot.
 Reply Reboot(std::string_view ip, std::string_view sn, std::string_view type, const Env& env);
+// The same as a call task (call.h).
+std::unique_ptr<Task> RebootCall(std::string_view ip, std::string_view sn, std::string_view type,
+                                 const Env& env, ReplyDone done);
 
 }  // namespace ostrel::agent

@@ -33,9 +33,19 @@ Result<Command> ExecReinstall::BuildCommand() {
 }
 
 Reply Reinstall(std::string_view ip, std::string_view sn, std::string_view params, const Env& env) {
-  return RunEntry(Entry::kReinstall, ip, sn, env, [params, &env](entity::ServerInfo rec) {
-    return ExecReinstall(std::move(rec), std::string(params), env).DoService();
-  });
+  return RunCall(
+      env, [&](ReplyDone done) { return ReinstallCall(ip, sn, params, env, std::move(done)); });
+}
+
+std::unique_ptr<Task> ReinstallCall(std::string_view ip, std::string_view sn,
+                                    std::string_view params, const Env& env, ReplyDone done) {
+  return EntryCall(
+      Entry::kReinstall, ip, sn, env,
+      [params = std::string(params),
+       &env](entity::ServerInfo rec) -> Result<std::unique_ptr<Operation>> {
+        return {std::make_unique<ExecReinstall>(std::move(rec), params, env)};
+      },
+      std::move(done));
 }
 
 UploadReply ResultOfReinstall(const ReinstallResult& result, const Env& env) {

@@ -14,10 +14,12 @@
 // Thread safety: one operation object per request, used by one thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "service/agent/agent.h"
+#include "service/agent/call.h"
 #include "service/agent/receiver.h"
 
 namespace ostrel::agent {
@@ -42,6 +44,9 @@ class ExecReinstall final : public Operation {
 
 // The controller's reinstall request for the record of ip/sn.
 Reply Reinstall(std::string_view ip, std::string_view sn, std::string_view params, const Env& env);
+// The same as a call task (call.h).
+std::unique_ptr<Task> ReinstallCall(std::string_view ip, std::string_view sn,
+                                    std::string_view params, const Env& env, ReplyDone done);
 
 // reinstallos.sh's result.
 UploadReply ResultOfReinstall(const ReinstallResult& result, const Env& env);

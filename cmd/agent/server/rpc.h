@@ -33,11 +33,13 @@
 // settings) within RpcLimits::handshake_timeout or gRPC closes it: a client
 // that connects and says nothing holds a slot for that long only.
 //
-// Calls: each call runs on a thread of its own from the library's pool, so a
-// call that runs commands for minutes holds only its own thread. The pool may
-// grow to kMaxThreads threads (a few of them poll for new calls), far above
-// what a controller sends at once; past that bound new calls are answered
-// RESOURCE_EXHAUSTED instead of the process running out of threads.
+// Calls: the agent's service is gRPC's callback form: the library's threads
+// take the calls and a method that waits (for commands) hands its work to
+// the service's own task runner and answers later, so no thread is held per
+// call. A synchronous service would run each call on a thread of the
+// library's pool, which may grow to kMaxThreads threads; past that bound new
+// calls are answered RESOURCE_EXHAUSTED instead of the process running out
+// of threads.
 //
 // Readiness: Ready() says whether the server takes a call now, by a probe
 // over a new connection to the port (rpc_probe.h), cached for kReadyCacheFor.
@@ -55,9 +57,9 @@
 //     stopped!". Past the grace the calls still in progress are cancelled and
 //     the connections dropped: a client that never closes its connection (one
 //     that does not read, or a library that only looks at an idle channel
-//     every few seconds) must not hold the stop. A cancelled call's handler
-//     still runs to its end before Stop returns; the caller bounds that by
-//     killing its commands at the same moment. Later calls are no-ops.
+//     every few seconds) must not hold the stop. A cancelled call must still
+//     be answered by its method before Stop returns; the caller bounds that
+//     by killing its commands at the same moment. Later calls are no-ops.
 //   - Stop before Start has created the server (a stop signal in the first
 //     moments after start) writes nothing and marks the server stopped: a later
 //     Start returns OK without listening and Serve returns at once.

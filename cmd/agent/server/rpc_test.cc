@@ -58,15 +58,23 @@ class LogCapture {
 // Polls `done` until it holds or kPatience has passed.
 bool Eventually(const std::function<bool()>& done) { return server::Eventually(done, kPatience); }
 
-// A Healthz that counts its calls and, while held, blocks until released.
+// A Healthz that counts its calls and, while held, answers them only when
+// released.
 class GateService : public api::v1::AgentRpc {
  public:
-  grpc::Status Healthz(grpc::ServerContext* ctx, const protos::HealthzRequest* request,
-                       protos::AgentResponse* reply) override {
+  ~GateService() override { Release(); }
+
+  grpc::ServerUnaryReactor* Healthz(grpc::CallbackServerContext* ctx,
+                                    const protos::HealthzRequest* request,
+                                    protos::AgentResponse* reply) override {
     std::unique_lock<std::mutex> lock(mu_);
     ++entered_;
     cv_.notify_all();
-    cv_.wait_for(lock, kPatience, [&] { return !held_; });
+    if (held_) {
+      grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+      held_calls_.push_back({reactor, reply});
+      return reactor;
+    }
     lock.unlock();
     stdlog::Print("test handler answers");
     return AgentRpc::Healthz(ctx, request, reply);
@@ -77,9 +85,18 @@ class GateService : public api::v1::AgentRpc {
     held_ = true;
   }
   void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    held_ = false;
-    cv_.notify_all();
+    std::vector<HeldCall> calls;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_ = false;
+      calls.swap(held_calls_);
+    }
+    for (const HeldCall& call : calls) {
+      stdlog::Print("test handler answers");
+      api::v1::ResetReply(call.reply);
+      call.reply->set_data("bar");
+      call.reactor->Finish(grpc::Status::OK);
+    }
   }
   bool AwaitEntered(int n) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -91,10 +108,15 @@ class GateService : public api::v1::AgentRpc {
   }
 
  private:
+  struct HeldCall {
+    grpc::ServerUnaryReactor* reactor;
+    protos::AgentResponse* reply;
+  };
   std::mutex mu_;
   std::condition_variable cv_;
   int entered_ = 0;
   bool held_ = false;
+  std::vector<HeldCall> held_calls_;
 };
 
 std::shared_ptr<grpc::Channel> Dial(int port) {
@@ -299,7 +321,8 @@ TEST_F(RpcServerTest, UndecodableRequestIsAnsweredByTheLibrary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     grpc::Status status = RawCall(server_->port(), "/protos.OstrelAxe/Healthz", c.payload);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+    // The callback form of the library fails such a call as UNIMPLEMENTED.
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
   }
   EXPECT_EQ(service_.entered(), 0);
 
@@ -478,8 +501,8 @@ TEST(RpcServerRaceTest, StopRacingTheServingThreadAlwaysEnds) {
 }
 
 TEST_F(RpcServerTest, LongCallsDoNotStarveOthers) {
-  // Calls that run for minutes hold one thread each: many of them must be in
-  // their handlers at the same time, none waiting for another to end.
+  // Calls that run for minutes: many of them must be under way at the same
+  // time, none waiting for another to end.
   constexpr int kHeld = 210;
   StartServing();
   service_.Hold();
