@@ -508,8 +508,16 @@ void StopServing(Running& running) {
   }
   if (running.http) {
     running.http->Join();
-    while (running.http->connections() > 0) {
+    // The handlers still running had their commands killed at the grace; one
+    // that still does not return (a disk that hangs) is left behind.
+    const auto bound = std::chrono::steady_clock::now() + kHandlerGrace + kAnswerGrace;
+    while (running.http->connections() > 0 && std::chrono::steady_clock::now() < bound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (const int left = running.http->connections(); left > 0) {
+      stdlog::Print("Http handlers still running after " +
+                    std::to_string((kHandlerGrace + kAnswerGrace).count()) +
+                    "s: " + std::to_string(left) + "; going on without them");
     }
   }
   served.Stop();

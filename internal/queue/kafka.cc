@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -205,11 +206,14 @@ struct KafkaClient::Shared {
       if (delivered_since_failure.exchange(false, std::memory_order_relaxed)) {
         backoff = tuning.resend_backoff_min;
       }
-      resend_at = std::chrono::steady_clock::now() + backoff;
+      resend_at = tuning.clock->Steady() + backoff;
       backoff = std::min(backoff * 2, tuning.resend_backoff_max);
     }
     resend_ids.push_back(spool_id);
-    resend_cv.notify_one();
+    if (!resend_armed && arm_resend) {
+      resend_armed = true;
+      arm_resend();
+    }
   }
 
   // Sets the waiting gauge to the buffer's size. Reading and setting under
@@ -230,10 +234,14 @@ struct KafkaClient::Shared {
 
   // Failed messages waiting for their resend.
   std::mutex resend_mu;
-  std::condition_variable resend_cv;                // a resend due, or the stop
   std::vector<uint64_t> resend_ids;                 // guarded by resend_mu
   std::chrono::steady_clock::time_point resend_at;  // guarded by resend_mu
   std::chrono::milliseconds backoff;                // guarded by resend_mu
+  // Whether a resend task is under way; it disarms itself under resend_mu
+  // once nothing waits, and ScheduleResend arms a new one.
+  bool resend_armed = false;  // guarded by resend_mu
+  // Starts a resend task; set once by Start, before any message goes out.
+  std::function<void()> arm_resend;
   std::atomic<bool> delivered_since_failure{false};
 };
 
@@ -424,12 +432,62 @@ class KafkaClient::Worker {
 };
 
 KafkaClient::KafkaClient(const QueOptions& options, const QueueTuning& tuning, Spool* spool)
-    : shared_(std::make_unique<Shared>(options, tuning, spool)) {}
+    : shared_(std::make_shared<Shared>(options, tuning, spool)) {}
 
-void KafkaClient::ResendLoop(uint64_t backlog) {
-  Shared& shared = *shared_;
+// The resend: at start, sends again what the spool held up to id
+// `backlog`, oldest first; then, each time something failed, what failed
+// once its back-off has passed on the clock. A step that resends waits for
+// room in the input buffer (its lane is its own); the stop closes the buffer.
+class KafkaClient::ResendTask final : public Task {
+ public:
+  ResendTask(std::shared_ptr<Shared> shared, uint64_t backlog)
+      : shared_(std::move(shared)), backlog_(backlog) {}
+
+  Pause Step() override {
+    Shared& shared = *shared_;
+    if (shared.stop.load(std::memory_order_acquire)) return kDone;
+    if (after_ < backlog_) return ResendBacklog();
+    std::vector<uint64_t> ids;
+    {
+      std::lock_guard lock(shared.resend_mu);
+      if (shared.resend_ids.empty()) {
+        shared.resend_armed = false;
+        return kDone;
+      }
+      const auto now = shared.tuning.clock->Steady();
+      if (now < shared.resend_at) {
+        return std::chrono::ceil<std::chrono::milliseconds>(shared.resend_at - now);
+      }
+      ids.swap(shared.resend_ids);
+    }
+    std::sort(ids.begin(), ids.end());
+    (void)Resend(ids);
+    return std::chrono::milliseconds(0);
+  }
+
+ private:
+  // One chunk of what the spool held at start.
+  Pause ResendBacklog() {
+    std::vector<uint64_t> ids = shared_->spool->Ids(after_, kResendChunk);
+    std::erase_if(ids, [&](uint64_t id) { return id > backlog_; });
+    if (ids.empty()) {
+      after_ = backlog_;
+    } else {
+      after_ = ids.back();
+      backlog_sent_ += ids.size();
+      if (!Resend(ids)) return kDone;
+    }
+    if (after_ >= backlog_ && backlog_sent_ > 0) {
+      logger::Info("Input queue resend",
+                   std::to_string(backlog_sent_) + " messages left in the spool are sent again",
+                   {{"count", std::to_string(backlog_sent_)}});
+    }
+    return std::chrono::milliseconds(0);
+  }
+
   // False once the queue stops.
-  auto resend = [&](const std::vector<uint64_t>& ids) {
+  bool Resend(const std::vector<uint64_t>& ids) {
+    Shared& shared = *shared_;
     for (uint64_t id : ids) {
       Result<SpooledMessage> m = shared.spool->Read(id);
       if (!m.ok()) continue;  // confirmed or dropped meanwhile
@@ -442,42 +500,13 @@ void KafkaClient::ResendLoop(uint64_t backlog) {
       metrics::CountQueueResent();
     }
     return true;
-  };
-
-  uint64_t after = 0;
-  uint64_t left = 0;
-  while (after < backlog) {
-    std::vector<uint64_t> ids = shared.spool->Ids(after, kResendChunk);
-    std::erase_if(ids, [&](uint64_t id) { return id > backlog; });
-    if (ids.empty()) break;
-    after = ids.back();
-    left += ids.size();
-    if (!resend(ids)) return;
-  }
-  if (left > 0) {
-    logger::Info("Input queue resend",
-                 std::to_string(left) + " messages left in the spool are sent again",
-                 {{"count", std::to_string(left)}});
   }
 
-  for (;;) {
-    std::vector<uint64_t> ids;
-    {
-      std::unique_lock lock(shared.resend_mu);
-      for (;;) {
-        if (shared.stop.load(std::memory_order_acquire)) return;
-        if (shared.resend_ids.empty()) {
-          shared.resend_cv.wait(lock);
-        } else if (shared.resend_cv.wait_until(lock, shared.resend_at) == std::cv_status::timeout) {
-          break;
-        }
-      }
-      ids.swap(shared.resend_ids);
-    }
-    std::sort(ids.begin(), ids.end());
-    if (!resend(ids)) return;
-  }
-}
+  const std::shared_ptr<Shared> shared_;
+  const uint64_t backlog_;
+  uint64_t after_ = 0;
+  size_t backlog_sent_ = 0;
+};
 
 KafkaClient::~KafkaClient() { Finish(); }
 
@@ -498,10 +527,21 @@ Result<std::unique_ptr<KafkaClient>> KafkaClient::Start(const QueOptions& option
     client->workers_.push_back(std::move(*worker));
   }
   if (spool != nullptr) {
-    client->resender_ = std::thread([raw = client.get(), backlog] {
-      pthread_setname_np(pthread_self(), "queue-resend");
-      raw->ResendLoop(backlog);
-    });
+    TaskRunner* runner = tuning.resend_runner;
+    if (runner == nullptr) {
+      client->resend_lane_ = std::make_unique<ThreadTaskRunner>(TaskRunnerOptions{.workers = 1});
+      runner = client->resend_lane_.get();
+    }
+    Shared& shared = *client->shared_;
+    std::lock_guard lock(shared.resend_mu);
+    // The first task takes the backlog, then whatever failed meanwhile.
+    shared.resend_armed = true;
+    shared.arm_resend = [runner, weak = std::weak_ptr<Shared>(client->shared_)] {
+      if (std::shared_ptr<Shared> s = weak.lock()) {
+        (void)runner->Start(std::make_unique<ResendTask>(std::move(s), 0));
+      }
+    };
+    (void)runner->Start(std::make_unique<ResendTask>(client->shared_, backlog));
   }
   return client;
 }
@@ -566,8 +606,6 @@ Status KafkaClient::Enqueue(internal::Outgoing message) {
 void KafkaClient::Stop() {
   shared_->stop.store(true, std::memory_order_release);
   shared_->input.Close();
-  std::lock_guard lock(shared_->resend_mu);
-  shared_->resend_cv.notify_all();
 }
 
 void KafkaClient::Finish() {
@@ -575,7 +613,8 @@ void KafkaClient::Finish() {
   std::lock_guard lock(finish_mu_);
   if (finished_) return;
   finished_ = true;
-  if (resender_.joinable()) resender_.join();
+  // A resend step under way returns once the buffer has closed.
+  resend_lane_.reset();
   for (auto& worker : workers_) worker->Join();
   if (shared_->spool != nullptr) {
     metrics::SetQueueWaiting(0);

@@ -81,7 +81,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/clock.h"
 #include "common/core/status.h"
+#include "common/core/tasks.h"
 #include "internal/queue/input_buffer.h"
 #include "internal/queue/options.h"
 
@@ -134,6 +136,13 @@ struct QueueTuning {
   // after each round in which nothing was delivered, up to the maximum.
   std::chrono::milliseconds resend_backoff_min{1000};
   std::chrono::milliseconds resend_backoff_max{60000};
+  // Where the resend's pauses are read from (its monotonic reading), and
+  // where the resend runs: armed when something failed, it takes steps on
+  // that runner until nothing waits. Null: a lane of the client's own, one
+  // worker, since a resend waits for room in the input buffer. Tests hand in
+  // a manual clock and runner, so the back-off passes in simulated time.
+  const Clock* clock = &SystemClock();
+  TaskRunner* resend_runner = nullptr;
 };
 
 // What start-up would refuse in `options`, one text per problem (the first
@@ -203,18 +212,17 @@ class KafkaClient final : public Publisher {
   // published even when the buffer closed before taking it: it waits there
   // for the next start.
   Status Enqueue(internal::Outgoing message);
-  // The resending thread: at start, sends again what the spool held up to
-  // id `backlog`, oldest first; then what failed, after its back-off. Ends
-  // at the stop.
-  void ResendLoop(uint64_t backlog);
+  class ResendTask;
 
-  // Constant after construction; owned here, read by the workers.
-  std::unique_ptr<Shared> shared_;
+  // Constant after construction; read by the workers and the resend, which
+  // may outlive the client on a runner of the caller's.
+  std::shared_ptr<Shared> shared_;
   std::mutex finish_mu_;
   // Filled by Start before the client is handed out; emptied by Finish.
   std::vector<std::unique_ptr<Worker>> workers_;  // guarded by finish_mu_ after Start
-  // With a spool: sends again what failed, and at start what was left.
-  std::thread resender_;   // started by Start, joined by Finish
+  // With a spool and no runner handed in: the resend's own lane, stopped by
+  // Finish.
+  std::unique_ptr<ThreadTaskRunner> resend_lane_;
   bool finished_ = false;  // guarded by finish_mu_
 };
 

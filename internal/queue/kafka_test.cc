@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/fake_time.h"
 #include "internal/queue/message.h"
 #include "internal/queue/spool.h"
 #include "pkg/logger/std_log.h"
@@ -707,6 +708,35 @@ TEST_F(SpooledQueueTest, AMessageThatTimedOutInAnOutageIsSentAgainOnceTheBrokerI
   EXPECT_GE(client->counts().resent, 1u);
   EXPECT_EQ(Values(Reader(broker_.bootstrap()).Read({topic_}, 1)),
             std::vector<std::string>{"while down"});
+}
+
+TEST_F(SpooledQueueTest, TheResendWaitsOutItsBackOffOnTheClockItIsGiven) {
+  ManualClock clock;
+  ManualTaskRunner runner(clock);
+  QueueTuning t = Tuning();
+  t.message_timeout = 300ms;
+  t.resend_backoff_min = 60s;
+  t.resend_backoff_max = 600s;
+  t.clock = &clock;
+  t.resend_runner = &runner;
+  auto client = StartSpooled(t);
+  ASSERT_NE(client, nullptr);
+  runner.RunUntilIdle();  // an empty spool: nothing to resend, nothing armed
+  ASSERT_EQ(runner.active(), 0u);
+  SetBrokerDown(true);
+  ASSERT_TRUE(client->Publish(topic_, "while down").ok());
+  // The producer gives the message up in real time, which arms the resend,
+  // due a minute later on the manual clock.
+  ASSERT_TRUE(WaitUntil([&] { return runner.active() == 1; }));
+  SetBrokerDown(false);
+  runner.RunUntil(clock.Now() + 59s);
+  EXPECT_EQ(client->counts().resent, 0u);
+  runner.RunUntil(clock.Now() + 1s);
+  EXPECT_EQ(client->counts().resent, 1u);
+  ASSERT_TRUE(WaitUntil([&] { return client->counts().delivered == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return spool_->Count() == 0; }));
+  client->Finish();
+  EXPECT_EQ(runner.active(), 0u);  // the resend disarmed itself
 }
 
 TEST_F(SpooledQueueTest, AMessageRefusedForGoodIsLoggedWholeAndDropped) {
