@@ -78,7 +78,7 @@ std::atomic<bool> g_interrupted{false};
 
 void OnInterrupt(int) { g_interrupted.store(true); }
 
-// Wall-clock seconds since the epoch: the stand-in's `date +%s.%N` and the
+// Wall-clock seconds since the epoch: the stand-in's $EPOCHREALTIME and the
 // broker's message times are on this clock too.
 double Now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -212,14 +212,14 @@ class Site {
       : scratch_(name), ssh_log_(scratch_.Path("ssh.log")) {
     const std::string standin = scratch_.Path("ssh");
     {
+      // Builtins only, then exec: the stand-in adds no process start of its
+      // own to the burst beyond its shell, so the agent's own are measured.
       // Newlines of the remote command are flattened so each start is one line.
       std::ofstream out(standin);
-      out << "#!/bin/sh\n"
-          << "printf '%s %s\\n' \"$(date +%s.%N)\" \"$(printf '%s ' \"$@\" | tr '\\n\\t' '  ')\" "
-             ">> '"
-          << ssh_log_ << "'\n"
-          << "sleep " << ssh_seconds << "\n"
-          << "exit 0\n";
+      out << "#!/bin/bash\n"
+          << "line=\"${*//[$'\\n\\t']/ }\"\n"
+          << "printf '%s %s\\n' \"$EPOCHREALTIME\" \"$line\" >> '" << ssh_log_ << "'\n"
+          << "exec sleep " << ssh_seconds << "\n";
     }
     ::chmod(standin.c_str(), 0755);
     broker_ = std::make_unique<LocalBroker>(built.broker, scratch_.Path("broker"));
