@@ -5,11 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "tests/lab/agent_lab.h"
 
@@ -106,6 +110,60 @@ TEST_F(CleanLabTest, DhcpAddressReportStartsTheClean) {
   ASSERT_TRUE(sent.is_object()) << AgentLog();
   EXPECT_TRUE(NextMessage(kResultTopic, "osclean_success").is_object()) << AgentLog();
   EXPECT_TRUE(Record(server_->ip, "SN-C2").is_string());
+}
+
+// The server's sshd frozen: the kernel still accepts the connection, no
+// banner ever comes, so the clean's ssh (no connect time-out of its own)
+// hangs. A stop while that Clean is in flight: the RPC server stops taking
+// calls, the call gets the handlers' grace, then its command is killed, the
+// call is answered with what its attempts gave and the agent exits.
+TEST_F(CleanLabTest, AStopWithACleanInFlightAnswersItOnceItsCommandIsKilled) {
+  StartAgent();
+  PutRecord({{"ip", server_->ip},
+             {"sn", "SN-C3"},
+             {"status", "preConfiging"},
+             {"sub_status", "get_lldp_success"}});
+  server_->sshd->Signal(SIGSTOP);
+  auto stub = protos::OstrelAxe::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(grpc_port_), grpc::InsecureChannelCredentials()));
+  auto call = std::async(std::launch::async, [&] {
+    protos::CleanRequest req;
+    req.set_ip(server_->ip);
+    req.set_sn("SN-C3");
+    protos::AgentResponse reply;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + seconds(120));
+    grpc::Status status = stub->Clean(&ctx, req, &reply);
+    return std::make_pair(status, reply);
+  });
+  for (int i = 0; i < 300 && AgentLog().find("正在执行系统清洗命令下发") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(AgentLog().find("正在执行系统清洗命令下发"), std::string::npos) << AgentLog();
+  ASSERT_EQ(call.wait_for(seconds(1)), std::future_status::timeout);  // the ssh hangs
+
+  const Exit exit = StopAgent();
+  server_->sshd->Signal(SIGCONT);
+  EXPECT_EQ(exit.code, 0) << agent_->err();
+  EXPECT_GE(exit.took, seconds(9));  // the call had its grace
+  ASSERT_EQ(call.wait_for(seconds(5)), std::future_status::ready);
+  auto [status, reply] = call.get();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(reply.meta().code(), 400u);
+  EXPECT_EQ(reply.meta().error(), "agent stopping");
+  // The agent's standard log lines.
+  const std::string& err = agent_->err();
+  const size_t stopping = err.find("Stopping grpc server...");
+  const size_t stopped = err.find("Grpc server stopped!");
+  const size_t bye = err.find("Agent EXITED!");
+  ASSERT_NE(bye, std::string::npos) << err;
+  EXPECT_LT(stopping, stopped);
+  EXPECT_LT(stopped, bye);
+  // The killed attempt is on record; none started after it.
+  EXPECT_NE(AgentLog().find("command execute error"), std::string::npos) << AgentLog();
+  EXPECT_EQ(AgentLog().find("正在执行系统清洗命令下发"),
+            AgentLog().rfind("正在执行系统清洗命令下发"));
 }
 
 }  // namespace
