@@ -14,6 +14,7 @@
 
 #include "base/utils/metrics.h"
 #include "common/core/tasks.h"
+#include "common/testing/gate_runner.h"
 #include "common/testing/scripted_runner.h"
 #include "service/agent/exec_clean.h"
 #include "service/agent/exec_preconf.h"
@@ -147,35 +148,6 @@ TEST_F(AgentRpcTest, CommandExecFailedCheckFailsTheCall) {
   EXPECT_FALSE(status.error_message().empty());
   EXPECT_FALSE(reply.has_meta());
 }
-
-// Starts every command without waiting and ends none until `n` have
-// started: a call that held a worker while its command ran would keep the
-// others from ever starting theirs.
-class GateRunner : public utils::CommandRunner {
- public:
-  explicit GateRunner(size_t n) : n_(n) {}
-  using utils::CommandRunner::Run;
-  Status Run(const std::string&, std::chrono::milliseconds, std::string*,
-             const utils::CommandEnv&) override {
-    return Status::Error("a call ran its command blocking");
-  }
-  void Start(const std::string&, std::chrono::milliseconds, const utils::CommandEnv&,
-             utils::CommandDone done, utils::SlotHook) override {
-    std::vector<utils::CommandDone> ended;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      held_.push_back(std::move(done));
-      if (held_.size() < n_) return;
-      ended.swap(held_);
-    }
-    for (utils::CommandDone& d : ended) d(Status::Ok(), "");
-  }
-
- private:
-  const size_t n_;
-  std::mutex mu_;
-  std::vector<utils::CommandDone> held_;
-};
 
 // The calls that run commands, served for real: AgentRpc over a real store,
 // its calls stepped on a task runner of one worker.

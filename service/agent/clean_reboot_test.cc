@@ -5,10 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "common/core/tasks.h"
+#include "common/testing/gate_runner.h"
 #include "service/agent/exec_clean.h"
 #include "service/agent/exec_reboot.h"
 #include "service/agent/test_env.h"
@@ -111,6 +116,54 @@ TEST_F(CleanRebootTest, CleanFollowsTheRecordsState) {
   Reply missing = Clean("10.0.0.2", "SN2", env_);
   EXPECT_EQ(missing.error, "agent cache not found, 请联系系统运维处理");
   EXPECT_EQ(missing.call.message(), "not found");
+}
+
+TEST_F(CleanRebootTest, CallsAwaitingTheirCommandsHoldNoWorker) {
+  // A lane of one worker: every call must be under way at once for any of
+  // their commands to end.
+  constexpr int kCalls = 24;
+  GateRunner runner(kCalls);
+  env_.runner = &runner;
+  ThreadTaskRunner calls(TaskRunnerOptions{.workers = 1});
+  std::vector<std::promise<Reply>> replies(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string ip = "10.0.1." + std::to_string(i);
+    Put({.ip = ip,
+         .sn = "SN" + std::to_string(i),
+         .status = "osCleaning",
+         .sub_status = "osclean_fail"});
+    ASSERT_TRUE(calls.Start(CleanCall(ip, "SN" + std::to_string(i), env_,
+                                      [&replies, i](Reply r) { replies[i].set_value(r); })));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    const Reply reply = replies[i].get_future().get();
+    EXPECT_EQ(reply.code, 200);
+    EXPECT_EQ(reply.error, "");
+    EXPECT_TRUE(reply.call.ok());
+    EXPECT_EQ(Stored("10.0.1." + std::to_string(i), "SN" + std::to_string(i)).sub_status,
+              "osclean_send_success");
+  }
+  EXPECT_TRUE(calls.Stop(std::chrono::seconds(5)));
+  EXPECT_EQ(publisher_.sent.size(), static_cast<size_t>(kCalls));
+}
+
+TEST_F(CleanRebootTest, ACallCutShortByTheStopStillAnswers) {
+  GateRunner runner(2);  // the one command never ends by itself
+  env_.runner = &runner;
+  Store("osCleaning", "osclean_fail");
+  std::promise<Reply> replied;
+  {
+    ThreadTaskRunner calls(TaskRunnerOptions{.workers = 1});
+    ASSERT_TRUE(calls.Start(
+        CleanCall(kIp, kSn, env_, [&replied](Reply r) { replied.set_value(std::move(r)); })));
+    while (calls.active() > 0 && CommandLogDetails().empty()) std::this_thread::yield();
+    EXPECT_TRUE(calls.Stop(std::chrono::seconds(5)));
+  }
+  const Reply reply = replied.get_future().get();
+  EXPECT_EQ(reply.code, 400);
+  EXPECT_EQ(reply.error, "agent stopping");
+  EXPECT_TRUE(reply.call.ok());  // a Clean answers its failures in the reply
+  EXPECT_TRUE(publisher_.sent.empty());
 }
 
 TEST_F(CleanRebootTest, ACleanCommandThatKeepsFailing) {
