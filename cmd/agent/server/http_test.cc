@@ -89,6 +89,21 @@ class HttpServerTest : public testing::Test {
       c.String(200, "done");
     });
     router.Handle("GET", "/boom", "boom", [](uniform::Gin&) { throw std::runtime_error("boom"); });
+    // Streamed answers: whole, and one whose provider fails half-way.
+    for (const bool whole : {true, false}) {
+      router.Handle("GET", whole ? "/stream" : "/broken", "stream", [whole](uniform::Gin& c) {
+        c.response().status = 200;
+        c.response().set_chunked_content_provider("text/plain; charset=utf-8",
+                                                  [whole](size_t, httplib::DataSink& sink) {
+                                                    sink.write("hello", 5);
+                                                    if (!whole) return false;
+                                                    sink.write("", 0);
+                                                    sink.write(" streamed world", 15);
+                                                    sink.done();
+                                                    return true;
+                                                  });
+      });
+    }
     router.Handle("POST", "/echo", "echo",
                   [](uniform::Gin& c) { c.String(200, "got " + std::to_string(c.Body().size())); });
     dispatcher_ = std::make_unique<api::Dispatcher>(std::move(router));
@@ -210,6 +225,42 @@ TEST_F(HttpServerTest, KeepAliveHasNoRequestLimit) {
     ASSERT_NE(answer.find("got 1"), std::string::npos) << i;
     ASSERT_EQ(answer.find("Connection: close"), std::string::npos) << i;
   }
+}
+
+TEST_F(HttpServerTest, AStreamedAnswerIsChunkedAndAFailedOneIsLeftBroken) {
+  const int port = StartServer();
+  {
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.connected());
+    conn.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string got = conn.ReadUntil("\r\n0\r\n\r\n");
+    const size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << got;
+    const std::string head = got.substr(0, body);
+    EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\nContent-Length:"), std::string::npos) << head;
+    EXPECT_EQ(got.substr(body + 4), "5\r\nhello\r\nf\r\n streamed world\r\n0\r\n\r\n");
+    // The connection stays open for the next request.
+    conn.Send("GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(conn.ReadUntil("\r\n0\r\n\r\n").find("hello"), std::string::npos);
+  }
+  {
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.connected());
+    conn.Send("GET /broken HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The last chunk never comes: the peer closes after the first one.
+    const std::string got = conn.ReadUntil("\r\n0\r\n\r\n");
+    const size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << got;
+    EXPECT_EQ(got.substr(body + 4), "5\r\nhello\r\n");
+    EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  httplib::Client client("127.0.0.1", port);
+  auto whole = client.Get("/stream");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, "hello streamed world");
+  EXPECT_FALSE(client.Get("/broken"));  // the library sees the answer cut off
 }
 
 TEST_F(HttpServerTest, OddRequestsGetAClearAnswer) {

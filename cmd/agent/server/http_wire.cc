@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <set>
@@ -552,8 +553,12 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
-std::string FormatResponse(const httplib::Response& res, bool close, bool head_only,
-                           milliseconds idle_timeout) {
+namespace {
+
+// The status line and headers; a body is announced by its length, or as
+// chunked when `chunked`.
+std::string FormatHead(const httplib::Response& res, bool close, milliseconds idle_timeout,
+                       bool chunked) {
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " ";
   out += ReasonPhrase(res.status);
   out += "\r\n";
@@ -569,8 +574,11 @@ std::string FormatResponse(const httplib::Response& res, bool close, bool head_o
     out += "\r\n";
   }
   if (!no_body) {
-    if (!res.body.empty() && !res.has_header("Content-Type")) out += "Content-Type: text/plain\r\n";
-    out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    if ((chunked || !res.body.empty()) && !res.has_header("Content-Type")) {
+      out += "Content-Type: text/plain\r\n";
+    }
+    out += chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                   : "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
   }
   if (close) {
     out += "Connection: close\r\n";
@@ -579,7 +587,56 @@ std::string FormatResponse(const httplib::Response& res, bool close, bool head_o
            std::to_string(std::chrono::ceil<std::chrono::seconds>(idle_timeout).count()) + "\r\n";
   }
   out += "\r\n";
-  if (!no_body && !head_only) out += res.body;
+  return out;
+}
+
+bool Streamed(const httplib::Response& res) {
+  return res.is_chunked_content_provider_ && res.content_provider_ != nullptr;
+}
+
+// Writes an answer whose body a provider writes as it goes (one chunk per
+// piece), then the last chunk. False when the connection must end: a write
+// failed or the provider failed, and then the last chunk is not sent, so the
+// client sees a broken answer rather than a short one that looks whole.
+bool WriteStreamed(Transport& conn, httplib::Response& res, bool close, bool head_only,
+                   const HttpLimits& limits) {
+  const bool no_body = HasNoBody(res.status);
+  if (!conn.Write(FormatHead(res, close, limits.idle_timeout, !no_body), limits.read_timeout)) {
+    return false;
+  }
+  if (no_body || head_only) return true;
+  bool ok = true;
+  bool ended = false;
+  size_t offset = 0;
+  httplib::DataSink sink;
+  sink.write = [&](const char* data, size_t n) {
+    if (!ok) return false;
+    if (n == 0) return true;  // an empty chunk would end the answer
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    std::string chunk = size;
+    chunk.append(data, n);
+    chunk += "\r\n";
+    ok = conn.Write(chunk, limits.read_timeout);
+    offset += n;
+    return ok;
+  };
+  sink.done = [&] { ended = true; };
+  sink.is_writable = [&] { return ok; };
+  while (ok && !ended) {
+    if (!res.content_provider_(offset, 0, sink)) ok = false;
+  }
+  ok = ok && conn.Write("0\r\n\r\n", limits.read_timeout);
+  res.content_provider_success_ = ok;
+  return ok;
+}
+
+}  // namespace
+
+std::string FormatResponse(const httplib::Response& res, bool close, bool head_only,
+                           milliseconds idle_timeout) {
+  std::string out = FormatHead(res, close, idle_timeout, false);
+  if (!HasNoBody(res.status) && !head_only) out += res.body;
   return out;
 }
 
@@ -620,11 +677,12 @@ void ServeConnection(Transport& conn, const HttpLimits& limits, const Connection
     }
     if (res.status == -1) res.status = 200;
     const bool close = WantsClose(req);
-    if (!conn.Write(FormatResponse(res, close, req.method == "HEAD", limits.idle_timeout),
-                    limits.read_timeout) ||
-        close) {
-      return;
-    }
+    const bool head_only = req.method == "HEAD";
+    const bool written =
+        Streamed(res) ? WriteStreamed(conn, res, close, head_only, limits)
+                      : conn.Write(FormatResponse(res, close, head_only, limits.idle_timeout),
+                                   limits.read_timeout);
+    if (!written || close) return;
     first_byte_by = steady_clock::now() + limits.idle_timeout;
   }
 }

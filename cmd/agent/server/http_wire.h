@@ -25,6 +25,14 @@
 // then arrive in full within read_timeout of it. Writing an answer stops when
 // the client takes no byte for read_timeout.
 //
+// A handler may stream its answer's body instead of setting it whole
+// (httplib::Response::set_chunked_content_provider): the head goes out with
+// "Transfer-Encoding: chunked", each piece the provider writes is one chunk,
+// each write bounded like any answer's. A provider that fails (returns false)
+// ends the connection without the last chunk, so the client sees a broken
+// answer, never a short one that looks whole. (The provider is read from the
+// Response's public fields of the pinned cpp-httplib.)
+//
 // The connection ends after an answer with "Connection: close" (asked for by
 // the client, an HTTP/1.0 request without keep-alive, or a refusal), when the
 // peer closes, or on any read or write failure.
