@@ -22,7 +22,9 @@
 #include "common/core/clock.h"
 #include "common/middleware/middles.h"
 #include "common/testing/fake_time.h"
+#include "common/uniform/response.h"
 #include "internal/api/apollo.h"
+#include "internal/entity/server_store.h"
 #include "internal/storage/agent_db.h"
 #include "pkg/logger/std_log.h"
 #include "tests/scratch_dir.h"
@@ -110,8 +112,11 @@ class RoutesTest : public testing::Test {
     server_.reset();
     // The relay's upstreams here are on loopback, which the default target
     // policy refuses.
-    handlers_ = std::make_unique<v1::AgentHttp>(v1::AgentHttpDeps{
-        .store = store_.get(), .clock = &clock_, .receivers = receivers, .relay_targets = nullptr});
+    handlers_ = std::make_unique<v1::AgentHttp>(
+        v1::AgentHttpDeps{.store = served_store_ != nullptr ? served_store_ : store_.get(),
+                          .clock = &clock_,
+                          .receivers = receivers,
+                          .relay_targets = nullptr});
     std::vector<agent::IpNetwork> networks;
     for (const std::string& text : access.upload_networks) {
       Result<agent::IpNetwork> network = agent::IpNetwork::Parse(text);
@@ -161,6 +166,7 @@ class RoutesTest : public testing::Test {
   testutil::ScratchDir scratch_{"routes_test"};
   std::unique_ptr<storage::AgentDb> db_;
   std::unique_ptr<entity::ServerStore> store_;
+  entity::RecordStore* served_store_ = nullptr;  // null: store_
   ManualClock clock_;
   std::unique_ptr<v1::AgentHttp> handlers_;
   std::unique_ptr<Dispatcher> dispatcher_;
@@ -510,6 +516,88 @@ TEST_F(RoutesTest, AddListAndLookUpRecords) {
   // The password never reaches the log in the clear.
   EXPECT_EQ(StructuredLog().find("secret"), std::string::npos);
   EXPECT_NE(StructuredLog().find("+++ [D]Record Add DB"), std::string::npos);
+}
+
+// The list as it was built whole before it was streamed.
+std::string WholeList(const entity::ServerStore& store) {
+  std::string list = "[";
+  for (entity::ServerInfo& rec : store.GetAll()) {
+    if (list.size() > 1) list += ',';
+    if (!rec.ipmi_pass.empty()) rec.ipmi_pass = "******";
+    entity::AppendJson(rec, list);
+  }
+  list += ']';
+  return uniform::EncodeEnvelope(
+      {uniform::Meta{uniform::kSuccess, std::string(uniform::GetMsg(uniform::kSuccess))}, list});
+}
+
+TEST_F(RoutesTest, TheFullListingIsStreamedByteForByteAsItWasBuilt) {
+  // Empty: an empty list, as before.
+  httplib::Result empty = Send("GET", "/agent/db");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, WholeList(*store_));
+  EXPECT_EQ(Envelope(empty), (std::pair<int, json>{200, json::array()}));
+
+  // Enough records for several pieces, with escapes, Chinese text and
+  // passwords, and a value that no longer decodes.
+  for (int i = 0; i < 400; ++i) {
+    entity::ServerInfo rec{.ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                           .sn = "SN" + std::to_string(i),
+                           .status = "installing",
+                           .sub_status = "send_install_success",
+                           .ipmi_pass = i % 3 == 0 ? "pass\"word" : ""};
+    rec.info = "脚本执行错误\n<b>" + std::string(400, 'x') + "</b>\t" + std::to_string(i);
+    ASSERT_TRUE(store_->Put(rec).ok());
+  }
+  ASSERT_TRUE(db_->Put("10.1.0.77", "{not a record").ok());
+  const std::string whole = WholeList(*store_);
+  ASSERT_GT(whole.size(), 3u * (64u << 10));
+
+  httplib::Result streamed = Send("GET", "/agent/db");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(streamed->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(streamed->body, whole);
+  EXPECT_EQ(Envelope(streamed).second.size(), 399u);
+  EXPECT_NE(StructuredLog().find("get all server error"), std::string::npos);
+  EXPECT_EQ(streamed->body.find("pass\\\"word"), std::string::npos);  // masked
+  // `ip` alone lists all, streamed the same.
+  httplib::Result by_ip = Send("GET", "/agent/db?ip=10.1.0.1");
+  ASSERT_TRUE(by_ip);
+  EXPECT_EQ(by_ip->body, whole);
+}
+
+// A store whose walk fails after a few records, as a damaged table does.
+class BrokenWalk : public entity::StoreWrapper {
+ public:
+  using StoreWrapper::StoreWrapper;
+  Status Walk(const std::function<bool(std::string_view, std::string_view)>& visit) const override {
+    int seen = 0;
+    (void)StoreWrapper::Walk([&](std::string_view key, std::string_view value) {
+      return ++seen <= 5 && visit(key, value);
+    });
+    return Status::Error("Corruption: block checksum mismatch");
+  }
+};
+
+TEST_F(RoutesTest, AReadErrorInTheMiddleLeavesTheListingBroken) {
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(
+        store_->Put({.ip = "10.2.0." + std::to_string(i), .sn = "SN" + std::to_string(i)}).ok());
+  }
+  BrokenWalk broken(*store_);
+  served_store_ = &broken;
+  Start({});
+  // The client sees the answer cut off, never a short list that looks whole.
+  httplib::Result r = Send("GET", "/agent/db");
+  EXPECT_FALSE(r);
+  EXPECT_NE(StructuredLog().find("Corruption: block checksum mismatch"), std::string::npos);
+  // The server is fine for the next request.
+  served_store_ = nullptr;
+  Start({});
+  httplib::Result whole = Send("GET", "/agent/db");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(Envelope(whole).second.size(), 10u);
 }
 
 TEST_F(RoutesTest, UpdateKeepsCreationTimeAndAMaskedPassword) {

@@ -1,7 +1,7 @@
 // The full listing, GET /agent/db with no parameters, beside a raw LevelDB
 // scan of the same store in the same run: time from the request to the last
-// byte on loopback, and how much the process's resident memory grows while
-// one listing, then two at once, are in flight.
+// byte on loopback, and how much the process's anonymous resident memory
+// grows while one listing, then two at once, are in flight.
 //
 //   ./build/bench/listing [--records 100000] [--rounds 3]
 //
@@ -49,10 +49,12 @@ namespace {
 
 double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The process's anonymous resident memory: LevelDB reads its tables through
+// mmap, whose pages are the files' cache, not memory the listing holds.
 long RssKb() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
   }
   return 0;
 }
@@ -194,9 +196,9 @@ int main(int argc, char** argv) {
   std::printf("raw LevelDB scan:       %.3f s\n", raw);
   std::printf("GET /agent/db:          %.3f s  (%.2fx the raw scan; goal within 2x)\n",
               best.seconds, raw > 0 ? best.seconds / raw : 0.0);
-  std::printf("RSS growth, 1 listing:  %.1f MB  (goal under 16 MB per listing in flight)\n",
+  std::printf("memory growth, 1 listing:  %.1f MB  (goal under 16 MB per listing in flight)\n",
               one_growth_kb / 1024.0);
-  std::printf("RSS growth, 2 at once:  %.1f MB\n", two_growth_kb / 1024.0);
+  std::printf("memory growth, 2 at once:  %.1f MB\n", two_growth_kb / 1024.0);
   (void)agent.Close();
   agent.Join();
   (void)(*db)->Close();

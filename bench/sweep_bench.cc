@@ -96,7 +96,7 @@ void BM_Bare_Scan(benchmark::State& state) {
   Store s(static_cast<int>(state.range(0)), std::chrono::minutes(1), kNow);
   for (auto _ : state) {
     size_t bytes = 0;
-    s.db->Scan([&](std::string_view, std::string_view value) {
+    (void)s.db->Scan([&](std::string_view, std::string_view value) {
       bytes += value.size();
       benchmark::DoNotOptimize(value.data());
       return true;

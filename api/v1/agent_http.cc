@@ -17,6 +17,9 @@
 namespace ostrel::api::v1 {
 namespace {
 
+// A streamed listing goes out in pieces of about this size.
+constexpr size_t kStreamChunkBytes = 64u << 10;
+
 using uniform::Gin;
 using uniform::JsonString;
 using uniform::Response;
@@ -210,14 +213,46 @@ void AgentHttp::DbList(Gin& c) const {
     if (!rec.ok()) return AnswerError(c, rec.status());
     return Response(c, uniform::kSuccess, MaskedJson(*rec));
   }
-  const std::vector<entity::ServerInfo> all = deps_.store->GetAll();
-  std::string list = "[";
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (i > 0) list += ',';
-    entity::AppendJson(Masked(all[i]), list);
-  }
-  list += ']';
-  Response(c, uniform::kSuccess, list);
+  StreamAll(c);
+}
+
+void AgentHttp::StreamAll(Gin& c) const {
+  // The envelope as Response writes it, with the list in place of "[]".
+  std::string envelope = uniform::EncodeEnvelope(
+      {uniform::Meta{uniform::kSuccess, std::string(uniform::GetMsg(uniform::kSuccess))}, "[]"});
+  std::string tail = envelope.substr(envelope.size() - 2);  // "]}"
+  envelope.resize(envelope.size() - 2);                     // ends with "["
+  c.Data(200, uniform::kJsonContentType, "");
+  c.response().set_chunked_content_provider(
+      std::string(uniform::kJsonContentType),
+      [store = deps_.store, head = std::move(envelope), tail = std::move(tail)](
+          size_t, httplib::DataSink& sink) {
+        std::string chunk = head;
+        bool first = true;
+        bool sent = true;
+        const Status walked = store->Walk([&](std::string_view key, std::string_view value) {
+          entity::ServerInfo rec;
+          if (Status s = entity::DecodeServerInfoInto(value, rec); !s.ok()) {
+            logger::Error(entity::kGetAllError, s.message(), {{"Ip@Sn", key}});
+            return true;
+          }
+          if (!first) chunk += ',';
+          first = false;
+          entity::AppendJson(Masked(std::move(rec)), chunk);
+          if (chunk.size() < kStreamChunkBytes) return true;
+          sent = sink.write(chunk.data(), chunk.size());
+          chunk.clear();
+          return sent;
+        });
+        if (!walked.ok()) logger::Error(entity::kGetAllError, walked.message());
+        // A listing cut short by a read error, or by the store closing, must
+        // not end as if it were whole.
+        if (!sent || !walked.ok()) return false;
+        chunk += tail;
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        sink.done();
+        return true;
+      });
 }
 
 void AgentHttp::DbAdd(Gin& c) const {

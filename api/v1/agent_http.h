@@ -39,7 +39,7 @@
 namespace ostrel::api::v1 {
 
 struct AgentHttpDeps {
-  entity::ServerStore* store = nullptr;
+  entity::RecordStore* store = nullptr;
   const Clock* clock = nullptr;  // null: the system clock
   agent::Receivers receivers;
   // Where the general relay may connect; empty: anywhere (tests whose
@@ -77,6 +77,10 @@ class AgentHttp {
 
  private:
   Time Now() const { return deps_.clock->NowLocal(); }
+
+  // The whole list, streamed from one snapshot of the store: the envelope's
+  // head, each record as it is read, the tail.
+  void StreamAll(uniform::Gin& c) const;
 
   AgentHttpDeps deps_;
 };

@@ -22,7 +22,6 @@ constexpr std::string_view kNoSuchSn = "not fount";
 constexpr std::string_view kUpdateError = "Update data error";
 constexpr std::string_view kGetError = "Get data error";
 constexpr std::string_view kDeleteError = "Delete data error";
-constexpr std::string_view kGetAllError = "get all server error";
 
 Status Error(std::string_view text) { return Status::Error(std::string(text)); }
 // The store's other words for "no such record": a record with another sn,
@@ -147,7 +146,7 @@ Result<std::optional<ServerInfo>> ServerStore::GetIfExist(std::string_view ip,
 Result<ServerInfo> ServerStore::GetBySn(std::string_view sn) const {
   std::optional<ServerInfo> found;
   bool duplicate = false;
-  db_.Scan([&](std::string_view key, std::string_view value) {
+  (void)db_.Scan([&](std::string_view key, std::string_view value) {
     if (!MayHaveSn(value, sn)) return true;
     Result<ServerInfo> rec = DecodeServerInfo(value);
     if (!rec.ok()) {
@@ -172,7 +171,7 @@ std::vector<ServerInfo> ServerStore::GetAll() const {
   // The store changes slowly; a little room covers a few new records.
   const size_t expected = last_count_.load(std::memory_order_relaxed);
   all.reserve(expected + expected / 16);
-  db_.Scan([&](std::string_view key, std::string_view value) {
+  (void)db_.Scan([&](std::string_view key, std::string_view value) {
     // Decoded in place: a record is too large to move twice per scan.
     if (Status s = DecodeServerInfoInto(value, all.emplace_back()); !s.ok()) {
       all.pop_back();
@@ -196,7 +195,7 @@ size_t ServerStore::Count() const {
   // is decoded over and over, so its strings keep their room.
   thread_local ServerInfo scratch;
   size_t count = 0;
-  db_.Scan([&](std::string_view key, std::string_view value) {
+  (void)db_.Scan([&](std::string_view key, std::string_view value) {
     if (Status s = DecodeServerInfoInto(value, scratch); s.ok()) {
       ++count;
     } else {

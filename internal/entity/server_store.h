@@ -55,6 +55,10 @@ struct ConditionalPut {
 // overtaken by a newer result.
 using BeforeWrite = std::function<std::vector<bool>(const std::vector<size_t>& unchanged)>;
 
+// The log title of a stored value that no longer decodes, met while walking
+// the whole store.
+inline constexpr std::string_view kGetAllError = "get all server error";
+
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
@@ -64,7 +68,7 @@ class RecordStore {
                                                        std::string_view sn) const = 0;
   virtual Result<ServerInfo> GetBySn(std::string_view sn) const = 0;
   virtual std::vector<ServerInfo> GetAll() const = 0;
-  virtual void Walk(
+  virtual Status Walk(
       const std::function<bool(std::string_view key, std::string_view value)>& visit) const = 0;
   virtual size_t Count() const = 0;
   virtual Status Del(std::string_view ip, std::string_view sn,
@@ -100,8 +104,8 @@ class StoreWrapper : public RecordStore {
   }
   Result<ServerInfo> GetBySn(std::string_view sn) const override { return target_.GetBySn(sn); }
   std::vector<ServerInfo> GetAll() const override { return target_.GetAll(); }
-  void Walk(const std::function<bool(std::string_view, std::string_view)>& visit) const override {
-    target_.Walk(visit);
+  Status Walk(const std::function<bool(std::string_view, std::string_view)>& visit) const override {
+    return target_.Walk(visit);
   }
   size_t Count() const override { return target_.Count(); }
   Status Del(std::string_view ip, std::string_view sn, storage::Sync sync) override {
@@ -164,10 +168,11 @@ class ServerStore final : public RecordStore {
   std::vector<ServerInfo> GetAll() const override;
   // Every stored entry, raw, in key order, from one snapshot: `visit` gets the
   // key and the value and returns false to stop. It must not call this store
-  // (collect first, write afterwards). A closed store visits nothing.
-  void Walk(const std::function<bool(std::string_view key, std::string_view value)>& visit)
+  // (collect first, write afterwards). Returns the walk's end as
+  // AgentDb::Scan does: a read error that cut it short, or "leveldb: closed".
+  Status Walk(const std::function<bool(std::string_view key, std::string_view value)>& visit)
       const override {
-    db_.Scan(visit);
+    return db_.Scan(visit);
   }
 
   // How many records GetAll would return, without building them. The count

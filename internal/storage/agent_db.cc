@@ -382,11 +382,11 @@ Status AgentDb::Write(const WriteBatch& batch, Sync sync) {
   return ApplyWrite([&](leveldb::DB& db) { return db.Write(WriteOptionsOf(sync), &writes); });
 }
 
-void AgentDb::Scan(
+Status AgentDb::Scan(
     const std::function<bool(std::string_view key, std::string_view value)>& visit) const {
-  if (!ReopenIfFailed(/*for_write=*/false).ok()) return;
+  if (Status s = ReopenIfFailed(/*for_write=*/false); !s.ok()) return s;
   std::shared_lock lock(mu_);
-  if (handle_ == nullptr) return;
+  if (handle_ == nullptr) return Closed();
   leveldb::DB* db = handle_->db.get();
 
   // The iterator must be gone before its snapshot is released, and both before
@@ -406,11 +406,15 @@ void AgentDb::Scan(
   options.snapshot = r.snapshot;
   r.it.reset(db->NewIterator(options));
   for (r.it->SeekToFirst(); r.it->Valid(); r.it->Next()) {
-    if (!visit(ToView(r.it->key()), ToView(r.it->value()))) break;
+    if (closing_.load(std::memory_order_relaxed)) return Closed();
+    if (!visit(ToView(r.it->key()), ToView(r.it->value()))) return Status::Ok();
   }
+  if (const leveldb::Status s = r.it->status(); !s.ok()) return Status::Error(s.ToString());
+  return Status::Ok();
 }
 
 Status AgentDb::Close() {
+  closing_.store(true, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
   if (closed_) return Closed();
   closed_ = true;
@@ -438,7 +442,7 @@ Result<RepairReport> RepairDatabase(const std::string& path, const OpenOptions& 
   if (!repaired.ok()) return FromLevelDb(repaired);
   Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(path, options);
   if (!db.ok()) return db.status();
-  (*db)->Scan([&](std::string_view, std::string_view) {
+  (void)(*db)->Scan([&](std::string_view, std::string_view) {
     ++report.entries;
     return true;
   });

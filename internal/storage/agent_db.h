@@ -130,12 +130,16 @@ class AgentDb {
 
   // Calls `visit` for every pair in key order over a snapshot taken at the
   // start: writes made during the walk are not seen. `visit` returns false to
-  // stop early. The views are valid only during the call. A read error (a
-  // damaged table) ends the walk early. After Close it visits nothing.
+  // stop early. The views are valid only during the call. Returns OK when
+  // the walk reached the end or the visitor stopped it; a read error (a
+  // damaged table) ends the walk early and is returned, so a partial walk is
+  // never taken for a whole one. After Close it visits nothing ("leveldb:
+  // closed").
   //
   // The walk holds the handle's shared lock, so `visit` must not call this
-  // AgentDb (collect first, write afterwards), and Close waits for the walk.
-  void Scan(const std::function<bool(std::string_view key, std::string_view value)>& visit) const;
+  // AgentDb (collect first, write afterwards). Close ends a walk under way
+  // at its next pair (with "leveldb: closed") and waits for it to return.
+  Status Scan(const std::function<bool(std::string_view key, std::string_view value)>& visit) const;
 
   // Releases the database. A second Close fails with "leveldb: closed".
   Status Close();
@@ -167,8 +171,10 @@ class AgentDb {
   // snapshot and iterator included); held exclusively by a reopen, Close and
   // the destructor.
   mutable std::shared_mutex mu_;
-  mutable std::unique_ptr<Handle> handle_;   // guarded by mu_; null while closed or broken
-  mutable bool closed_ = false;              // guarded by mu_
+  mutable std::unique_ptr<Handle> handle_;  // guarded by mu_; null while closed or broken
+  mutable bool closed_ = false;             // guarded by mu_
+  // Raised by Close before it waits for the lock: walks under way end.
+  std::atomic<bool> closing_{false};
   mutable Status reopen_error_;              // guarded by mu_; why handle_ is null when not closed
   mutable std::atomic<bool> broken_{false};  // the last reopen failed
   mutable std::atomic<uint64_t> reopens_{0};

@@ -50,7 +50,7 @@ std::unique_ptr<AgentDb> MustOpen(const fs::path& path) {
 
 std::vector<std::pair<std::string, std::string>> ScanAll(const AgentDb& db) {
   std::vector<std::pair<std::string, std::string>> out;
-  db.Scan([&](std::string_view k, std::string_view v) {
+  (void)db.Scan([&](std::string_view k, std::string_view v) {
     out.emplace_back(k, v);
     return true;
   });
@@ -108,7 +108,7 @@ TEST(AgentDbTest, ScanVisitsInByteOrderFromASnapshot) {
 
   // Writes from another thread during the walk are not seen by it.
   std::vector<std::string> seen;
-  db->Scan([&](std::string_view k, std::string_view) {
+  (void)db->Scan([&](std::string_view k, std::string_view) {
     if (seen.empty()) {
       std::thread writer([&] {
         EXPECT_TRUE(db->Put("10.0.0.5", "new").ok());
@@ -129,7 +129,7 @@ TEST(AgentDbTest, ScanStopsWhenVisitorSaysSo) {
   ASSERT_NE(db, nullptr);
   for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(db->Put(k, k).ok());
   std::vector<std::string> seen;
-  db->Scan([&](std::string_view k, std::string_view) {
+  (void)db->Scan([&](std::string_view k, std::string_view) {
     seen.emplace_back(k);
     return k != "b";
   });
@@ -140,6 +140,27 @@ TEST(AgentDbTest, ScanStopsWhenVisitorSaysSo) {
   auto empty = MustOpen(other.path());
   ASSERT_NE(empty, nullptr);
   EXPECT_TRUE(ScanAll(*empty).empty());
+}
+
+TEST(AgentDbTest, CloseEndsAWalkUnderWayAndTheWalkSaysSo) {
+  TempDir dir;
+  auto db = MustOpen(dir.path() / "db");
+  ASSERT_NE(db, nullptr);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(db->Put("k" + std::to_string(1000 + i), "v").ok());
+  int seen = 0;
+  std::thread closer;
+  const Status walked = db->Scan([&](std::string_view, std::string_view) {
+    // Close waits for the walk, which ends at its next pair.
+    if (++seen == 1) closer = std::thread([&] { EXPECT_TRUE(db->Close().ok()); });
+    // A slow reader: the closer has a second to raise its flag.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+  });
+  closer.join();
+  EXPECT_EQ(walked.message(), "leveldb: closed");
+  EXPECT_LT(seen, 100);
+  EXPECT_EQ(db->Scan([](std::string_view, std::string_view) { return true; }).message(),
+            "leveldb: closed");
 }
 
 TEST(AgentDbTest, OpenCreatesParentDirectories) {
@@ -361,7 +382,7 @@ TEST(AgentDbTest, CallsRacingCloseSeeOpenOrClosed) {
               break;
             default: {
               size_t bytes = 0;
-              db->Scan([&](std::string_view k, std::string_view v) {
+              (void)db->Scan([&](std::string_view k, std::string_view v) {
                 bytes += std::string(k).size() + std::string(v).size();
                 return true;
               });

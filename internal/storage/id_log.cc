@@ -35,7 +35,7 @@ Result<std::unique_ptr<IdLog>> IdLog::Open(const std::string& path, const IdLogO
   if (!db.ok()) return db.status();
   std::vector<std::string> unreadable;
   uint64_t newest = 0;
-  (*db)->Scan([&](std::string_view key, std::string_view value) {
+  (void)(*db)->Scan([&](std::string_view key, std::string_view value) {
     const std::optional<uint64_t> id = IdOf(key);
     if (!id || (options.readable && !options.readable(*id, value))) {
       unreadable.emplace_back(key);
@@ -108,7 +108,7 @@ Status IdLog::Put(uint64_t id, std::string_view value) {
 Status IdLog::Remove(uint64_t id, Sync sync) { return db_->Delete(Key(id), sync); }
 
 void IdLog::List(const std::function<bool(uint64_t id, std::string_view value)>& visit) const {
-  db_->Scan([&](std::string_view key, std::string_view value) {
+  (void)db_->Scan([&](std::string_view key, std::string_view value) {
     // Every key is an id once Open has dropped the rest.
     const std::optional<uint64_t> id = IdOf(key);
     return !id || visit(*id, value);

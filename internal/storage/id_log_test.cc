@@ -32,7 +32,7 @@ class IdLogTest : public ::testing::Test {
     auto db = AgentDb::Open(Path());
     EXPECT_TRUE(db.ok()) << db.status().message();
     if (!db.ok()) return out;
-    (*db)->Scan([&](std::string_view k, std::string_view v) {
+    (void)(*db)->Scan([&](std::string_view k, std::string_view v) {
       out.emplace_back(k, v);
       return true;
     });

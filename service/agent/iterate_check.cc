@@ -248,7 +248,7 @@ void StatusChecker::Sweep() const {
   try {
     const Time now = env_.clock->NowLocal();
     std::vector<Due> due;
-    env_.store->Walk([&](std::string_view key, std::string_view value) {
+    (void)env_.store->Walk([&](std::string_view key, std::string_view value) {
       ++seen;
       Facts facts;
       if (Status s = ReadFacts(value, facts); !s.ok()) {
