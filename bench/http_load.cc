@@ -8,7 +8,6 @@
 // The agent side is the real router and server over a real store of 100
 // records; its access log goes to /dev/null (one write per request, as in
 // production).
-#include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -23,13 +22,10 @@
 #include <thread>
 
 #include "api/dispatcher.h"
+#include "bench/quiet_agent.h"
 #include "bench/wrk.h"
 #include "cmd/agent/server/http.h"
-#include "common/core/process.h"
-#include "common/middleware/middles.h"
 #include "internal/storage/agent_db.h"
-#include "pkg/logger/logger.h"
-#include "pkg/logger/std_log.h"
 
 namespace fs = std::filesystem;
 using namespace ostrel;
@@ -58,16 +54,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  process::SetRunEnvironment("production", "production");  // no route list on stdout
-  std::string tmpl = (fs::temp_directory_path() / "http_load.XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path dir = tmpl;
-  logger::LoggerConfig log_cfg;
-  log_cfg.file_path = (dir / "agent.log").string();
-  logger::SetLogger(std::make_unique<logger::Logger>(log_cfg));
-  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  middleware::SetAccessLogFdForTest(devnull);
-  stdlog::SetOutputFd(devnull);
+  const auto scratch = bench::QuietAgent("http_load");
+  if (!scratch) return 1;
+  const fs::path dir = *scratch;
 
   auto db = storage::AgentDb::Open((dir / "db").string());
   if (!db.ok()) return 1;

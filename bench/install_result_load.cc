@@ -7,7 +7,6 @@
 // timed alone over the same work.
 //
 //   ./build/bench/install_result_load [--seconds 5] [--connections 8] [--threads 2]
-#include <fcntl.h>
 #include <httplib.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
@@ -23,15 +22,12 @@
 #include <string>
 
 #include "api/dispatcher.h"
+#include "bench/quiet_agent.h"
 #include "bench/wrk.h"
 #include "cmd/agent/server/http.h"
 #include "common/core/clock.h"
-#include "common/core/process.h"
-#include "common/middleware/middles.h"
 #include "internal/queue/kafka.h"
 #include "internal/storage/agent_db.h"
-#include "pkg/logger/logger.h"
-#include "pkg/logger/std_log.h"
 #include "service/agent/exec_install.h"
 
 namespace fs = std::filesystem;
@@ -77,16 +73,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  process::SetRunEnvironment("production", "production");
-  std::string tmpl = (fs::temp_directory_path() / "install_result_load.XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path dir = tmpl;
-  logger::LoggerConfig log_cfg;
-  log_cfg.file_path = (dir / "agent.log").string();
-  logger::SetLogger(std::make_unique<logger::Logger>(log_cfg));
-  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  middleware::SetAccessLogFdForTest(devnull);
-  stdlog::SetOutputFd(devnull);
+  const auto scratch = bench::QuietAgent("install_result_load");
+  if (!scratch) return 1;
+  const fs::path dir = *scratch;
 
   char err[256];
   rd_kafka_t* handle = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), err, sizeof err);

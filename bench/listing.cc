@@ -11,7 +11,6 @@
 // the agent's real router and server; the client counts the bytes as they
 // arrive and keeps none, so the memory figure is the agent's. Each figure is
 // the best of --rounds.
-#include <fcntl.h>
 #include <httplib.h>
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
@@ -33,13 +32,10 @@
 #include "api/dispatcher.h"
 #include "api/v1/agent_http.h"
 #include "bench/bench_records.h"
+#include "bench/quiet_agent.h"
 #include "cmd/agent/server/http.h"
-#include "common/core/process.h"
-#include "common/middleware/middles.h"
 #include "internal/entity/server_store.h"
 #include "internal/storage/agent_db.h"
-#include "pkg/logger/logger.h"
-#include "pkg/logger/std_log.h"
 
 namespace fs = std::filesystem;
 using namespace ostrel;
@@ -129,17 +125,10 @@ int main(int argc, char** argv) {
     if (flag == "--rounds") rounds = std::max(1, v);
   }
 
-  process::SetRunEnvironment("production", "production");  // no route list on stdout
-  std::string tmpl = (fs::temp_directory_path() / "listing_bench.XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path dir = tmpl;
+  const auto scratch = bench::QuietAgent("listing_bench");
+  if (!scratch) return 1;
+  const fs::path dir = *scratch;
   const std::string db_path = (dir / "db").string();
-  logger::LoggerConfig log_cfg;
-  log_cfg.file_path = (dir / "agent.log").string();
-  logger::SetLogger(std::make_unique<logger::Logger>(log_cfg));
-  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  middleware::SetAccessLogFdForTest(devnull);
-  stdlog::SetOutputFd(devnull);
 
   size_t stored_bytes = 0;
   {

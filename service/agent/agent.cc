@@ -52,9 +52,10 @@ Result<std::optional<entity::ServerInfo>> FindRecord(const Env& env, std::string
   return stored.status();
 }
 
+bool Halted(const Env& env) { return env.halt != nullptr && env.halt->stopped(); }
+
 bool Stopping(const Env& env) {
-  return (env.tasks != nullptr && env.tasks->stop().stopped()) ||
-         (env.halt != nullptr && env.halt->stopped());
+  return (env.tasks != nullptr && env.tasks->stop().stopped()) || Halted(env);
 }
 
 std::string FillNamed(std::string_view text, std::initializer_list<NamedValue> values) {

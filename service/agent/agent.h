@@ -108,8 +108,11 @@ struct Env {
   std::shared_ptr<std::atomic<size_t>> runs_in_flight = std::make_shared<std::atomic<size_t>>(0);
 };
 
+// Whether the agent's stop has passed the handlers' grace (env.halt).
+bool Halted(const Env& env);
+
 // Whether a background run must end now: its task runner is stopping, or the
-// agent's stop has passed the handlers' grace (env.halt).
+// agent is halted.
 bool Stopping(const Env& env);
 
 // The stored record of ip/sn. None when the store says "not found" in any
@@ -290,7 +293,7 @@ class Operation : public Service, public Executor, public Task {
   // Whether result has run and was not cut short by the agent's stop.
   bool result_ran() const { return result_ran_; }
   // Whether the agent's stop cut this operation short.
-  bool halted() const { return env_.halt != nullptr && env_.halt->stopped(); }
+  bool halted() const { return Halted(env_); }
   // The record fields this operation puts on its failure log entries.
   std::vector<logger::Field> LogFields() const;
 

@@ -51,7 +51,6 @@ class CallTask : public Task {
   // request) on this task's waker. Its pause is this call's; kDone once it
   // has ended.
   Pause StepInner(Task& inner);
-  bool halted() const { return env_.halt != nullptr && env_.halt->stopped(); }
 
   const Env& env_;
 

@@ -19,8 +19,6 @@ namespace {
 
 constexpr RetryPolicy kLldpPolicy{.attempts = kLldpAttempts, .pause = kLldpRetryPause};
 
-bool Halted(const Env& env) { return env.halt != nullptr && env.halt->stopped(); }
-
 }  // namespace
 
 Status RequestLldp(const Env& env, std::string_view ip, std::string_view ks_ip) {
