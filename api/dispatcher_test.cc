@@ -550,6 +550,13 @@ TEST_F(RoutesTest, TheFullListingIsStreamedByteForByteAsItWasBuilt) {
     ASSERT_TRUE(store_->Put(rec).ok());
   }
   ASSERT_TRUE(db_->Put("10.1.0.77", "{not a record").ok());
+  // Values that read as records but are not as this agent writes them (other
+  // key order, blanks, an unknown key, escapes it does not use): the listing
+  // shows them as it would show them decoded.
+  ASSERT_TRUE(db_->Put("10.1.9.78", R"({ "sn": "SN-raw", "ip": "10.1.9.78", "extra": [1],
+      "ipmi_pass": "p\/w", "info": "caf\u00e9 \ufffd <x>", "placement": 7 })")
+                  .ok());
+  ASSERT_TRUE(db_->Put("10.1.9.79", R"({"ip":"10.1.9.79","sn":"SN-raw2","ipmi_pass":""})").ok());
   const std::string whole = WholeList(*store_);
   ASSERT_GT(whole.size(), 3u * (64u << 10));
 
@@ -558,9 +565,10 @@ TEST_F(RoutesTest, TheFullListingIsStreamedByteForByteAsItWasBuilt) {
   EXPECT_EQ(streamed->get_header_value("Transfer-Encoding"), "chunked");
   EXPECT_EQ(streamed->get_header_value("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(streamed->body, whole);
-  EXPECT_EQ(Envelope(streamed).second.size(), 399u);
+  EXPECT_EQ(Envelope(streamed).second.size(), 401u);
   EXPECT_NE(StructuredLog().find("get all server error"), std::string::npos);
   EXPECT_EQ(streamed->body.find("pass\\\"word"), std::string::npos);  // masked
+  EXPECT_EQ(streamed->body.find("p\\/w"), std::string::npos);
   // `ip` alone lists all, streamed the same.
   httplib::Result by_ip = Send("GET", "/agent/db?ip=10.1.0.1");
   ASSERT_TRUE(by_ip);

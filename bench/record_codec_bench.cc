@@ -88,6 +88,19 @@ void BM_DecodeRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeRecord);
 
+// The check the full listing makes before it sends a stored record as it is,
+// in place of a decode and an encode.
+void BM_IsCanonicalRecord(benchmark::State& state) {
+  const std::string json = EncodeJson(TypicalRecord());
+  for (auto _ : state) {
+    std::string_view pass;
+    benchmark::DoNotOptimize(IsCanonicalJson(json, pass));
+    benchmark::DoNotOptimize(pass);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(json.size()));
+}
+BENCHMARK(BM_IsCanonicalRecord);
+
 // Keys in another letter case and in reverse order: every key takes the
 // slow search.
 void BM_DecodeRecordUnusualKeys(benchmark::State& state) {

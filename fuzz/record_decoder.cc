@@ -4,7 +4,9 @@
 // empty record and into a filled one gives the same ok-ness and the same
 // error text, and reading a text a second time over what it left changes
 // nothing. A record that decoded must encode, decode again and encode to the
-// same text.
+// same text. A text taken as canonical (sent as it is by the listing) must be
+// exactly what decoding and encoding it gives, and everything the encoder
+// writes for a decoded record must be taken as canonical.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "common/core/time.h"
 #include "fuzz/fuzz_check.h"
+#include "internal/entity/json_codec.h"
 #include "internal/entity/server_agent.h"
 
 namespace ostrel::entity {
@@ -72,6 +75,27 @@ void RoundTrip(std::string_view text) {
   (void)FormatFields(again);
 }
 
+void Canonical(std::string_view text) {
+  std::string_view pass;
+  const bool canonical = IsCanonicalJson(text, pass);
+  ServerInfo rec;
+  const Status s = DecodeServerInfoInto(text, rec);
+  if (canonical) {
+    fuzz::Check(s.ok(), "a canonical text does not decode", s.message(), std::string(text));
+    if (!s.ok()) return;
+    const std::string again = EncodeJson(rec);
+    fuzz::Check(again == text, "a canonical text reads back to another", std::string(text), again);
+    std::string quoted;
+    json::AppendString(rec.ipmi_pass, quoted);
+    fuzz::Check(pass == quoted, "a canonical text's password found elsewhere", std::string(pass),
+                quoted);
+  }
+  if (!s.ok()) return;
+  const std::string once = EncodeJson(rec);
+  fuzz::Check(IsCanonicalJson(once, pass), "an encoded record is not taken as canonical", once,
+              std::string(text));
+}
+
 }  // namespace
 }  // namespace ostrel::entity
 
@@ -80,5 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   DecodeOverAnyRecord(text);
   RoundTrip(text);
+  Canonical(text);
   return 0;
 }

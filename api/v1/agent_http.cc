@@ -111,6 +111,36 @@ entity::ServerInfo Masked(entity::ServerInfo rec) {
   return rec;
 }
 
+// Appends `separator` and the record stored as `value`, masked, as the
+// listing writes it; false, having logged why, when it no longer decodes.
+// Most stored values are already what the encoder writes and go out as they
+// are, with the password masked in place: decoding and encoding them again
+// would give the same bytes at several times the cost.
+bool AppendListed(std::string_view key, std::string_view value, std::string_view separator,
+                  std::string& out) {
+  std::string_view pass;
+  if (entity::IsCanonicalJson(value, pass)) {
+    out += separator;
+    if (pass == "\"\"") {
+      out += value;
+      return true;
+    }
+    const size_t at = pass.data() - value.data();
+    out.append(value.substr(0, at));
+    entity::json::AppendString(agent::kPasswordMask, out);
+    out.append(value.substr(at + pass.size()));
+    return true;
+  }
+  entity::ServerInfo rec;
+  if (Status s = entity::DecodeServerInfoInto(value, rec); !s.ok()) {
+    logger::Error(entity::kGetAllError, s.message(), {{"Ip@Sn", key}});
+    return false;
+  }
+  out += separator;
+  entity::AppendJson(Masked(std::move(rec)), out);
+  return true;
+}
+
 std::string MaskedJson(const entity::ServerInfo& rec) {
   std::string out;
   entity::AppendJson(Masked(rec), out);
@@ -231,14 +261,8 @@ void AgentHttp::StreamAll(Gin& c) const {
         bool first = true;
         bool sent = true;
         const Status walked = store->Walk([&](std::string_view key, std::string_view value) {
-          entity::ServerInfo rec;
-          if (Status s = entity::DecodeServerInfoInto(value, rec); !s.ok()) {
-            logger::Error(entity::kGetAllError, s.message(), {{"Ip@Sn", key}});
-            return true;
-          }
-          if (!first) chunk += ',';
+          if (!AppendListed(key, value, first ? "" : ",", chunk)) return true;
           first = false;
-          entity::AppendJson(Masked(std::move(rec)), chunk);
           if (chunk.size() < kStreamChunkBytes) return true;
           sent = sink.write(chunk.data(), chunk.size());
           chunk.clear();

@@ -61,15 +61,64 @@ bool IsLineSeparator(std::string_view s, size_t n) {
   return n == 3 && s[0] == '\xE2' && s[1] == '\x80' && (s[2] == '\xA8' || s[2] == '\xA9');
 }
 
+// The end of the run of bytes of `s` that go out as they are, from `i`.
 template <bool kHtml>
-size_t PlainPrefixOf(std::string_view s) {
-  size_t i = 0;
+size_t PlainRunEnd(std::string_view s, size_t i) {
   for (;;) {
     i = AsciiRunEnd<kHtml>(s, i);
     if (i == s.size() || static_cast<unsigned char>(s[i]) < 0x80) return i;
     const std::string_view rest = s.substr(i);
     const size_t n = Utf8SequenceLength(rest);
     if (n == 0 || (kHtml && IsLineSeparator(rest, n))) return i;
+    i += n;
+  }
+}
+
+template <bool kHtml>
+size_t PlainPrefixOf(std::string_view s) {
+  return PlainRunEnd<kHtml>(s, 0);
+}
+
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+int LowerHexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+// The size of the escape at the start of `s` (a backslash and what follows)
+// when it is one the writer uses, spelt as it spells it; 0 otherwise.
+template <bool kHtml>
+size_t WrittenEscapeSize(std::string_view s) {
+  if (s.size() < 2) return 0;
+  switch (s[1]) {
+    case '"':
+    case '\\':
+    case 'n':
+    case 'r':
+    case 't':
+      return 2;
+    case 'u':
+      break;
+    default:
+      return 0;
+  }
+  if (s.size() < 6) return 0;
+  const std::string_view hex = s.substr(2, 4);
+  if (kHtml && (hex == "2028" || hex == "2029")) return 6;
+  if (hex[0] != '0' || hex[1] != '0' || !IsLowerHex(hex[2]) || !IsLowerHex(hex[3])) return 0;
+  const char c = static_cast<char>(LowerHexValue(hex[2]) << 4 | LowerHexValue(hex[3]));
+  if (static_cast<unsigned char>(c) < 0x20) return c == '\n' || c == '\r' || c == '\t' ? 0 : 6;
+  return kHtml && (c == '<' || c == '>' || c == '&') ? 6 : 0;
+}
+
+template <bool kHtml>
+size_t WrittenStringSize(std::string_view s) {
+  if (s.empty() || s[0] != '"') return 0;
+  size_t i = 1;
+  for (;;) {
+    i = PlainRunEnd<kHtml>(s, i);
+    if (i == s.size()) return 0;
+    if (s[i] == '"') return i + 1;
+    if (s[i] != '\\') return 0;  // a byte the writer escapes, or one that is not UTF-8
+    const size_t n = WrittenEscapeSize<kHtml>(s.substr(i));
+    if (n == 0) return 0;
     i += n;
   }
 }
@@ -178,6 +227,11 @@ std::string_view Replacement(std::string_view s, JsonStringStyle style, char (&s
 void AppendJsonString(std::string_view s, std::string& out, JsonStringStyle style) {
   StringSink sink{out};
   PutJsonString(s, style, sink);
+}
+
+size_t WrittenJsonStringSize(std::string_view s, JsonStringStyle style) {
+  return style == JsonStringStyle::kHtmlSafe ? WrittenStringSize<true>(s)
+                                             : WrittenStringSize<false>(s);
 }
 
 size_t AppendJsonEscape(std::string_view s, std::string& out) {

@@ -52,6 +52,14 @@ concept JsonSink = requires(S& sink, char c, std::string_view text) {
 template <JsonSink Sink>
 void PutJsonString(std::string_view s, JsonStringStyle style, Sink& sink);
 
+// The size of the JSON string at the start of `s`, quotes included, when it
+// is exactly what AppendJsonString writes in `style` for the text it stands
+// for; 0 when it is not (an escape the writer would not use, a byte it would
+// have escaped, no closing quote). Reading such a string and writing it again
+// gives the same bytes. Under kHtmlSafe \ufffd never qualifies: it stands for
+// the character U+FFFD, which the writer writes as it is.
+size_t WrittenJsonStringSize(std::string_view s, JsonStringStyle style);
+
 // Reads the escape at the start of `s` (a backslash and what follows it) and
 // appends the UTF-8 text it stands for to `out`. A \u escape of a high
 // surrogate must be followed by one of a low surrogate; the pair stands for

@@ -188,5 +188,38 @@ TEST(JsonEscapeTest, ReadsBackWhatIsWritten) {
   }
 }
 
+TEST(WrittenJsonStringTest, TakesWhatTheWriterWritesAndNothingElse) {
+  std::vector<std::string> texts = {"",
+                                    "plain ascii",
+                                    "é 中 😀",
+                                    "\u2028\u2029",
+                                    "<>&",
+                                    std::string(1, '\0'),
+                                    "\"\\/\b\f\n\r\t\x7f"};
+  for (int b = 0; b < 0x80; ++b) texts.push_back("a" + std::string(1, static_cast<char>(b)) + "z");
+  for (JsonStringStyle style : {JsonStringStyle::kHtmlSafe, JsonStringStyle::kPlain}) {
+    for (const std::string& text : texts) {
+      const std::string written = Written(text, style);
+      EXPECT_EQ(WrittenJsonStringSize(written + ",\"next\"", style), written.size()) << written;
+    }
+  }
+  // A byte that is not UTF-8 is written as \ufffd, which reads back as the
+  // character U+FFFD, which the writer writes as it is.
+  for (int b = 0x80; b < 0x100; ++b) {
+    const std::string written =
+        Written("a" + std::string(1, static_cast<char>(b)) + "z", JsonStringStyle::kHtmlSafe);
+    EXPECT_EQ(WrittenJsonStringSize(written, JsonStringStyle::kHtmlSafe), 0u) << written;
+  }
+  // Strings that read as text but that the writer would have written otherwise.
+  for (std::string_view other :
+       {R"("\/")", R"("\u0041")", R"("\u00e9")", R"("\u003C")", R"("\b")", R"("\u000a")",
+        R"("\ud83d\ude00")", R"("\ufffd")", "\"\x01\"", "\"\xff\"", "\"\xE2\x80\xA8\"", R"("open)",
+        R"(unquoted")", "\"<\""}) {
+    EXPECT_EQ(WrittenJsonStringSize(other, JsonStringStyle::kHtmlSafe), 0u) << other;
+  }
+  EXPECT_EQ(WrittenJsonStringSize(R"("\u003c")", JsonStringStyle::kPlain), 0u);
+  EXPECT_EQ(WrittenJsonStringSize("\"<\"", JsonStringStyle::kPlain), 3u);
+}
+
 }  // namespace
 }  // namespace ostrel

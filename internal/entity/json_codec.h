@@ -230,6 +230,16 @@ Status DecodeObject(std::string_view text, const Table& table, void* record);
 void AppendFieldsOf(const Table& table, const void* record, std::string& out);
 void AppendValuesOf(const Table& table, const void* record, std::string& out);
 
+// Whether decoding `text` and encoding the result gives `text` back, byte
+// for byte: a reader that would only do that can use the text as it is. It is
+// what Append writes for a record whose strings are well-formed UTF-8;
+// anything else (a blank, another key order, an unknown key, an escape the
+// encoder would not write) answers false, as does what does not decode. When
+// true and `values` has a view per field, each receives the value of its
+// top-level field as it stands in `text`.
+bool IsCanonical(std::string_view text, const Table& table,
+                 std::span<std::string_view> values = {});
+
 // Appends the JSON object of `record`.
 template <typename R>
 void Append(const Table& table, const R& record, std::string& out) {

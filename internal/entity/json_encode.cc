@@ -1,7 +1,10 @@
 // Encoding of the record codec: JSON objects and the one-line field form.
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
+#include <system_error>
 
 #include "common/core/json_string.h"
 #include "internal/entity/json_codec.h"
@@ -155,7 +158,147 @@ void PutFields(const Table& table, const void* record, Sink& out, bool names = t
   out.Put('}');
 }
 
+// Reads a text as the encoder writes it, and nothing else: each step takes
+// what PutObject would have put at that point, or fails.
+class CanonicalReader {
+ public:
+  explicit CanonicalReader(std::string_view text) : s_(text) {}
+
+  bool AtEnd() const { return i_ == s_.size(); }
+
+  bool Object(const Table& table, std::span<std::string_view> values) {
+    if (!Take('{')) return false;
+    for (size_t k = 0; k < table.fields.size(); ++k) {
+      const Field& f = table.fields[k];
+      if ((k > 0 && !Take(',')) || !TakeKey(f.key)) return false;
+      const size_t start = i_;
+      if (!Value(f)) return false;
+      if (!values.empty()) values[k] = s_.substr(start, i_ - start);
+    }
+    return Take('}');
+  }
+
+ private:
+  bool Take(char c) {
+    if (i_ == s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool Take(std::string_view literal) {
+    if (s_.size() - i_ < literal.size() || !Same(s_.data() + i_, literal)) return false;
+    i_ += literal.size();
+    return true;
+  }
+  // Keys and literals are short: whole words here beat a call to memcmp.
+  static bool Same(const char* at, std::string_view literal) {
+    const char* want = literal.data();
+    const size_t n = literal.size();
+    if (n >= 8) {
+      for (size_t k = 0; k + 8 <= n; k += 8) {
+        if (Word<uint64_t>(at + k) != Word<uint64_t>(want + k)) return false;
+      }
+      return Word<uint64_t>(at + n - 8) == Word<uint64_t>(want + n - 8);
+    }
+    if (n >= 4) {
+      return Word<uint32_t>(at) == Word<uint32_t>(want) &&
+             Word<uint32_t>(at + n - 4) == Word<uint32_t>(want + n - 4);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      if (at[k] != want[k]) return false;
+    }
+    return true;
+  }
+  template <typename W>
+  static W Word(const char* p) {
+    W w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  // "key":
+  bool TakeKey(std::string_view key) { return Take('"') && Take(key) && Take('"') && Take(':'); }
+
+  bool Value(const Field& f) {
+    switch (f.kind) {
+      case Kind::kString:
+        return String();
+      case Kind::kBool:
+        return Take("true") || Take("false");
+      case Kind::kInt64:
+        return Int64();
+      case Kind::kTime:
+        return TimeString();
+      case Kind::kList:
+        return List(*f.element);
+    }
+    return false;
+  }
+
+  bool String() {
+    const size_t n = WrittenJsonStringSize(s_.substr(i_), JsonStringStyle::kHtmlSafe);
+    i_ += n;
+    return n > 0;
+  }
+
+  bool Int64() {
+    size_t end = i_;
+    if (end < s_.size() && s_[end] == '-') ++end;
+    while (end < s_.size() && s_[end] >= '0' && s_[end] <= '9') ++end;
+    int64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(s_.data() + i_, s_.data() + end, v);
+    if (ec != std::errc() || ptr != s_.data() + end) return false;
+    char digits[24];
+    const auto [written, wec] = std::to_chars(digits, digits + sizeof digits, v);
+    (void)wec;  // 24 characters hold any int64
+    if (s_.substr(i_, end - i_) != std::string_view(digits, written - digits)) return false;
+    i_ = end;
+    return true;
+  }
+
+  bool TimeString() {
+    if (!Take('"')) return false;
+    const size_t close = s_.find('"', i_);
+    if (close == std::string_view::npos) return false;
+    const std::string_view body = s_.substr(i_, close - i_);
+    if (!WrittenTime(body)) return false;
+    i_ = close + 1;
+    return true;
+  }
+
+  // Whether AppendRFC3339 writes `body` back for the time it reads as. A
+  // time that reads has every field in range and of fixed width, so it is
+  // written back with the same digits; what remains is the spelling the
+  // writer chooses: "T", no trailing zero in the fraction, and "Z" for a zero
+  // offset, "+hh:mm" or "-hh:mm" for any other.
+  static bool WrittenTime(std::string_view body) {
+    Result<Time> t = ParseRFC3339(body);
+    if (!t.ok() || body[10] != 'T') return false;
+    const size_t zone = body.find_first_of("Z+-", 19);
+    if (zone == std::string_view::npos) return false;
+    if (zone > 19 && body[zone - 1] == '0') return false;  // "…:05.10" or "…:05.0"
+    return t->offset == 0 ? body.substr(zone) == "Z" : body[zone] != 'Z';
+  }
+
+  bool List(const Table& element) {
+    if (Take("null") || Take("[]")) return true;
+    if (!Take('[')) return false;
+    for (size_t n = 1;; ++n) {
+      if (n > kMaxListElements || !Object(element, {})) return false;
+      if (Take(']')) return true;
+      if (!Take(',')) return false;
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 }  // namespace
+
+bool IsCanonical(std::string_view text, const Table& table, std::span<std::string_view> values) {
+  if (!values.empty() && values.size() < table.fields.size()) values = {};
+  CanonicalReader reader(text);
+  return reader.Object(table, values) && reader.AtEnd();
+}
 
 void AppendObject(const Table& table, const void* record, std::string& out) {
   Sink sink(out);

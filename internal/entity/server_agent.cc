@@ -1,5 +1,8 @@
 #include "internal/entity/server_agent.h"
 
+#include <array>
+#include <iterator>
+
 #include "internal/entity/json_codec.h"
 #include "internal/entity/record_tables.h"
 
@@ -12,6 +15,15 @@ std::string Encode(const json::Table& table, const R& record) {
   json::Append(table, record, out);
   return out;
 }
+
+constexpr size_t FieldIndex(std::string_view key) {
+  for (size_t i = 0; i < std::size(kServerInfoFields); ++i) {
+    if (kServerInfoFields[i].key == key) return i;
+  }
+  return std::size(kServerInfoFields);
+}
+constexpr size_t kIpmiPassField = FieldIndex("ipmi_pass");
+static_assert(kIpmiPassField < std::size(kServerInfoFields));
 
 template <typename R>
 std::string Fields(const json::Table& table, const R& record) {
@@ -45,6 +57,13 @@ Status DecodeServerInfoInto(std::string_view json, ServerInfo& rec) {
 }
 Result<PortInfo> DecodePortInfo(std::string_view json) {
   return json::Decode<PortInfo>(json, kPortInfoTable);
+}
+
+bool IsCanonicalJson(std::string_view json, std::string_view& ipmi_pass) {
+  std::array<std::string_view, std::size(kServerInfoFields)> values;
+  if (!json::IsCanonical(json, kServerInfoTable, values)) return false;
+  ipmi_pass = values[kIpmiPassField];
+  return true;
 }
 
 std::string FormatFields(const ServerInfo& rec) { return Fields(kServerInfoTable, rec); }

@@ -166,6 +166,12 @@ Result<ServerInfo> DecodeServerInfo(std::string_view json);
 Status DecodeServerInfoInto(std::string_view json, ServerInfo& rec);
 Result<PortInfo> DecodePortInfo(std::string_view json);
 
+// Whether decoding `json` and encoding the result gives `json` back, so that
+// a reader that would do just that may take it as it is (json::IsCanonical).
+// When true, `ipmi_pass` is the password's value as it stands in `json`,
+// quotes included.
+bool IsCanonicalJson(std::string_view json, std::string_view& ipmi_pass);
+
 // The record written field by field on one line, each as name:value, the way
 // log lines show a whole record: {Ip:10.0.0.1 Sn:SN1 Status:isolating ...}.
 std::string FormatFields(const ServerInfo& rec);

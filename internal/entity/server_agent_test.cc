@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -896,6 +897,117 @@ std::string ListOf(size_t n, std::string_view element) {
     out += element;
   }
   return out + "]";
+}
+
+// Replaces the first `from` in `text` with `to`; the test fails if there is none.
+std::string Edited(std::string text, std::string_view from, std::string_view to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(CanonicalJsonTest, ATextIsTakenAsItIsOnlyWhenItReadsBackToItself) {
+  ServerInfo odd = FullRecord();
+  odd.info = "ctl \x01\x1f del \x7f sep \xE2\x80\xA8 ok \xEF\xBF\xBD é \"q\" \\ /";
+  odd.ipmi_pass = "";
+  odd.placement = INT64_MIN;
+  odd.start_time = Time();
+  odd.ports_info = std::nullopt;
+  ServerInfo times = FullRecord();
+  times.start_time = At("0000-01-01T00:00:00Z");
+  times.create_at = At("9999-12-31T23:59:59.999999999-23:59");
+  times.update_at = At("2024-02-29T00:00:00.000000001-00:30");
+  ServerInfo many = FullRecord();
+  many.ports_info = std::vector<PortInfo>(1024);
+  ServerInfo too_many = FullRecord();
+  too_many.ports_info = std::vector<PortInfo>(1025);
+  // A byte that is not UTF-8 is written as \ufffd, which reads back as the
+  // character U+FFFD, which the encoder writes as it is.
+  ServerInfo not_utf8 = FullRecord();
+  not_utf8.info = "bad \xFF\xC3 byte";
+
+  // What the encoder writes for a record that holds well-formed text, the
+  // password's value found in place.
+  for (const ServerInfo& rec : {ServerInfo{}, FullRecord(), odd, times, many}) {
+    const std::string text = EncodeJson(rec);
+    SCOPED_TRACE(text.substr(0, 300));
+    std::string_view pass;
+    ASSERT_TRUE(IsCanonicalJson(text, pass));
+    std::string quoted;
+    json::AppendString(rec.ipmi_pass, quoted);
+    EXPECT_EQ(pass, quoted);
+    EXPECT_EQ(text.compare(pass.data() - text.data() - 12, 12, "\"ipmi_pass\":"), 0);
+  }
+
+  // Texts that read as the same record, or do not read at all, but that the
+  // encoder would not have written: each must go the long way.
+  const std::string full = EncodeJson(FullRecord());
+  const std::string odd_text = EncodeJson(odd);
+  const std::string not_canonical[] = {
+      " " + full,
+      full + "\n",
+      full + "{}",
+      full.substr(0, full.size() - 1),
+      Edited(full, R"("ip":)", R"("ip" :)"),
+      Edited(full, R"("ip":"10.0.0.1","sn":"SN1")", R"("sn":"SN1","ip":"10.0.0.1")"),
+      Edited(full, R"("ip":)", R"("IP":)"),
+      Edited(full, R"("sn":"SN1",)", ""),
+      Edited(full, R"("sn":"SN1",)", R"("sn":"SN1","extra":1,)"),
+      Edited(full, R"("sn":"SN1")", R"("sn":"S\u004e1")"),
+      Edited(full, R"(\u003c)", R"(\u003C)"),
+      Edited(full, R"(\u003c)", "<"),
+      Edited(full, R"(\u0026)", "&"),
+      Edited(full, R"("sn":"SN1")", R"("sn":"SN\/1")"),
+      Edited(odd_text, "é", R"(\u00e9)"),
+      Edited(odd_text, "\xEF\xBF\xBD", R"(\ufffd)"),
+      Edited(odd_text, R"(\u2028)", "\xE2\x80\xA8"),
+      Edited(odd_text, R"(\u0001)", "\x01"),
+      Edited(odd_text, R"(\u001f)", R"(\u001F)"),
+      Edited(odd_text, "\\\"q\\\"", R"(\u0022q\u0022)"),
+      Edited(full, R"("placement":-7)", R"("placement":-07)"),
+      Edited(full, R"("placement":-7)", R"("placement":-7.0)"),
+      Edited(full, R"("placement":-7)", R"("placement":-7e0)"),
+      Edited(full, R"("placement":-7)", R"("placement":-0)"),
+      Edited(full, R"("placement":-7)", R"("placement":9223372036854775808)"),
+      Edited(full, R"("placement":-7)", R"("placement":null)"),
+      Edited(full, R"("is_fault":true)", R"("is_fault":True)"),
+      Edited(full, R"("update_at":"2024-01-06T00:00:00Z")",
+             R"("update_at":"2024-01-06T00:00:00+00:00")"),
+      Edited(full, R"("update_at":"2024-01-06T00:00:00Z")",
+             R"("update_at":"2024-01-06t00:00:00Z")"),
+      Edited(full, R"("start_time":"2024-01-05T10:20:30.5+08:00")",
+             R"("start_time":"2024-01-05T10:20:30.50+08:00")"),
+      Edited(full, R"("update_at":"2024-01-06T00:00:00Z")", R"("update_at":"yesterday")"),
+      Edited(full, R"("update_at":"2024-01-06T00:00:00Z")",
+             R"("update_at":"2024-01-06T00:00:00z")"),
+      Edited(full, R"("update_at":"2024-01-06T00:00:00Z")",
+             R"("update_at":"2024-01-06T00:00:00-00:00")"),
+      Edited(full, R"("update_at":"2024-01-06T00:00:00Z")",
+             R"("update_at":"2024-01-06T00:00:00.0Z")"),
+      Edited(full, R"("update_at":"2024-01-06T00:00:00Z")", R"("update_at":"2024-01-06T00:00:00")"),
+      Edited(full, R"("update_at":"2024-01-06T00:00:00Z")",
+             R"("update_at":"2024-02-30T00:00:00Z")"),
+      Edited(full, R"("update_at":"2024-01-06T00:00:00Z")",
+             R"("update_at":"2024-01-06T00:00:60Z")"),
+      Edited(full, R"("update_at":"2024-01-06T00:00:00Z")",
+             R"("update_at":"2024-01-06T00:00:00+24:00")"),
+      Edited(full, R"("update_at":"2024-01-06T00:00:00Z")",
+             R"("update_at":"2024-01-06T00:00:00Z"")"),
+      Edited(full, R"("update_at":"2024-01-06T00:00:00Z")",
+             R"("update_at":"2024-01-06 00:00:00Z")"),
+      Edited(full, R"("eth_info":[])", R"("eth_info":[ ])"),
+      Edited(full, R"("eth_info":[])", R"("eth_info":null)") + "x",
+      Edited(odd_text, R"("ports_info":null)", R"("ports_info":[{}])"),
+      Edited(full, R"("mem":"512G")", R"("mem":512)"),
+      EncodeJson(too_many),
+      EncodeJson(not_utf8),
+  };
+  for (const std::string& text : not_canonical) {
+    SCOPED_TRACE(text.substr(0, 300));
+    std::string_view pass;
+    EXPECT_FALSE(IsCanonicalJson(text, pass));
+  }
 }
 
 TEST(JsonDecodeTest, ListsLongerThan1024ElementsAreRefused) {
