@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -95,6 +97,27 @@ Result<ServerInfo> ServerStore::Read(std::string_view ip) const {
   return DecodeServerInfo(*value);
 }
 
+size_t ServerStore::StripeOf(std::string_view ip) {
+  return std::hash<std::string_view>{}(ip) % kWriteStripes;
+}
+
+std::unique_lock<std::mutex> ServerStore::LockRecord(std::string_view ip) {
+  return std::unique_lock(stripes_[StripeOf(ip)].mu);
+}
+
+std::vector<std::unique_lock<std::mutex>> ServerStore::LockRecords(
+    const std::vector<ConditionalPut>& puts) {
+  std::vector<size_t> stripes;
+  stripes.reserve(puts.size());
+  for (const ConditionalPut& put : puts) stripes.push_back(StripeOf(put.rec.ip));
+  std::sort(stripes.begin(), stripes.end());
+  stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(stripes.size());
+  for (size_t stripe : stripes) locks.emplace_back(stripes_[stripe].mu);
+  return locks;
+}
+
 Status ServerStore::Put(const ServerInfo& rec, storage::Sync sync) {
   if (rec.ip.empty() || rec.sn.empty()) return Error(kEmptyIpOrSn);
 
@@ -104,7 +127,7 @@ Status ServerStore::Put(const ServerInfo& rec, storage::Sync sync) {
   AppendJson(rec, json);
   if (Status s = CheckSize(rec, json); !s.ok()) return s;
 
-  std::lock_guard lock(write_mu_);
+  const auto lock = LockRecord(rec.ip);
   // A stored value that cannot be read or decoded does not block the write:
   // the new record replaces it.
   Result<ServerInfo> stored = Read(rec.ip);
@@ -210,7 +233,7 @@ size_t ServerStore::Count() const {
 }
 
 Status ServerStore::Del(std::string_view ip, std::string_view sn, storage::Sync sync) {
-  std::lock_guard lock(write_mu_);
+  const auto lock = LockRecord(ip);
   Result<ServerInfo> stored = Read(ip);
   if (!stored.ok()) return stored.status();
   if (stored->sn != sn) {
@@ -237,7 +260,7 @@ Result<bool> ServerStore::Unchanged(const ServerInfo& rec, const Time& read_upda
 
 Result<bool> ServerStore::DelIfUnchanged(const ServerInfo& rec, storage::Sync sync) {
   if (rec.ip.empty() || rec.sn.empty()) return Error(kEmptyIpOrSn);
-  std::lock_guard lock(write_mu_);
+  const auto lock = LockRecord(rec.ip);
   Result<bool> same = Unchanged(rec, rec.update_at, rec.sub_status);
   if (!same.ok() || !*same) return same;
   Status s = db_.Delete(rec.ip, sync);
@@ -253,7 +276,7 @@ Result<bool> ServerStore::PutIfUnchanged(const ServerInfo& rec, const Time& read
   AppendJson(rec, json);
   if (Status s = CheckSize(rec, json); !s.ok()) return s;
 
-  std::lock_guard lock(write_mu_);
+  const auto lock = LockRecord(rec.ip);
   Result<bool> same = Unchanged(rec, read_update_at, read_sub_status);
   if (!same.ok() || !*same) return same;
   Status s = db_.Put(rec.ip, json, sync);
@@ -280,7 +303,9 @@ std::vector<Result<bool>> ServerStore::PutAllIfUnchanged(const std::vector<Condi
     if (Status s = CheckSize(rec, jsons[i]); !s.ok()) results[i] = s;
   }
 
-  std::lock_guard lock(write_mu_);
+  // Every record carried stays locked through `before` and the write, so
+  // that no result for one of them lands in between.
+  const auto locks = LockRecords(puts);
   std::vector<size_t> carried;
   for (size_t i = 0; i < puts.size(); ++i) {
     if (!results[i].ok()) continue;

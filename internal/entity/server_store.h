@@ -13,14 +13,18 @@
 // Writes are synced unless the caller says otherwise: once one returns, it
 // survives a power cut, as the message published before it does.
 //
-// Thread safety: every method may be called from any thread. Writes (Put, Del,
-// PutIfUnchanged, PutAllIfUnchanged) are serialised under one lock of the store, so the check
-// inside each of them and its write are one step; reads take no lock beyond
+// Thread safety: every method may be called from any thread. Writers of one
+// record (Put, Del, PutIfUnchanged, DelIfUnchanged, PutAllIfUnchanged) exclude
+// each other, so the check inside each of them and its write are one step;
+// writers of different records do not, so that their synced writes reach
+// LevelDB together and share one sync of its log. PutAllIfUnchanged holds
+// every record it carries until its write is done. Reads take no lock beyond
 // the handle's. A caller that reads, changes and writes back with Put still
 // races with other writers (last write wins); PutIfUnchanged is the
 // operation for writers that must not overwrite a newer result.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -48,11 +52,11 @@ struct ConditionalPut {
   std::string read_sub_status;
 };
 
-// Called by PutAllIfUnchanged under the store's write lock with the indices
-// of the puts whose records are still as read; returns, for each of them,
-// whether to write it. No other writer can change those records until the
-// write is done, so what it does (publishing their outcome) cannot be
-// overtaken by a newer result.
+// Called by PutAllIfUnchanged, holding the locks of every record it carries,
+// with the indices of the puts whose records are still as read; returns, for
+// each of them, whether to write it. No other writer can change those records
+// until the write is done, so what it does (publishing their outcome) cannot
+// be overtaken by a newer result.
 using BeforeWrite = std::function<std::vector<bool>(const std::vector<size_t>& unchanged)>;
 
 // The log title of a stored value that no longer decodes, met while walking
@@ -208,12 +212,23 @@ class ServerStore final : public RecordStore {
   Result<ServerInfo> Read(std::string_view ip) const;
   // The stored record of rec.ip when it is still the one with rec.sn,
   // `update_at` and `sub_status` as given; false when it changed or went.
-  // Called with write_mu_ held.
+  // Called with the record's lock held.
   Result<bool> Unchanged(const ServerInfo& rec, const Time& read_update_at,
                          std::string_view read_sub_status) const;
 
+  // The locks of the writers, one per stripe of keys: a writer holds its
+  // record's for the check and the write (and so for the sync). Taken in
+  // ascending order when a writer needs more than one.
+  static constexpr size_t kWriteStripes = 64;
+  struct alignas(64) Stripe {
+    std::mutex mu;
+  };
+  static size_t StripeOf(std::string_view ip);
+  std::unique_lock<std::mutex> LockRecord(std::string_view ip);
+  std::vector<std::unique_lock<std::mutex>> LockRecords(const std::vector<ConditionalPut>& puts);
+
   storage::AgentDb& db_;
-  std::mutex write_mu_;  // serialises the check-and-write of every writer
+  std::array<Stripe, kWriteStripes> stripes_;
   // Records the last GetAll returned: the next one reserves about that many,
   // so that a large list is not moved and refaulted through every doubling.
   mutable std::atomic<size_t> last_count_{0};

@@ -4,7 +4,9 @@
 #include <simdjson.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -628,6 +630,50 @@ TEST_F(ServerStoreTest, RacingWritersCheckAndWriteAsOneStep) {
     }
     EXPECT_EQ(cas_written.load(), 1);
   }
+}
+
+// A batch holds the records it carries from its check to its write: a
+// writer of one of them waits and lands after it, while writers of other
+// records go on meanwhile, their synced writes not queued behind the batch.
+TEST_F(ServerStoreTest, ABatchHoldsItsRecordsAndOnlyThem) {
+  const ServerInfo stored = Record("10.0.0.1", "SN-A");
+  ASSERT_TRUE(store_->Put(stored).ok());
+  ServerInfo timed_out = stored;
+  timed_out.sub_status = "timeout";
+  ServerInfo result = stored;
+  result.sub_status = "send_install_success";
+
+  std::atomic<bool> in_before{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> result_landed{false};
+  std::thread batch([&] {
+    std::vector<Result<bool>> written = store_->PutAllIfUnchanged(
+        {{timed_out, stored.update_at, stored.sub_status}}, [&](const std::vector<size_t>& ok) {
+          in_before.store(true);
+          while (!release.load()) std::this_thread::yield();
+          return std::vector<bool>(ok.size(), true);
+        });
+    EXPECT_TRUE(written.at(0).ok() && *written.at(0));
+  });
+  while (!in_before.load()) std::this_thread::yield();
+
+  // Another record is written, synced, while the batch waits (bounded, so
+  // that a store that queued it behind the batch fails here, not hangs).
+  std::future<Status> other =
+      std::async(std::launch::async, [&] { return store_->Put(Record("10.0.0.2", "SN-B")); });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // A result for the carried record waits for the batch's write.
+  std::thread writer([&] {
+    EXPECT_TRUE(store_->Put(result).ok());
+    result_landed.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(result_landed.load());
+  release.store(true);
+  batch.join();
+  writer.join();
+  EXPECT_TRUE(other.get().ok());
+  EXPECT_EQ(store_->Get("10.0.0.1", "SN-A")->sub_status, "send_install_success");
 }
 
 // A record whose JSON form is over 1 MiB is never written, by either writer;
