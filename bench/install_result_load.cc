@@ -8,8 +8,6 @@
 //
 //   ./build/bench/install_result_load [--seconds 5] [--connections 8] [--threads 2]
 #include <httplib.h>
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,11 +19,9 @@
 #include <memory>
 #include <string>
 
-#include "api/dispatcher.h"
+#include "bench/in_process_agent.h"
 #include "bench/quiet_agent.h"
 #include "bench/wrk.h"
-#include "cmd/agent/server/http.h"
-#include "common/core/clock.h"
 #include "internal/queue/kafka.h"
 #include "internal/storage/agent_db.h"
 #include "service/agent/exec_install.h"
@@ -77,19 +73,8 @@ int main(int argc, char** argv) {
   if (!scratch) return 1;
   const fs::path dir = *scratch;
 
-  char err[256];
-  rd_kafka_t* handle = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), err, sizeof err);
-  rd_kafka_mock_cluster_t* cluster = rd_kafka_mock_cluster_new(handle, 1);
-  rd_kafka_mock_topic_create(cluster, queue::kTopicInstall, 1, 1);
-  const queue::QueOptions options{.hosts = {rd_kafka_mock_cluster_bootstraps(cluster)},
-                                  .topic = queue::kTopicInstall,
-                                  .buf_size = 1000,
-                                  .pool_size = 2,
-                                  .retry = 3};
-  if (Status s = queue::InitQueProducer(options); !s.ok()) {
-    std::fprintf(stderr, "queue: %s\n", s.message().c_str());
-    return 1;
-  }
+  auto results = bench::MockResultQueue::Start(1000);
+  if (results == nullptr) return 1;
 
   auto db = storage::AgentDb::Open((dir / "db").string());
   if (!db.ok()) return 1;
@@ -100,13 +85,8 @@ int main(int argc, char** argv) {
                      .status = "installing",
                      .sub_status = "installing"});
   }
-  agent::Env env{.store = &store, .publisher = &queue::ProcessQueue(), .clock = &SystemClock()};
-  agent::Receivers receivers = agent::MakeReceivers(env);
-  api::v1::AgentHttp handlers({.store = &store, .receivers = receivers});
-  api::Dispatcher dispatcher(api::NewRouter({.http = &handlers}));
-  server::HttpServer server("127.0.0.1:0", &dispatcher);
-  server.Start();
-  const std::string base = "http://127.0.0.1:" + std::to_string(server.WaitListening());
+  auto served = std::make_unique<bench::HttpAgent>(store);
+  const std::string base = "http://127.0.0.1:" + std::to_string(served->port());
 
   {
     httplib::Client probe(base);
@@ -146,12 +126,8 @@ int main(int argc, char** argv) {
   std::printf("  body decoded %.1f, record read %.1f, record written %.1f,\n", decode, read, write);
   std::printf("  message encoded %.1f, encoded and handed to the queue %.1f\n", encode, publish);
 
-  (void)server.Close();
-  server.Join();
-  queue::StopQueue();
-  queue::FinishQueue();
-  rd_kafka_mock_cluster_destroy(cluster);
-  rd_kafka_destroy(handle);
+  served.reset();
+  results.reset();
   fs::remove_all(dir);
   return health > 0 && upload > 0 ? 0 : 1;
 }

@@ -19,8 +19,6 @@
 #include <leveldb/db.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,15 +31,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/dispatcher.h"
+#include "bench/in_process_agent.h"
 #include "bench/quiet_agent.h"
-#include "cmd/agent/server/http.h"
-#include "common/core/clock.h"
 #include "internal/entity/server_store.h"
-#include "internal/queue/kafka.h"
 #include "internal/queue/spool.h"
 #include "internal/storage/agent_db.h"
-#include "service/agent/exec_install.h"
 
 namespace fs = std::filesystem;
 using namespace ostrel;
@@ -141,22 +135,10 @@ int main(int argc, char** argv) {
   if (!scratch) return 1;
   const fs::path dir = *scratch;
 
-  char err[256];
-  rd_kafka_t* handle = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), err, sizeof err);
-  rd_kafka_mock_cluster_t* cluster = rd_kafka_mock_cluster_new(handle, 1);
-  rd_kafka_mock_topic_create(cluster, queue::kTopicInstall, 1, 1);
-  const queue::QueOptions options{.hosts = {rd_kafka_mock_cluster_bootstraps(cluster)},
-                                  .topic = queue::kTopicInstall,
-                                  .buf_size = 10000,
-                                  .pool_size = 2,
-                                  .retry = 3};
   auto spool = queue::Spool::Open((dir / "spool").string());
   if (!spool.ok()) return 1;
-  if (Status s = queue::InitQueProducer(options, queue::TuningFor(options), spool->get());
-      !s.ok()) {
-    std::fprintf(stderr, "queue: %s\n", s.message().c_str());
-    return 1;
-  }
+  auto results = bench::MockResultQueue::Start(10000, spool->get());
+  if (results == nullptr) return 1;
 
   auto db = storage::AgentDb::Open((dir / "db").string());
   if (!db.ok()) return 1;
@@ -164,13 +146,8 @@ int main(int argc, char** argv) {
   for (int c = 0; c < most; ++c) {
     (void)store.Put({.ip = Ip(c), .sn = Sn(c), .status = "installing", .sub_status = "installing"});
   }
-  agent::Env env{.store = &store, .publisher = &queue::ProcessQueue(), .clock = &SystemClock()};
-  agent::Receivers receivers = agent::MakeReceivers(env);
-  api::v1::AgentHttp handlers({.store = &store, .receivers = receivers});
-  api::Dispatcher dispatcher(api::NewRouter({.http = &handlers}));
-  server::HttpServer server("127.0.0.1:0", &dispatcher);
-  server.Start();
-  const int port = server.WaitListening();
+  auto served = std::make_unique<bench::HttpAgent>(store);
+  const int port = served->port();
 
   // The sizes the agent writes per upload, for the bare side.
   std::vector<std::unique_ptr<httplib::Client>> clients;
@@ -199,19 +176,17 @@ int main(int argc, char** argv) {
   std::printf("%8s %14s %14s %8s\n", "clients", "agent /s", "bare /s", "ratio");
   bool ok = true;
   for (int n : client_counts) {
-    const double agent = RateOf(n, seconds, post);
+    const double uploads = RateOf(n, seconds, post);
     const double bare = BareRate(dir / "bare", n, seconds, message_bytes, record_bytes);
-    ok = ok && agent > 0 && bare > 0;
-    std::printf("%8d %14.0f %14.0f %8.2f\n", n, agent, bare, bare > 0 ? agent / bare : 0);
+    ok = ok && uploads > 0 && bare > 0;
+    std::printf("%8d %14.0f %14.0f %8.2f\n", n, uploads, bare, bare > 0 ? uploads / bare : 0);
   }
 
   clients.clear();
-  (void)server.Close();
-  server.Join();
-  queue::StopQueue();
-  queue::FinishQueue();
-  rd_kafka_mock_cluster_destroy(cluster);
-  rd_kafka_destroy(handle);
+  served.reset();
+  results.reset();  // the queue, before the spool it writes to
+  spool->reset();
+  db->reset();
   fs::remove_all(dir);
   return ok ? 0 : 1;
 }
