@@ -167,8 +167,14 @@ int main(int argc, char** argv) {
   }
   const size_t record_bytes = (*db)->Get(Ip(0)).value().size();
   size_t message_bytes = 0;
-  for (uint64_t id : (*spool)->Ids(0, 1)) message_bytes = (*spool)->Read(id).value().value.size();
-  if (message_bytes == 0) message_bytes = 300;  // confirmed already: about what one holds
+  for (uint64_t id : (*spool)->Ids(0, 1)) {
+    // As the spool stores it: a 17-byte header (format, time, two lengths),
+    // topic, key and value.
+    if (auto m = (*spool)->Read(id); m.ok()) {
+      message_bytes = 17 + m->topic.size() + m->key.size() + m->value.size();
+    }
+  }
+  if (message_bytes == 0) message_bytes = 320;  // confirmed already: about what one holds
 
   std::printf("install-result uploads, message spooled and record written, both synced\n");
   std::printf("record %zu bytes, message %zu bytes, %d s per figure\n", record_bytes, message_bytes,

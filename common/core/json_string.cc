@@ -79,8 +79,15 @@ size_t PlainPrefixOf(std::string_view s) {
   return PlainRunEnd<kHtml>(s, 0);
 }
 
-bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-int LowerHexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The writer spells hex digits in lower case.
+bool IsLowerHex(char c) { return HexDigit(c) >= 0 && !(c >= 'A' && c <= 'F'); }
 
 // The size of the escape at the start of `s` (a backslash and what follows)
 // when it is one the writer uses, spelt as it spells it; 0 otherwise.
@@ -103,7 +110,7 @@ size_t WrittenEscapeSize(std::string_view s) {
   const std::string_view hex = s.substr(2, 4);
   if (kHtml && (hex == "2028" || hex == "2029")) return 6;
   if (hex[0] != '0' || hex[1] != '0' || !IsLowerHex(hex[2]) || !IsLowerHex(hex[3])) return 0;
-  const char c = static_cast<char>(LowerHexValue(hex[2]) << 4 | LowerHexValue(hex[3]));
+  const char c = static_cast<char>(HexDigit(hex[2]) << 4 | HexDigit(hex[3]));
   if (static_cast<unsigned char>(c) < 0x20) return c == '\n' || c == '\r' || c == '\t' ? 0 : 6;
   return kHtml && (c == '<' || c == '>' || c == '&') ? 6 : 0;
 }
@@ -148,13 +155,6 @@ void AppendUtf8(uint32_t cp, std::string& out) {
     n = 4;
   }
   out.append(b, n);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The code unit of the \uXXXX escape at the start of `s`, or -1 when there is

@@ -134,8 +134,8 @@ class StoreWrapper : public RecordStore {
 
 class ServerStore final : public RecordStore {
  public:
-  // `db` must outlive the store. Make one ServerStore per AgentDb: the write
-  // lock belongs to the ServerStore, so two of them would not exclude each
+  // `db` must outlive the store. Make one ServerStore per AgentDb: the record
+  // locks belong to the ServerStore, so two of them would not exclude each
   // other's writers.
   explicit ServerStore(storage::AgentDb& db) : db_(db) {}
 

@@ -104,14 +104,17 @@ TEST_F(StdLogTest, LinesCarryTheLocalTimeAndEndWithOneLineBreak) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const time_t before = std::time(nullptr);
+    // The clock the logger reads, not time(): that one is the kernel's coarse
+    // clock, which can still show the last second after the stamp's second
+    // began.
+    const time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     const std::optional<long long> writes_before = WriteSyscalls();
     if (c.text) {
       Print(*c.text);
     } else {
       Println(c.operands);
     }
-    const time_t after = std::time(nullptr);
+    const time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     if (writes_before) {
       EXPECT_EQ(*WriteSyscalls() - *writes_before, 1) << "one line, one write";
     }
