@@ -17,13 +17,16 @@ packages=(
   openssh-server wget curl openipmi ipmitool
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 python3-swagger-spec-validator wrk openssl
+  # the status page's test in a real browser, with fonts that show its Chinese texts
+  chromium chromium-driver python3-selenium fonts-noto-cjk
   # fuzz targets: clang and its fuzzer and sanitizer runtimes; the format check
   clang-14 libclang-rt-14-dev clang-format-14
   # the Debian package: its dependency list, its checks, the unit's check
   dpkg-dev file lintian systemd
 )
-# The viewer files of the API document come from npm; a machine whose Node.js
-# did not come from Debian keeps its own npm.
+# The viewer files of the API document and the browser test's accessibility
+# checker come from npm; a machine whose Node.js did not come from Debian
+# keeps its own npm.
 if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 
 missing=()
@@ -42,3 +45,4 @@ if ((${#missing[@]} > 0)); then
 fi
 
 "$(dirname "$0")/../docs/swagger-ui/fetch.sh"
+"$(dirname "$0")/../tests/ui/fetch.sh"
