@@ -134,6 +134,27 @@ void ServeSwagger(Gin& c) {
   c.Data(200, file->content_type, std::string(file->body));
 }
 
+// The status page holds no data (it fetches /agent/status/* with the
+// operator's token), so it is served to anyone. Its records' texts come from
+// unauthenticated uploads: the policy lets the page run only its own script
+// and style, so text that slips into markup still cannot act.
+constexpr std::string_view kUiPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+void ServeUi(Gin& c) {
+  httplib::Response& res = c.response();
+  res.set_header("Content-Security-Policy", std::string(kUiPolicy));
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Cache-Control", "no-cache");
+  std::string_view name = c.Param("any").substr(1);
+  if (name.empty()) name = "index.html";
+  const docs::File* file = docs::FindUiFile(name);
+  if (file == nullptr) return NotFound(c);
+  c.Data(200, file->content_type, std::string(file->body));
+}
+
 void PrintRoutes(const Router& router) {
   for (const Route& r : router.routes()) {
     std::printf("[ostrel-debug] %-7s %-38s --> %s\n", r.method.c_str(), r.pattern.c_str(),
@@ -309,6 +330,7 @@ Router NewRouter(const RouterDeps& deps) {
            guarded([](Gin& c) { c.Data(200, metrics::kContentType, metrics::Render()); }));
 
   r.Handle("GET", "/ostrel/swagger/*any", "API document", ServeSwagger);
+  r.Handle("GET", "/agent/ui/*any", "status page", ServeUi);
 
   auto bind = [h](void (v1::AgentHttp::*fn)(Gin&) const) {
     return [h, fn](Gin& c) { (h->*fn)(c); };

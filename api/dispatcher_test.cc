@@ -195,6 +195,7 @@ TEST_F(RoutesTest, RouteTableNotFoundAndRedirects) {
       {"GET", "/ostrel/swagger/other", 404, ""},
       {"GET", "/ostrel/swagger/doc.json", 200, ""},
       {"GET", "/ostrel/swagger/index.html", 200, ""},
+      {"GET", "/agent/ui", 301, "/agent/ui/"},
       {"GET", "/agent/proxy/kelvo/", 404, ""},
       {"GET", "/metrics", 200, ""},
       {"GET", "/debug/pprof/", 200, ""},
@@ -212,6 +213,59 @@ TEST_F(RoutesTest, RouteTableNotFoundAndRedirects) {
   }
   EXPECT_NE(Send("GET", "/ostrel/swagger/doc.json")->body.find("\"swagger\": \"2.0\""),
             std::string::npos);
+}
+
+// The page's records carry uploaded text: whatever reaches its markup must
+// not run, so every file goes out under a policy that allows only the page's
+// own script and style, and the page may need no inline script to work.
+TEST_F(RoutesTest, TheStatusPageIsServedToAnyoneUnderItsContentPolicy) {
+  Start({}, {.operator_token = "s3cret-token"});
+  const std::string policy =
+      "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+      "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  const struct {
+    std::string path;
+    std::string content_type;
+  } files[] = {
+      {"/agent/ui/", "text/html; charset=utf-8"},
+      {"/agent/ui/index.html", "text/html; charset=utf-8"},
+      {"/agent/ui/ui.css", "text/css; charset=utf-8"},
+      {"/agent/ui/ui.js", "application/javascript"},
+  };
+  for (const auto& f : files) {
+    httplib::Result r = Send("GET", f.path);
+    ASSERT_TRUE(r) << f.path;
+    EXPECT_EQ(r->status, 200) << f.path;
+    EXPECT_EQ(r->get_header_value("Content-Type"), f.content_type) << f.path;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), policy) << f.path;
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << f.path;
+    EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer") << f.path;
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache") << f.path;
+  }
+
+  const std::string index = Send("GET", "/agent/ui/")->body;
+  EXPECT_EQ(index, Send("GET", "/agent/ui/index.html")->body);
+  EXPECT_NE(index.find("<meta charset=\"utf-8\">"), std::string::npos);
+  EXPECT_NE(index.find("<script src=\"ui.js\""), std::string::npos);
+  EXPECT_NE(index.find("<link rel=\"stylesheet\" href=\"ui.css\">"), std::string::npos);
+  // The policy would block these, leaving the page without its behaviour or look.
+  for (size_t at = index.find("<script"); at != std::string::npos;
+       at = index.find("<script", at + 1)) {
+    EXPECT_EQ(index.compare(at, 13, "<script src=\""), 0) << index.substr(at, 40);
+  }
+  for (const char* inline_part : {"<style", " style=", " onclick=", " onload=", "javascript:"}) {
+    EXPECT_EQ(index.find(inline_part), std::string::npos) << inline_part;
+  }
+
+  // Only the page's own files: not the viewer's, nothing beside or below.
+  for (const std::string path :
+       {"/agent/ui/other.html", "/agent/ui/doc.json", "/agent/ui/swagger-ui.css",
+        "/agent/ui/ui/ui.js", "/agent/ui/ui.js/", "/ostrel/swagger/ui/ui.js"}) {
+    httplib::Result r = Send("GET", path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body, "404 page not found") << path;
+  }
 }
 
 TEST_F(RoutesTest, OptionsAnswers204WithCrossOriginHeadersAndRunsNoHandler) {

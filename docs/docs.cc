@@ -1,6 +1,7 @@
 #include "docs/docs.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "docs/embedded.h"
@@ -40,13 +41,26 @@ const std::vector<Entry>& Entries() {
   return entries;
 }
 
-}  // namespace
-
-const File* FindSwaggerFile(std::string_view name) {
+const File* Find(std::string_view name) {
   const std::vector<Entry>& entries = Entries();
   auto it = std::find_if(entries.begin(), entries.end(),
                          [name](const Entry& e) { return e.name == name; });
   return it == entries.end() ? nullptr : &it->file;
+}
+
+}  // namespace
+
+const File* FindSwaggerFile(std::string_view name) {
+  // The status page's files are embedded as "ui/<name>".
+  if (name.find('/') != std::string_view::npos) return nullptr;
+  return Find(name);
+}
+
+const File* FindUiFile(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return nullptr;
+  std::string key = "ui/";
+  key += name;
+  return Find(key);
 }
 
 std::string_view DocJson() {

@@ -1,5 +1,6 @@
-// The agent's API document and the Swagger UI viewer that shows it, both
-// compiled into the binary, so /ostrel/swagger/ needs no file on the host.
+// The agent's API document, the Swagger UI viewer that shows it and the
+// operator's status page, all compiled into the binary, so /ostrel/swagger/
+// and /agent/ui/ need no file on the host.
 //
 //   if (const docs::File* f = docs::FindSwaggerFile("index.html")) {
 //     reply(200, f->content_type, f->body);
@@ -26,6 +27,11 @@ struct File {
 // "swagger-ui.css", "swagger-ui-bundle.js", ... Null for any other name,
 // including "" and names with a leading slash or a directory.
 const File* FindSwaggerFile(std::string_view name);
+
+// `name` is the path after "/agent/ui/": "index.html", "ui.css" or "ui.js",
+// the status page, which reads its data from /agent/status/* with the
+// operator token the person gives it. Null for any other name.
+const File* FindUiFile(std::string_view name);
 
 // The API document, as served under the name "doc.json".
 std::string_view DocJson();
