@@ -310,10 +310,9 @@
     return button;
   }
 
+  let filterLayout = '';
   function renderFilters(byStatus) {
     const box = $('filters');
-    const focused = document.activeElement && box.contains(document.activeElement)
-      ? document.activeElement.dataset.key : null;
 
     // The chosen state keeps its button while nothing is in it.
     const counts = {};
@@ -324,25 +323,44 @@
     if (state.status && state.subStatus && counts[state.status][state.subStatus] === undefined) {
       counts[state.status][state.subStatus] = 0;
     }
-
+    const statuses = Object.keys(counts).sort();
+    const totals = {};
     let all = 0;
-    const groups = [];
-    for (const status of Object.keys(counts).sort()) {
+    for (const status of statuses) {
+      totals[status] = 0;
+      for (const n of Object.values(counts[status])) totals[status] += Number(n) || 0;
+      all += totals[status];
+    }
+
+    // With the same states as before only the numbers change: the buttons
+    // stay, so a click or the focus is not lost to a refresh.
+    const layout = JSON.stringify(statuses.map((s) => [s, Object.keys(counts[s]).sort()]));
+    if (layout === filterLayout) {
+      for (const b of box.querySelectorAll('button')) {
+        const [status, sub] = JSON.parse(b.dataset.key);
+        const n = status === '' ? all : sub === '' ? totals[status] : Number(counts[status][sub]) || 0;
+        b.querySelector('.count').textContent = String(n);
+      }
+      return;
+    }
+    filterLayout = layout;
+    const focused = document.activeElement && box.contains(document.activeElement)
+      ? document.activeElement.dataset.key : null;
+
+    const nodes = [filterButton('All', all, '', '', 'status')];
+    for (const status of statuses) {
       const subs = counts[status];
-      let total = 0;
-      for (const n of Object.values(subs)) total += Number(n) || 0;
-      all += total;
+      const name = status || '(no status)';
       const group = el('div', 'filter-group');
       group.setAttribute('role', 'group');
-      group.setAttribute('aria-label', status || '(no status)');
-      group.appendChild(filterButton(status || '(no status)', total, status, '', 'status'));
+      group.setAttribute('aria-label', name);
+      group.appendChild(filterButton(name, totals[status], status, '', 'status'));
       for (const sub of Object.keys(subs).sort()) {
         group.appendChild(filterButton(sub || '(none)', Number(subs[sub]) || 0, status, sub, 'sub',
-                                       status || '(no status)'));
+                                       name));
       }
-      groups.push(group);
+      nodes.push(group);
     }
-    const nodes = [filterButton('All', all, '', '', 'status')].concat(groups);
     box.replaceChildren(...nodes);
 
     if (focused) {
@@ -455,10 +473,15 @@
   function start() {
     $('login').addEventListener('submit', onLogin);
     let typing = 0;
+    const search = () => {
+      clearTimeout(typing);
+      if ($('q').value.trim() !== state.q) setFilter({ q: $('q').value.trim() });
+    };
     $('q').addEventListener('input', () => {
       clearTimeout(typing);
-      typing = setTimeout(() => setFilter({ q: $('q').value.trim() }), 300);
+      typing = setTimeout(search, 300);
     });
+    $('q').addEventListener('change', search);
     $('overdue').addEventListener('change', () => setFilter({ overdue: $('overdue').checked }));
     $('sort').addEventListener('change', () => setFilter({ sort: $('sort').value }));
     $('more').addEventListener('click', () => serial(loadMore));
