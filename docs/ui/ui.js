@@ -104,8 +104,6 @@
     try {
       res = await fetch(url, { headers, cache: 'no-store', credentials: 'omit' });
     } catch (e) {
-      // A token that is not valid header text fails here, before any request.
-      if (t && e instanceof TypeError && /header/i.test(e.message)) throw new NeedToken();
       throw new Error('the agent cannot be reached');
     }
     if (res.status === 401) throw new NeedToken();
@@ -258,6 +256,12 @@
     const value = $('token').value.trim();
     if (!value) {
       $('login-error').textContent = 'Enter the operator token.';
+      $('token').focus();
+      return;
+    }
+    // It travels in a header, which takes no spaces or other characters.
+    if (!/^[\x21-\x7e]+$/.test(value)) {
+      $('login-error').textContent = 'An operator token has only letters, digits and ASCII signs, no spaces.';
       $('token').focus();
       return;
     }
@@ -452,7 +456,11 @@
     if (filters.length) caption += ' (' + filters.join(', ') + ')';
     $('servers-caption').textContent = caption;
     $('no-rows').hidden = shown !== 0;
-    $('more').hidden = !state.nextCursor;
+    const more = $('more');
+    const moreHadFocus = document.activeElement === more;
+    more.hidden = !state.nextCursor;
+    // The last page took the button away: the focus stays on the list.
+    if (moreHadFocus && more.hidden) $('servers').focus();
   }
 
   // ---------------------------------------------------------------------
