@@ -12,6 +12,7 @@
   // its shape.
   const KINDS = ['discovery', 'init', 'delivery'];
   const PHASES = ['waiting', 'pinging', 'sending', 'waiting_slot'];
+  const HAN = /\p{Script=Han}/u;
 
   const $ = (id) => document.getElementById(id);
 
@@ -424,6 +425,13 @@
     cells[3].replaceChildren(age, since);
 
     cells[4].textContent = text(rec.info);
+    // The scripts report in Chinese; marked so, it is read out and drawn as
+    // Chinese rather than as the page's English.
+    if (HAN.test(cells[4].textContent)) {
+      cells[4].lang = 'zh';
+    } else {
+      cells[4].removeAttribute('lang');
+    }
     if (late) {
       cells[5].replaceChildren(el('span', 'late-mark', overdueText(rec.overdue)));
     } else {

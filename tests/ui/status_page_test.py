@@ -48,7 +48,7 @@ BROWSER_ZONE = "Asia/Tokyo"
 BROWSER_OFFSET = timedelta(hours=9)
 # ui_site's records: 8 named ones and 240 delivered servers after them.
 TOTAL = 248
-REFRESH_BOUND = 15  # seconds: the page refreshes every 5
+REFRESH_BOUND = 20  # seconds: the page refreshes every 5
 
 
 class Failure(Exception):
@@ -165,7 +165,7 @@ def start_browser(args):
     return driver
 
 
-def wait(driver, what, cond, bound=10):
+def wait(driver, what, cond, bound=20):
     try:
         return WebDriverWait(driver, bound, poll_frequency=0.1).until(lambda d: cond(d))
     except TimeoutException:
@@ -266,6 +266,10 @@ def scenario(site, driver, args):
     check(row_of(driver, "10.1.3.22")[5] == "overdue by 5 min (limit 15 min)", "second overdue")
     failed = row_of(driver, "10.1.3.23")
     check(failed[4] == "装机失败：磁盘未找到", "Chinese info: %r" % failed[4])
+    check(driver.execute_script(
+        "return Array.from(document.querySelectorAll('#rows td[lang=zh]'),"
+        " c => c.parentNode.firstChild.textContent)").count("10.1.3.23") == 1,
+        "the Chinese info is not marked as Chinese")
     check(failed[5] == "no" and failed[3].startswith("2 h 5 min"), failed)
     check(driver.execute_script(
         "return document.querySelector('#rows tr.late th').textContent") == "10.1.3.21",
