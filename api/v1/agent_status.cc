@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,18 +39,17 @@ void AppendSeconds(double seconds, std::string& out) {
 
 void AppendInt(int64_t n, std::string& out) { out += std::to_string(n); }
 
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool ContainsFolded(std::string_view text, std::string_view lower_needle) {
   if (lower_needle.empty()) return true;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   const auto found = std::search(text.begin(), text.end(), lower_needle.begin(), lower_needle.end(),
-                                 [&](char a, char b) { return lower(a) == b; });
+                                 [](char a, char b) { return FoldAscii(a) == b; });
   return found != text.end();
 }
 
 std::string LowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : s) c = FoldAscii(c);
   return s;
 }
 
@@ -124,14 +124,48 @@ struct AgeKey {
   }
 };
 
+// Whether a text found in a decoded field is bound to be found, as the same
+// bytes, in the stored value: true unless it holds a character that JSON may
+// write escaped (a quote, a backslash, a slash, a control character, U+2028
+// or U+2029) or the replacement character that stands for bytes that were
+// not UTF-8. Such a text is looked for in the value before it is decoded, so
+// that a search reads only the values that hold it; a value that holds a
+// \u escape anywhere is decoded whatever it holds, since the escape may
+// spell any character.
+bool WrittenAsItIs(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\' || c == '/') return false;
+  }
+  for (std::string_view special : {"\xEF\xBF\xBD", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    if (text.find(special) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+struct FoldedHash {
+  size_t operator()(char c) const { return static_cast<unsigned char>(FoldAscii(c)); }
+};
+struct FoldedEqual {
+  bool operator()(char a, char b) const { return FoldAscii(a) == FoldAscii(b); }
+};
+using FoldedSearcher =
+    std::boyer_moore_horspool_searcher<std::string::const_iterator, FoldedHash, FoldedEqual>;
+
 // Reads the page's records and writes them out.
 class PageWriter {
  public:
   PageWriter(const PageQuery& query, const agent::StatusChecker& checker, const Time& now)
-      : query_(query), checker_(checker), now_(now) {}
+      : query_(query),
+        checker_(checker),
+        now_(now),
+        q_searcher_(query.q.begin(), query.q.end(), FoldedHash(), FoldedEqual()),
+        q_in_value_(!query.q.empty() && WrittenAsItIs(query.q)),
+        status_in_value_(query.filter_status && WrittenAsItIs(query.status)),
+        sub_status_in_value_(query.filter_sub_status && WrittenAsItIs(query.sub_status)) {}
 
   // The facts of a stored value when it passes the filters.
   std::optional<Facts> Match(std::string_view value) const {
+    if (!MayMatch(value)) return std::nullopt;
     Facts f;
     if (!agent::StatusChecker::ReadFacts(value, f).ok()) return std::nullopt;
     if (query_.filter_status && f.status != query_.status) return std::nullopt;
@@ -173,6 +207,17 @@ class PageWriter {
   size_t shown() const { return shown_; }
 
  private:
+  // False when the filters' texts are bound to be in the value and are not.
+  bool MayMatch(std::string_view value) const {
+    if (!q_in_value_ && !status_in_value_ && !sub_status_in_value_) return true;
+    if (value.find("\\u") != std::string_view::npos) return true;
+    if (status_in_value_ && value.find(query_.status) == std::string_view::npos) return false;
+    if (sub_status_in_value_ && value.find(query_.sub_status) == std::string_view::npos) {
+      return false;
+    }
+    return !q_in_value_ || std::search(value.begin(), value.end(), q_searcher_) != value.end();
+  }
+
   // The threshold a record is past, in minutes; none when it is not.
   std::optional<double> Overdue(const Facts& f) const {
     const std::optional<double> after = checker_.TimeoutMinutes(f.status, f.sub_status);
@@ -186,6 +231,10 @@ class PageWriter {
   const PageQuery& query_;
   const agent::StatusChecker& checker_;
   const Time now_;
+  const FoldedSearcher q_searcher_;
+  const bool q_in_value_;
+  const bool status_in_value_;
+  const bool sub_status_in_value_;
   size_t shown_ = 0;
 };
 

@@ -153,6 +153,33 @@ TEST_F(StatusRoutesTest, FiltersSearchAndTheEntryAsTheListingWritesIt) {
   EXPECT_EQ(record, json::parse(listed));
 }
 
+// A value written by another program may spell any character as an escape;
+// a search finds what the value says, not only what its bytes hold.
+TEST_F(StatusRoutesTest, FiltersFindWhatEscapedValuesSpell) {
+  Put(Record("10.7.0.1", "installing", "installing", 1, "plain disk a/b"));
+  ASSERT_TRUE(db_->Put("10.7.0.2", R"({"ip":"10.7.0.2","sn":"SN-1","status":"installing",)"
+                                   R"("sub_status":"installing","info":"Disk 磁盘 a\/b"})")
+                  .ok());
+  ASSERT_TRUE(
+      db_->Put("10.7.0.3", R"({"ip":"10.7.0.3","sn":"SN-3","status":"installing","info":"a\/b"})")
+          .ok());
+  const struct {
+    std::multimap<std::string, std::string> query;
+    std::vector<std::string> ips;
+  } cases[] = {
+      {{{"q", "disk"}}, {"10.7.0.1", "10.7.0.2"}},
+      {{{"q", "磁盘"}}, {"10.7.0.2"}},
+      {{{"q", "sn-1"}}, {"10.7.0.1", "10.7.0.2"}},
+      {{{"q", "a/b"}}, {"10.7.0.1", "10.7.0.2", "10.7.0.3"}},
+      {{{"status", "installing"}, {"sub_status", "installing"}}, {"10.7.0.1", "10.7.0.2"}},
+      {{{"status", "installing"}, {"q", "DISK"}}, {"10.7.0.1", "10.7.0.2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.query).dump());
+    EXPECT_EQ(AllPages(c.query), c.ips);
+  }
+}
+
 TEST_F(StatusRoutesTest, OverdueIsWhatTheSweepWouldTimeOutForEveryState) {
   // Each state the sweep times out, just before and just after its
   // threshold, and states it never times out.
