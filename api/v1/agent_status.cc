@@ -294,6 +294,29 @@ Status AgeOrderPage(const entity::RecordStore& store, const PageQuery& query, Pa
   return walked;
 }
 
+// {"a": {"x": 1, "y": 2}, "b": {...}}
+void AppendCounts(const std::map<std::string, std::map<std::string, int64_t>>& counts,
+                  std::string& out) {
+  out += '{';
+  const char* outer = "";
+  for (const auto& [name, inner] : counts) {
+    out += outer;
+    outer = ",";
+    json::AppendString(name, out);
+    out += ":{";
+    const char* sep = "";
+    for (const auto& [key, n] : inner) {
+      out += sep;
+      sep = ",";
+      json::AppendString(key, out);
+      out += ':';
+      AppendInt(n, out);
+    }
+    out += '}';
+  }
+  out += '}';
+}
+
 void BadQuery(Gin& c, const Status& s) {
   uniform::ResponseWithStatus(c, 400, uniform::kError, uniform::JsonString(s.message()));
 }
@@ -321,46 +344,15 @@ StatusHttp::CountsByStatus StatusHttp::Counts() const {
 }
 
 void StatusHttp::Summary(Gin& c) const {
-  std::string out = R"({"by_status":{)";
-  bool first_status = true;
-  for (const auto& [status, subs] : Counts()) {
-    if (!first_status) out += ',';
-    first_status = false;
-    json::AppendString(status, out);
-    out += ":{";
-    bool first_sub = true;
-    for (const auto& [sub, n] : subs) {
-      if (!first_sub) out += ',';
-      first_sub = false;
-      json::AppendString(sub, out);
-      out += ':';
-      AppendInt(n, out);
-    }
-    out += '}';
-  }
-
-  out += R"(},"runs":{)";
-  std::map<std::string, std::map<std::string, int64_t>> runs;
+  std::string out = R"({"by_status":)";
+  AppendCounts(Counts(), out);
+  out += R"(,"runs":)";
+  CountsByStatus runs;  // by kind, then phase
   for (const metrics::RunCount& r : metrics::BackgroundRuns()) runs[r.kind][r.phase] += r.count;
-  bool first_kind = true;
-  for (const auto& [kind, phases] : runs) {
-    if (!first_kind) out += ',';
-    first_kind = false;
-    json::AppendString(kind, out);
-    out += ":{";
-    bool first_phase = true;
-    for (const auto& [phase, n] : phases) {
-      if (!first_phase) out += ',';
-      first_phase = false;
-      json::AppendString(phase, out);
-      out += ':';
-      AppendInt(n, out);
-    }
-    out += '}';
-  }
+  AppendCounts(runs, out);
 
   const metrics::SpoolFigures spool = deps_.spool ? deps_.spool() : metrics::SpoolFigures{};
-  out += R"(},"spool":{"messages":)";
+  out += R"(,"spool":{"messages":)";
   AppendInt(static_cast<int64_t>(spool.messages), out);
   out += R"(,"oldest_age_seconds":)";
   AppendSeconds(spool.oldest_age_seconds, out);
