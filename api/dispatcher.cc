@@ -360,6 +360,13 @@ Router NewRouter(const RouterDeps& deps) {
   r.Handle("PUT", "/agent/db", "replace record", guarded(bind(&A::DbUpdate)));
   r.Handle("DELETE", "/agent/db", "delete record", guarded(bind(&A::DbDelete)));
 
+  if (const v1::StatusHttp* status = deps.status) {
+    r.Handle("GET", "/agent/status/summary", "status summary",
+             guarded([status](Gin& c) { status->Summary(c); }));
+    r.Handle("GET", "/agent/status/servers", "status of servers",
+             guarded([status](Gin& c) { status->Servers(c); }));
+  }
+
   r.Handle("GET", "/agent/manage/healthz", "health", bind(&A::Healthz));
   r.Handle("GET", "/agent/manage/ready", "readiness of the RPC server",
            [ready = deps.rpc_ready](Gin& c) { ServeReady(c, ready); });

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "api/v1/agent_http.h"
+#include "api/v1/agent_status.h"
 #include "common/core/clock.h"
 #include "common/core/status.h"
 #include "common/middleware/middles.h"
@@ -82,10 +83,12 @@ class Router {
 
 struct RouterDeps {
   v1::AgentHttp* http = nullptr;
+  // The status page's data routes; null: not served.
+  const v1::StatusHttp* status = nullptr;
   // True once the server is stopping: long diagnostics end early.
   std::function<bool()> stopping;
-  // Non-empty: the operators' routes (the record store, the diagnostics,
-  // the metrics and the general relay) answer only requests carrying
+  // Non-empty: the operators' routes (the record store, the status data,
+  // the diagnostics, the metrics and the general relay) answer only requests carrying
   // "Authorization: Bearer <token>"; others get 401. The site scripts'
   // uploads, the health route and the API document stay open.
   std::string operator_token;

@@ -27,6 +27,7 @@
 #include "internal/entity/server_store.h"
 #include "internal/storage/agent_db.h"
 #include "pkg/logger/std_log.h"
+#include "service/agent/iterate_check.h"
 #include "tests/scratch_dir.h"
 #include "tests/test_util.h"
 
@@ -100,6 +101,8 @@ class RoutesTest : public testing::Test {
     server_.reset();
     dispatcher_.reset();
     handlers_.reset();
+    status_.reset();
+    checker_.reset();
     middleware::SetAccessLogFdForTest(STDOUT_FILENO);
     stdlog::SetOutputFd(STDERR_FILENO);
     ::close(access_fd_);
@@ -123,8 +126,13 @@ class RoutesTest : public testing::Test {
       ASSERT_TRUE(network.ok()) << text;
       networks.push_back(*network);
     }
+    status_env_ = agent::Env{.store = store_.get(), .clock = &clock_};
+    checker_ = std::make_unique<agent::StatusChecker>(status_env_, agent::RunningVariable{});
+    status_ = std::make_unique<v1::StatusHttp>(
+        v1::StatusHttpDeps{.store = store_.get(), .checker = checker_.get(), .clock = &clock_});
     dispatcher_ =
         std::make_unique<Dispatcher>(NewRouter({.http = handlers_.get(),
+                                                .status = status_.get(),
                                                 .operator_token = access.operator_token,
                                                 .upload_networks = std::move(networks),
                                                 .clock = &clock_,
@@ -169,6 +177,9 @@ class RoutesTest : public testing::Test {
   entity::RecordStore* served_store_ = nullptr;  // null: store_
   ManualClock clock_;
   std::unique_ptr<v1::AgentHttp> handlers_;
+  agent::Env status_env_;
+  std::unique_ptr<agent::StatusChecker> checker_;
+  std::unique_ptr<v1::StatusHttp> status_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<server::HttpServer> server_;
   std::unique_ptr<httplib::Client> client_;
@@ -359,9 +370,16 @@ TEST_F(RoutesTest, WithAnOperatorTokenTheOperatorsRoutesNeedIt) {
       {{"Authorization", "Basic czNjcmV0LXRva2Vu"}},
   };
   const std::pair<const char*, const char*> guarded[] = {
-      {"GET", "/agent/db"},         {"POST", "/agent/db"},     {"PUT", "/agent/db"},
-      {"DELETE", "/agent/db"},      {"GET", "/metrics"},       {"GET", "/debug/pprof/"},
-      {"GET", "/debug/pprof/heap"}, {"POST", "/agent/proxy/"},
+      {"GET", "/agent/db"},
+      {"POST", "/agent/db"},
+      {"PUT", "/agent/db"},
+      {"DELETE", "/agent/db"},
+      {"GET", "/metrics"},
+      {"GET", "/debug/pprof/"},
+      {"GET", "/debug/pprof/heap"},
+      {"POST", "/agent/proxy/"},
+      {"GET", "/agent/status/summary"},
+      {"GET", "/agent/status/servers"},
   };
   for (const auto& [method, path] : guarded) {
     for (const httplib::Headers& headers : wrong) {

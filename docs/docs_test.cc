@@ -49,6 +49,8 @@ const std::vector<Route>& AgentRoutes() {
       {"post", "/agent/db", "ServerInfo"},
       {"put", "/agent/db", "ServerInfo"},
       {"delete", "/agent/db", "ServerInfo"},
+      {"get", "/agent/status/summary", ""},
+      {"get", "/agent/status/servers", ""},
       {"get", "/agent/manage/healthz", ""},
       {"get", "/agent/manage/ready", ""},
   };

@@ -111,13 +111,13 @@ entity::ServerInfo Masked(entity::ServerInfo rec) {
   return rec;
 }
 
-// Appends `separator` and the record stored as `value`, masked, as the
-// listing writes it; false, having logged why, when it no longer decodes.
+}  // namespace
+
 // Most stored values are already what the encoder writes and go out as they
 // are, with the password masked in place: decoding and encoding them again
 // would give the same bytes at several times the cost.
-bool AppendListed(std::string_view key, std::string_view value, std::string_view separator,
-                  std::string& out) {
+bool AppendListedRecord(std::string_view key, std::string_view value, std::string_view separator,
+                        std::string& out) {
   std::string_view pass;
   if (entity::IsCanonicalJson(value, pass)) {
     out += separator;
@@ -140,6 +140,8 @@ bool AppendListed(std::string_view key, std::string_view value, std::string_view
   entity::AppendJson(Masked(std::move(rec)), out);
   return true;
 }
+
+namespace {
 
 std::string MaskedJson(const entity::ServerInfo& rec) {
   std::string out;
@@ -261,7 +263,7 @@ void AgentHttp::StreamAll(Gin& c) const {
         bool first = true;
         bool sent = true;
         const Status walked = store->Walk([&](std::string_view key, std::string_view value) {
-          if (!AppendListed(key, value, first ? "" : ",", chunk)) return true;
+          if (!AppendListedRecord(key, value, first ? "" : ",", chunk)) return true;
           first = false;
           if (chunk.size() < kStreamChunkBytes) return true;
           sent = sink.write(chunk.data(), chunk.size());

@@ -38,6 +38,12 @@
 
 namespace ostrel::api::v1 {
 
+// Appends `separator` and the record stored under `key` as `value`, its
+// password masked, as the listing writes it; false, having logged why, when
+// the value no longer decodes.
+bool AppendListedRecord(std::string_view key, std::string_view value, std::string_view separator,
+                        std::string& out);
+
 struct AgentHttpDeps {
   entity::RecordStore* store = nullptr;
   const Clock* clock = nullptr;  // null: the system clock

@@ -76,6 +76,22 @@ class Series {
     return metric;
   }
 
+  // Calls `visit` with each series' label values and metric.
+  template <typename Visit>
+  void ForEach(Visit visit) {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, metric] : series_) {
+      std::vector<std::string_view> values;
+      std::string_view rest = key;
+      while (!rest.empty()) {
+        const size_t end = rest.find('\0');
+        values.push_back(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+      }
+      visit(values, *metric);
+    }
+  }
+
  private:
   std::string overflow_key() const {
     std::string key;
@@ -392,6 +408,18 @@ void MoveBackgroundRun(std::string_view kind, std::string_view from, std::string
   Metrics& m = Get();
   if (!from.empty()) m.background_runs.Get({kind, from}).Decrement();
   if (!to.empty()) m.background_runs.Get({kind, to}).Increment();
+}
+
+std::vector<RunCount> BackgroundRuns() {
+  std::vector<RunCount> out;
+  Get().background_runs.ForEach(
+      [&out](const std::vector<std::string_view>& values, prometheus::Gauge& gauge) {
+        const auto count = static_cast<int64_t>(gauge.Value());
+        if (count > 0 && values.size() == 2) {
+          out.push_back({std::string(values[0]), std::string(values[1]), count});
+        }
+      });
+  return out;
 }
 
 void ObserveStepLateness(std::string_view kind, double seconds) {

@@ -55,6 +55,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::metrics {
 
@@ -105,6 +106,14 @@ void SetBackgroundTaskSource(std::function<size_t()> count);
 // A background run of `kind` moved from phase `from` to phase `to`; an
 // empty phase stands for none (the run started, or ended).
 void MoveBackgroundRun(std::string_view kind, std::string_view from, std::string_view to);
+// The background runs under way, by kind and phase as the gauge shows them
+// (phases with none left out).
+struct RunCount {
+  std::string kind;
+  std::string phase;
+  int64_t count = 0;
+};
+std::vector<RunCount> BackgroundRuns();
 // A background step (kind "discovery", "init", "delivery") or a sweep
 // ("sweep") that started `seconds` after its scheduled time.
 void ObserveStepLateness(std::string_view kind, double seconds);

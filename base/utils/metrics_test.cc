@@ -148,6 +148,23 @@ TEST(Metrics, BackgroundTasksAreReadAtEachScrape) {
   EXPECT_EQ(Take().at("ostrel_agent_background_tasks"), 0);
 }
 
+TEST(Metrics, BackgroundRunsAreListedByKindAndPhaseWhileUnderWay) {
+  auto of = [](std::string_view kind) {
+    std::map<std::string, int64_t> phases;
+    for (const RunCount& r : BackgroundRuns()) {
+      if (r.kind == kind) phases[r.phase] = r.count;
+    }
+    return phases;
+  };
+  MoveBackgroundRun("listed", "", "waiting");
+  MoveBackgroundRun("listed", "", "waiting");
+  MoveBackgroundRun("listed", "waiting", "pinging");
+  EXPECT_EQ(of("listed"), (std::map<std::string, int64_t>{{"pinging", 1}, {"waiting", 1}}));
+  MoveBackgroundRun("listed", "pinging", "");
+  MoveBackgroundRun("listed", "waiting", "");
+  EXPECT_TRUE(of("listed").empty());
+}
+
 TEST(Metrics, RpcFiguresAreReadAtEachScrape) {
   RpcFigures rpc{.ready = true, .connections = 7, .refused = 0};
   SetRpcSource([&rpc] { return rpc; });

@@ -298,6 +298,7 @@ struct Running {
   std::unique_ptr<queue::Spool> spool;
   agent::Env env;  // what the operations, receivers and the sweep work with
   std::unique_ptr<api::v1::AgentHttp> http_handlers;
+  std::unique_ptr<api::v1::StatusHttp> status_handlers;
   std::unique_ptr<api::Dispatcher> dispatcher;
   std::unique_ptr<server::HttpServer> http;
   std::unique_ptr<agent::StatusChecker> checker;
@@ -416,14 +417,26 @@ server::HttpServerOptions HttpBounds(const options::Config& config, int cap) {
 // Serves HTTP on a thread of its own. A failure to listen is that thread's
 // to report; the agent goes on without HTTP.
 void StartHttp(const options::Config& config, options::HttpAccess access, int cap,
-               Running& running) {
+               const Time& started_at, Running& running) {
   running.http_handlers = std::make_unique<api::v1::AgentHttp>(api::v1::AgentHttpDeps{
       .store = running.store.get(),
       .receivers = agent::MakeReceivers(running.env),
   });
+  // The status page shows the sweep's thresholds and its last run, so the
+  // checker exists before the first request; its schedule starts later.
+  running.checker = std::make_unique<agent::StatusChecker>(
+      running.env, config.running_variable.value_or(agent::RunningVariable{}));
+  running.status_handlers = std::make_unique<api::v1::StatusHttp>(api::v1::StatusHttpDeps{
+      .store = running.store.get(),
+      .checker = running.checker.get(),
+      .spool = [spool = running.spool.get()] { return SpoolFiguresOf(*spool); },
+      .started_at = started_at,
+      .run_mode = process::RunMode(),
+  });
   running.dispatcher = std::make_unique<api::Dispatcher>(
       api::NewRouter({
           .http = running.http_handlers.get(),
+          .status = running.status_handlers.get(),
           .stopping = [http = &running.http] { return *http != nullptr && (*http)->closed(); },
           .operator_token = config.server.http.operator_token,
           .upload_networks = std::move(access.upload_networks),
@@ -442,8 +455,6 @@ void StartHttp(const options::Config& config, options::HttpAccess access, int ca
 // The schedule's ticker and each tick's sweep run on the sweep lane. An
 // expression that cannot be parsed ends the start.
 void StartSweep(const options::Config& config, Running& running) {
-  running.checker = std::make_unique<agent::StatusChecker>(
-      running.env, config.running_variable.value_or(agent::RunningVariable{}));
   running.crontab = std::make_unique<cron::Crontab>(
       config.cron.spec, [checker = running.checker.get()] { checker->IterateToCheck(); },
       *running.sweeps);
@@ -569,6 +580,7 @@ void Finish(Running& running) {
 }
 
 int Run(int argc, char** argv) {
+  const Time started_at = Time::LocalFromSystem(std::chrono::system_clock::now());
   process::SetBuildInfo({kBuildVersion, kBuildCommit, kBuildDate, kBuildCompiler});
   const CommandLine cmd = ParseCommandLine(argc, argv);
   PrintVersionLine();
@@ -587,7 +599,7 @@ int Run(int argc, char** argv) {
   Running running;
   OpenStore(config, std::move(settings), cmd, running);
   const server::ConnectionCaps caps = FitCaps(config);
-  StartHttp(config, std::move(access), caps.http, running);
+  StartHttp(config, std::move(access), caps.http, started_at, running);
   StartSweep(config, running);
   StartQueue(config, running);
   // Runs cut short by the last stop go on before the controller can start new ones.

@@ -74,6 +74,10 @@ class RecordStore {
   virtual std::vector<ServerInfo> GetAll() const = 0;
   virtual Status Walk(
       const std::function<bool(std::string_view key, std::string_view value)>& visit) const = 0;
+  // Walk from the first key after `after` on (all of them when it is empty).
+  virtual Status WalkAfter(
+      std::string_view after,
+      const std::function<bool(std::string_view key, std::string_view value)>& visit) const = 0;
   virtual size_t Count() const = 0;
   virtual Status Del(std::string_view ip, std::string_view sn,
                      storage::Sync sync = storage::Sync::kYes) = 0;
@@ -110,6 +114,11 @@ class StoreWrapper : public RecordStore {
   std::vector<ServerInfo> GetAll() const override { return target_.GetAll(); }
   Status Walk(const std::function<bool(std::string_view, std::string_view)>& visit) const override {
     return target_.Walk(visit);
+  }
+  Status WalkAfter(
+      std::string_view after,
+      const std::function<bool(std::string_view, std::string_view)>& visit) const override {
+    return target_.WalkAfter(after, visit);
   }
   size_t Count() const override { return target_.Count(); }
   Status Del(std::string_view ip, std::string_view sn, storage::Sync sync) override {
@@ -177,6 +186,11 @@ class ServerStore final : public RecordStore {
   Status Walk(const std::function<bool(std::string_view key, std::string_view value)>& visit)
       const override {
     return db_.Scan(visit);
+  }
+  Status WalkAfter(std::string_view after,
+                   const std::function<bool(std::string_view key, std::string_view value)>& visit)
+      const override {
+    return db_.ScanAfter(after, visit);
   }
 
   // How many records GetAll would return, without building them. The count

@@ -384,6 +384,12 @@ Status AgentDb::Write(const WriteBatch& batch, Sync sync) {
 
 Status AgentDb::Scan(
     const std::function<bool(std::string_view key, std::string_view value)>& visit) const {
+  return ScanAfter({}, visit);
+}
+
+Status AgentDb::ScanAfter(
+    std::string_view after,
+    const std::function<bool(std::string_view key, std::string_view value)>& visit) const {
   if (Status s = ReopenIfFailed(/*for_write=*/false); !s.ok()) return s;
   std::shared_lock lock(mu_);
   if (handle_ == nullptr) return Closed();
@@ -405,7 +411,13 @@ Status AgentDb::Scan(
   leveldb::ReadOptions options;
   options.snapshot = r.snapshot;
   r.it.reset(db->NewIterator(options));
-  for (r.it->SeekToFirst(); r.it->Valid(); r.it->Next()) {
+  if (after.empty()) {
+    r.it->SeekToFirst();
+  } else {
+    r.it->Seek(leveldb::Slice(after.data(), after.size()));
+    if (r.it->Valid() && ToView(r.it->key()) == after) r.it->Next();
+  }
+  for (; r.it->Valid(); r.it->Next()) {
     if (closing_.load(std::memory_order_relaxed)) return Closed();
     if (!visit(ToView(r.it->key()), ToView(r.it->value()))) return Status::Ok();
   }

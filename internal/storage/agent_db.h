@@ -140,6 +140,11 @@ class AgentDb {
   // AgentDb (collect first, write afterwards). Close ends a walk under way
   // at its next pair (with "leveldb: closed") and waits for it to return.
   Status Scan(const std::function<bool(std::string_view key, std::string_view value)>& visit) const;
+  // The same, from the first key after `after` on (from the first key when
+  // `after` is empty), so that a page of a listing reads only what it shows.
+  Status ScanAfter(
+      std::string_view after,
+      const std::function<bool(std::string_view key, std::string_view value)>& visit) const;
 
   // Releases the database. A second Close fails with "leveldb: closed".
   Status Close();

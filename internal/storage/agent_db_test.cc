@@ -142,6 +142,29 @@ TEST(AgentDbTest, ScanStopsWhenVisitorSaysSo) {
   EXPECT_TRUE(ScanAll(*empty).empty());
 }
 
+TEST(AgentDbTest, ScanAfterStartsPastTheGivenKeyWhetherOrNotItIsStored) {
+  TempDir dir;
+  auto db = MustOpen(dir.path() / "db");
+  ASSERT_NE(db, nullptr);
+  for (const char* k : {"10.0.0.1", "10.0.0.10", "10.0.0.9"}) ASSERT_TRUE(db->Put(k, k).ok());
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {"10.0.0.1", "10.0.0.10", "10.0.0.9"}},
+      {"10.0.0.1", {"10.0.0.10", "10.0.0.9"}},
+      {"10.0.0.0", {"10.0.0.1", "10.0.0.10", "10.0.0.9"}},
+      {"10.0.0.2", {"10.0.0.9"}},  // gone meanwhile: the page goes on after it
+      {"10.0.0.9", {}},
+      {std::string("10.0.0.1\0", 9), {"10.0.0.10", "10.0.0.9"}},
+  };
+  for (const auto& [after, want] : cases) {
+    std::vector<std::string> seen;
+    EXPECT_TRUE(db->ScanAfter(after, [&](std::string_view k, std::string_view) {
+                    seen.emplace_back(k);
+                    return true;
+                  }).ok());
+    EXPECT_EQ(seen, want) << "after " << after;
+  }
+}
+
 TEST(AgentDbTest, CloseEndsAWalkUnderWayAndTheWalkSaysSo) {
   TempDir dir;
   auto db = MustOpen(dir.path() / "db");

@@ -81,6 +81,27 @@ constexpr Row kRows[] = {
      "等待系统交付检测结果超时，发送消息队列失败", "等待系统交付检测结果超时，修改数据库失败"},
 };
 
+const Row* RowOf(std::string_view status, std::string_view sub_status) {
+  for (const Row& row : kRows) {
+    if (row.status == status && row.sub_status == sub_status) return &row;
+  }
+  return nullptr;
+}
+
+double ThresholdOf(const Row& row, const RunningVariable& config) {
+  switch (row.wait) {
+    case Wait::kLldp:
+      return config.wait_lldp_timeout;
+    case Wait::kOsClean:
+      return config.wait_osclean_timeout;
+    case Wait::kDefault:
+      return config.default_wait_timeout;
+    case Wait::kLong:
+      break;
+  }
+  return kLongWait;
+}
+
 // Minutes from `start` to `now`, with their fraction; the zero time is long ago.
 namespace json = entity::json;
 using Facts = StatusChecker::Facts;
@@ -131,37 +152,38 @@ std::optional<SweepAction> StatusChecker::Decide(const Facts& rec, const Time& n
     }
     return a;
   }
-  for (const Row& row : kRows) {
-    if (row.status != rec.status || row.sub_status != rec.sub_status) continue;
-    double threshold = kLongWait;
-    switch (row.wait) {
-      case Wait::kLldp:
-        threshold = config_.wait_lldp_timeout;
-        break;
-      case Wait::kOsClean:
-        threshold = config_.wait_osclean_timeout;
-        break;
-      case Wait::kDefault:
-        threshold = config_.default_wait_timeout;
-        break;
-      case Wait::kLong:
-        break;
-    }
-    if (!(elapsed > threshold)) return std::nullopt;
-    return SweepAction{
-        .new_sub_status = std::string(row.new_sub_status),
-        .info = std::string(row.info),
-        .refresh_update_at = row.refresh_update_at,
-        .code = 1,
-        .topic = row.topic.empty() ? TopicOfTaskType(rec.task_type) : std::string(row.topic),
-        .publish_fail_title = row.publish_fail_title,
-        .put_fail_title = row.put_fail_title,
-    };
-  }
-  return std::nullopt;
+  const Row* row = RowOf(rec.status, rec.sub_status);
+  if (row == nullptr || !PastTimeout(elapsed, ThresholdOf(*row, config_))) return std::nullopt;
+  return SweepAction{
+      .new_sub_status = std::string(row->new_sub_status),
+      .info = std::string(row->info),
+      .refresh_update_at = row->refresh_update_at,
+      .code = 1,
+      .topic = row->topic.empty() ? TopicOfTaskType(rec.task_type) : std::string(row->topic),
+      .publish_fail_title = row->publish_fail_title,
+      .put_fail_title = row->put_fail_title,
+  };
 }
 
-bool StatusChecker::ApplyGroup(const Due* first, const Due* last) const {
+std::optional<double> StatusChecker::TimeoutMinutes(std::string_view status,
+                                                    std::string_view sub_status) const {
+  const Row* row = RowOf(status, sub_status);
+  if (row == nullptr) return std::nullopt;
+  return ThresholdOf(*row, config_);
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> StatusChecker::TimedStates() {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (const Row& row : kRows) out.emplace_back(row.status, row.sub_status);
+  return out;
+}
+
+std::optional<StatusChecker::SweepReport> StatusChecker::LastSweep() const {
+  std::lock_guard lock(report_mu_);
+  return last_sweep_;
+}
+
+bool StatusChecker::ApplyGroup(const Due* first, const Due* last, int64_t& timeouts) const {
   std::vector<const SweepAction*> actions;
   std::vector<entity::ConditionalPut> puts;
   for (const Due* d = first; d != last; ++d) {
@@ -220,7 +242,10 @@ bool StatusChecker::ApplyGroup(const Due* first, const Due* last) const {
   };
   const std::vector<Result<bool>> results = env_.store->PutAllIfUnchanged(puts, publish);
   for (size_t i = 0; i < results.size(); ++i) {
-    if (results[i].ok()) continue;
+    if (results[i].ok()) {
+      if (*results[i] && actions[i]->code != 0) ++timeouts;
+      continue;
+    }
     if (results[i].status().IsClosed()) return false;
     logger::Error(actions[i]->put_fail_title, results[i].status().message(),
                   {{"Ip", puts[i].rec.ip}, {"Sn", puts[i].rec.sn}});
@@ -245,6 +270,7 @@ Status StatusChecker::ReadFacts(std::string_view value, Facts& facts) {
 void StatusChecker::Sweep() const {
   const auto started = std::chrono::steady_clock::now();
   int64_t seen = 0;
+  int64_t timeouts = 0;
   try {
     const Time now = env_.clock->NowLocal();
     std::vector<Due> due;
@@ -264,9 +290,12 @@ void StatusChecker::Sweep() const {
       const Due* first = due.data() + at;
       const Due* last = due.data() + std::min(due.size(), at + kSweepGroup);
       // The agent is stopping; the rest waits for no one.
-      if (!ApplyGroup(first, last)) return;
+      if (!ApplyGroup(first, last, timeouts)) return;
     }
     logger::Info("---> Check timeout", "Execute checkout SUCCESSFULLY");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    std::lock_guard lock(report_mu_);
+    last_sweep_ = SweepReport{.started = now, .seconds = took.count(), .timeouts = timeouts};
   } catch (const std::exception&) {
     logger::Error("panic recover", "iterator checkout timeout recover");
   } catch (...) {

@@ -31,14 +31,19 @@
 // (logged, and counted in /metrics), since overlapping sweeps would publish
 // the same time-outs twice.
 //
-// Thread safety: IterateToCheck may be called from any thread; apart from
-// the flag of the sweep under way the checker is read-only.
+// Thread safety: IterateToCheck and LastSweep may be called from any thread;
+// apart from the flag of the sweep under way and the last sweep's report
+// (locked) the checker is read-only.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "service/agent/agent.h"
 #include "service/agent/options.h"
@@ -88,6 +93,27 @@ class StatusChecker {
   // Minutes an isolation lasts.
   double IsolationPeriod(bool is_emergency) const;
 
+  // The minutes a record in this state may wait before the sweep times it
+  // out (it is due once strictly more have passed since its `update_at`);
+  // none for a state the sweep never times out. Whoever shows a record as
+  // overdue asks here, so it and the sweep cannot disagree.
+  std::optional<double> TimeoutMinutes(std::string_view status, std::string_view sub_status) const;
+  // Every state TimeoutMinutes knows, as {status, sub_status}.
+  static std::vector<std::pair<std::string_view, std::string_view>> TimedStates();
+  // Whether a record that has waited `elapsed_minutes` is past `threshold`,
+  // by the sweep's own rule.
+  static bool PastTimeout(double elapsed_minutes, double threshold) {
+    return elapsed_minutes > threshold;
+  }
+
+  // What the last sweep that ran to its end did; nothing before the first.
+  struct SweepReport {
+    Time started;
+    double seconds = 0;
+    int64_t timeouts = 0;  // records it timed out (written as failed)
+  };
+  std::optional<SweepReport> LastSweep() const;
+
  private:
   struct Due {
     Facts facts;
@@ -97,11 +123,13 @@ class StatusChecker {
   // Times out one group of due records: their messages are published
   // together (one spool write), then the records written together (one
   // synced write). False when the store is closed (the agent is stopping).
-  bool ApplyGroup(const Due* first, const Due* last) const;
+  bool ApplyGroup(const Due* first, const Due* last, int64_t& timeouts) const;
 
   const Env& env_;
   const RunningVariable config_;
   mutable std::atomic<bool> sweeping_{false};
+  mutable std::mutex report_mu_;
+  mutable std::optional<SweepReport> last_sweep_;  // guarded by report_mu_
 };
 
 // The topic of a sweep message by the record's task type: "ostrel_reinstall",

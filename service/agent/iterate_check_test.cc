@@ -274,10 +274,20 @@ TEST_F(SweepTest, ManyDueRecordsArePublishedAndWrittenInGroups) {
     records.push_back(Waiting("reinstalling", "send_reinstall_success", 11, "reinstall"));
     ASSERT_TRUE(store_->Put(records.back()).ok());
   }
-  Sweep();
-  EXPECT_EQ(publisher.batches, (std::vector<size_t>{kSweepGroup, kSweepGroup, 10}));
-  EXPECT_EQ(publisher.sent.size(), n);
+  // Published, not timed out: an isolation's progress.
+  ASSERT_TRUE(store_->Put(Waiting("isolating", "send_isolate_success", 30)).ok());
+  const StatusChecker checker(env_, {});
+  EXPECT_FALSE(checker.LastSweep().has_value());
+  checker.IterateToCheck();
+  EXPECT_EQ(publisher.batches, (std::vector<size_t>{kSweepGroup, kSweepGroup, 11}));
+  EXPECT_EQ(publisher.sent.size(), n + 1);
   for (const auto& rec : records) EXPECT_EQ(Stored(rec).sub_status, "reinstall_fail");
+  // What the status page shows of it.
+  const std::optional<StatusChecker::SweepReport> report = checker.LastSweep();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->timeouts, static_cast<int64_t>(n));
+  EXPECT_TRUE(report->started.SameInstant(Time::LocalFromSystem(clock_.Now())));
+  EXPECT_GE(report->seconds, 0);
 }
 
 // The value of a counter without labels in the metrics text.
