@@ -108,16 +108,18 @@
       throw new Error('the agent cannot be reached');
     }
     if (res.status === 401) throw new NeedToken();
-    if (!res.ok) throw new Error('the agent answered HTTP ' + res.status);
-    let doc;
+    let doc = null;
     try {
       doc = await res.json();
     } catch (e) {
-      throw new Error('the agent answered something other than JSON');
+      // Reported below by the status or as not JSON.
     }
-    if (!doc || !doc.meta || doc.meta.code !== 200) {
-      throw new Error((doc && doc.meta && doc.meta.message) || 'the agent refused the request');
-    }
+    // A refusal gives its reason in `data`, the envelope's message being a
+    // bare "error".
+    const reason = doc && typeof doc.data === 'string' && doc.data ? ': ' + doc.data : '';
+    if (!res.ok) throw new Error('the agent answered HTTP ' + res.status + reason);
+    if (!doc || !doc.meta) throw new Error('the agent answered something other than its JSON');
+    if (doc.meta.code !== 200) throw new Error('the agent refused the request' + reason);
     return doc.data;
   }
 
