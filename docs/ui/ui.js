@@ -40,7 +40,9 @@
 
   function formatDate(text) {
     if (!text) return '';
-    const d = new Date(text);
+    // The agent writes nanoseconds; the date format that every browser must
+    // read has milliseconds.
+    const d = new Date(String(text).replace(/(\.\d{3})\d+/, '$1'));
     if (Number.isNaN(d.getTime())) return String(text);
     return dateFormat.format(d);
   }
