@@ -1,6 +1,8 @@
 // The status page's data routes beside a raw LevelDB scan of the same store:
-// the summary (counted, then kept), the first page in key order, filtered
-// pages and the oldest-first page, at each store size.
+// the summary, the first page in key order, filtered pages and the
+// oldest-first page, at each store size. The records' states, which the
+// store reads once at the first call and then keeps as records change, are
+// timed apart, with the memory they take.
 //
 //   ./build/bench/status_routes [--records 10000,100000] [--rounds 5]
 //
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +42,15 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The process's anonymous resident memory.
+long RssKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+  }
+  return 0;
+}
 
 double Best(int rounds, const std::function<void()>& work) {
   double best = -1;
@@ -143,11 +155,13 @@ int main(int argc, char** argv) {
     entity::ServerStore store(**db);
     agent::Env env{.store = &store};
     const agent::StatusChecker checker(env, agent::RunningVariable{});
-    // Counted at every call, and kept for a minute, for the two summaries.
-    const api::v1::StatusHttp counting(
-        {.store = &store, .checker = &checker, .summary_max_age = std::chrono::milliseconds(0)});
-    const api::v1::StatusHttp status(
-        {.store = &store, .checker = &checker, .summary_max_age = std::chrono::minutes(1)});
+    const api::v1::StatusHttp status({.store = &store, .checker = &checker});
+    // The records' states are read from the store at the first call.
+    const long rss_before = RssKb();
+    const auto indexing = Steady::now();
+    if (!store.CountStates().ok()) return 1;
+    const double index_seconds = Seconds(Steady::now() - indexing);
+    const long index_kb = RssKb() - rss_before;
     using S = api::v1::StatusHttp;
     struct Figure {
       const char* name;
@@ -157,8 +171,7 @@ int main(int argc, char** argv) {
       const char* goal;
     };
     const Figure figures[] = {
-        {"summary, counted", &counting, &S::Summary, {}, "within 1.5x"},
-        {"summary, repeated", &status, &S::Summary, {}, "far below"},
+        {"summary", &status, &S::Summary, {}, "within 1.5x, far below when repeated"},
         {"servers, first page (ip)", &status, &S::Servers, {}, "within 0.2x"},
         {"servers, page after the middle",
          &status,
@@ -177,7 +190,10 @@ int main(int argc, char** argv) {
          "within 1.5x"},
         {"servers, oldest first (age)", &status, &S::Servers, {{"sort", "age"}}, "within 1.5x"},
     };
-    std::printf("%d records; raw LevelDB scan %.4f s\n", records, raw);
+    std::printf(
+        "%d records; raw LevelDB scan %.4f s; states read at the first call in %.4f s, "
+        "%.1f MB\n",
+        records, raw, index_seconds, index_kb / 1024.0);
     std::printf("  %-34s %10s %8s %12s  %s\n", "route", "seconds", "x scan", "answer", "goal");
     for (const Figure& f : figures) {
       long bytes = Call(*f.handlers, f.route, f.query);  // warms the summary's counts

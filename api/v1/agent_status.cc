@@ -19,16 +19,6 @@ using Facts = agent::StatusChecker::Facts;
 using uniform::Gin;
 namespace json = entity::json;
 
-struct StateOnly {
-  std::string status;
-  std::string sub_status;
-};
-constexpr json::Field kStateFields[] = {
-    json::StringField<&StateOnly::status>("status", "Status"),
-    json::StringField<&StateOnly::sub_status>("sub_status", "SubStatus"),
-};
-constexpr json::Table kStateTable = json::MakeTable<StateOnly>("ServerInfo", kStateFields);
-
 // Seconds as JSON, to the millisecond.
 void AppendSeconds(double seconds, std::string& out) {
   char buf[64];
@@ -178,6 +168,14 @@ class PageWriter {
     return f;
   }
 
+  // Whether a record in this state passes the filters other than the text
+  // search.
+  bool MatchState(const entity::RecordState& st) const {
+    if (query_.filter_status && st.status != query_.status) return false;
+    if (query_.filter_sub_status && st.sub_status != query_.sub_status) return false;
+    return !query_.overdue_only || Overdue(st.status, st.sub_status, st.update_at);
+  }
+
   // Appends the entry of one record; false when it does not decode whole.
   bool Append(std::string_view key, std::string_view value, const Facts& f, std::string& out) {
     const size_t before = out.size();
@@ -220,9 +218,13 @@ class PageWriter {
 
   // The threshold a record is past, in minutes; none when it is not.
   std::optional<double> Overdue(const Facts& f) const {
-    const std::optional<double> after = checker_.TimeoutMinutes(f.status, f.sub_status);
+    return Overdue(f.status, f.sub_status, f.update_at);
+  }
+  std::optional<double> Overdue(const std::string& status, const std::string& sub_status,
+                                const Time& update_at) const {
+    const std::optional<double> after = checker_.TimeoutMinutes(status, sub_status);
     if (!after) return std::nullopt;
-    if (!agent::StatusChecker::PastTimeout(MinutesBetween(f.update_at, now_), *after)) {
+    if (!agent::StatusChecker::PastTimeout(MinutesBetween(update_at, now_), *after)) {
       return std::nullopt;
     }
     return after;
@@ -294,6 +296,56 @@ Status AgeOrderPage(const entity::RecordStore& store, const PageQuery& query, Pa
   return walked;
 }
 
+// Without a text search the records' states in memory choose the page, in
+// either order, and only the page's records are read; each is checked again
+// as read, since it may have changed since.
+Status IndexedPage(const entity::RecordStore& store, const PageQuery& query, PageWriter& writer,
+                   std::string& out, std::string& next_cursor) {
+  std::vector<AgeKey> chosen;  // by age: a heap, newest on top, until the visit is done
+  const size_t keep = query.limit + 1;
+  Status visited;
+  if (!query.by_age) {
+    visited =
+        store.VisitStates(query.cursor, [&](const std::string& key, const entity::RecordState& st) {
+          if (!writer.MatchState(st)) return true;
+          chosen.push_back({0, 0, key});
+          return chosen.size() < keep;
+        });
+  } else {
+    std::optional<AgeKey> after;
+    if (!query.cursor.empty()) after = AgeKey::FromCursor(query.cursor);
+    visited = store.VisitStates("", [&](const std::string& key, const entity::RecordState& st) {
+      if (!writer.MatchState(st)) return true;
+      AgeKey at{st.update_at.seconds, st.update_at.nanos, key};
+      if (after && !(*after < at)) return true;
+      if (chosen.size() == keep && !(at < chosen.front())) return true;
+      chosen.push_back(std::move(at));
+      std::push_heap(chosen.begin(), chosen.end());
+      if (chosen.size() > keep) {
+        std::pop_heap(chosen.begin(), chosen.end());
+        chosen.pop_back();
+      }
+      return true;
+    });
+    std::sort_heap(chosen.begin(), chosen.end());
+  }
+  if (!visited.ok()) return visited;
+  if (chosen.size() > query.limit) {
+    const AgeKey& last = chosen[query.limit - 1];
+    next_cursor = query.by_age ? last.Cursor() : last.key;
+    chosen.resize(query.limit);
+  }
+  for (const AgeKey& at : chosen) {
+    Result<std::string> value = store.GetValue(at.key);
+    if (!value.ok()) {
+      if (value.status().IsNotFound()) continue;  // deleted meanwhile
+      return value.status();
+    }
+    if (std::optional<Facts> f = writer.Match(*value)) (void)writer.Append(at.key, *value, *f, out);
+  }
+  return Status::Ok();
+}
+
 // {"a": {"x": 1, "y": 2}, "b": {...}}
 void AppendCounts(const std::map<std::string, std::map<std::string, int64_t>>& counts,
                   std::string& out) {
@@ -327,27 +379,15 @@ StatusHttp::StatusHttp(StatusHttpDeps deps) : deps_(std::move(deps)) {
   if (deps_.clock == nullptr) deps_.clock = &SystemClock();
 }
 
-StatusHttp::CountsByStatus StatusHttp::Counts() const {
-  std::lock_guard lock(counts_mu_);
-  const auto now = deps_.clock->Now();
-  // A clock set back counts again too.
-  if (counts_ && now >= counted_at_ && now - counted_at_ < deps_.summary_max_age) return *counts_;
-  CountsByStatus counts;
-  (void)deps_.store->Walk([&](std::string_view, std::string_view value) {
-    StateOnly s;
-    if (json::DecodeInto(value, kStateTable, s).ok()) ++counts[s.status][s.sub_status];
-    return true;
-  });
-  counts_ = counts;
-  counted_at_ = now;
-  return counts;
-}
-
 void StatusHttp::Summary(Gin& c) const {
+  Result<entity::StateIndex::Counts> counts = deps_.store->CountStates();
+  if (!counts.ok()) {
+    return uniform::Response(c, uniform::kError, uniform::JsonString(counts.status().message()));
+  }
   std::string out = R"({"by_status":)";
-  AppendCounts(Counts(), out);
+  AppendCounts(*counts, out);
   out += R"(,"runs":)";
-  CountsByStatus runs;  // by kind, then phase
+  std::map<std::string, std::map<std::string, int64_t>> runs;  // by kind, then phase
   for (const metrics::RunCount& r : metrics::BackgroundRuns()) runs[r.kind][r.phase] += r.count;
   AppendCounts(runs, out);
 
@@ -391,9 +431,10 @@ void StatusHttp::Servers(Gin& c) const {
   PageWriter writer(*query, *deps_.checker, deps_.clock->NowLocal());
   std::string out = R"({"servers":[)";
   std::string next_cursor;
-  const Status walked = query->by_age
-                            ? AgeOrderPage(*deps_.store, *query, writer, out, next_cursor)
-                            : KeyOrderPage(*deps_.store, *query, writer, out, next_cursor);
+  const Status walked =
+      query->q.empty() ? IndexedPage(*deps_.store, *query, writer, out, next_cursor)
+      : query->by_age  ? AgeOrderPage(*deps_.store, *query, writer, out, next_cursor)
+                       : KeyOrderPage(*deps_.store, *query, writer, out, next_cursor);
   if (!walked.ok()) {
     return uniform::Response(c, uniform::kError, uniform::JsonString(walked.message()));
   }

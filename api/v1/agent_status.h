@@ -9,10 +9,10 @@
 //    "spool": {"messages": n, "oldest_age_seconds": s},
 //    "sweep": {"last_start": time, "last_seconds": s, "last_timeouts": n},
 //    "agent": {"version": v, "started_at": time, "run_mode": m}}
-// The counts by status come from one walk of the store, kept for
-// `summary_max_age` so that every open page refreshing does not walk it
-// again; the rest is read at each call. Before the first sweep has run to
-// its end the sweep's three fields are null.
+// The counts by status are the record store's, kept in memory as records
+// change (RecordStore::CountStates), so a page refreshing reads no record.
+// Before the first sweep has run to its end the sweep's three fields are
+// null.
 //
 // GET /agent/status/servers?status=&sub_status=&q=&overdue=1&sort=ip|age&cursor=&limit=,
 // `data`: {"servers": [...], "next_cursor": "..." or ""}. Each entry is the
@@ -22,17 +22,19 @@
 // both by the sweep's own thresholds (StatusChecker::TimeoutMinutes). Filters:
 // exact status and sub_status; `q`, text found in ip, sn or info (ASCII
 // letters in any case, at most kMaxQueryBytes); `overdue=1`, overdue only.
-// `sort=ip` (the default) is the store's key order, and a page reads the
-// store from its cursor on only as far as it needs; `sort=age`, oldest
-// `update_at` first, reads the whole store once per page and keeps only the
-// page. `limit` defaults to 100; more than kMaxPage is taken as kMaxPage.
+// `sort=ip` (the default) is the store's key order; `sort=age`, oldest
+// `update_at` first. Without `q` the records' states in memory
+// (RecordStore::VisitStates) choose the page and only its records are read;
+// with `q` a page reads the store from its cursor on only as far as it needs
+// in key order, and the whole store once (keeping only the page) in age
+// order. `limit` defaults to 100; more than kMaxPage is taken as kMaxPage.
 // A page goes on strictly after its cursor, so a record that stays where it
 // was is shown once however the store changes between pages. A cursor or
 // query that cannot be read: HTTP 400, code 500, its reason as `data`.
 // Values that do not decode are left out (the sweep and the listing log them).
 //
-// Thread safety: handlers run on many HTTP threads; the summary's counts are
-// locked, the rest is read-only or the store's own.
+// Thread safety: handlers run on many HTTP threads; StatusHttp holds only
+// read-only state and relies on the store's own safety.
 #pragma once
 
 #include <chrono>
@@ -58,7 +60,6 @@ struct StatusHttpDeps {
   std::function<metrics::SpoolFigures()> spool;   // null: an empty spool
   Time started_at;
   std::string run_mode;
-  std::chrono::milliseconds summary_max_age{2000};
 };
 
 class StatusHttp {
@@ -73,13 +74,7 @@ class StatusHttp {
   void Servers(uniform::Gin& c) const;
 
  private:
-  using CountsByStatus = std::map<std::string, std::map<std::string, int64_t>>;
-  CountsByStatus Counts() const;
-
   StatusHttpDeps deps_;
-  mutable std::mutex counts_mu_;
-  mutable std::optional<CountsByStatus> counts_;                // guarded by counts_mu_
-  mutable std::chrono::system_clock::time_point counted_at_{};  // guarded by counts_mu_
 };
 
 }  // namespace ostrel::api::v1

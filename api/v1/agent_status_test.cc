@@ -294,7 +294,7 @@ TEST_F(StatusRoutesTest, AQueryThatCannotBeReadIsRefused) {
   EXPECT_EQ(Servers().data["servers"].size(), StatusHttp::kDefaultPage);
 }
 
-TEST_F(StatusRoutesTest, TheSummaryCountsForAWhileAndTellsTheSweepRunsSpoolAndAgent) {
+TEST_F(StatusRoutesTest, TheSummaryCountsAsRecordsChangeAndTellsTheSweepRunsSpoolAndAgent) {
   Put(Record("10.6.0.1", "installing", "installing", 20));
   Put(Record("10.6.0.2", "installing", "installing", 1));
   Put(Record("10.6.0.3", "installing", "install_fail", 1));
@@ -315,16 +315,15 @@ TEST_F(StatusRoutesTest, TheSummaryCountsForAWhileAndTellsTheSweepRunsSpoolAndAg
             FormatRFC3339(Time::LocalFromSystem(clock_.Now() - std::chrono::hours(1))));
   metrics::MoveBackgroundRun("init", "pinging", "");
 
-  // The sweep times one out; the counts wait for their time to be read again.
+  // The sweep times one out: the counts follow at once.
   checker_->IterateToCheck();
   r = Get(&StatusHttp::Summary);
-  EXPECT_EQ(r.data["by_status"]["installing"]["installing"], 2);
+  EXPECT_EQ(r.data["by_status"]["installing"], (json{{"installing", 1}, {"install_fail", 2}}));
   EXPECT_EQ(r.data["sweep"]["last_start"], FormatRFC3339(clock_.NowLocal()));
   EXPECT_EQ(r.data["sweep"]["last_timeouts"], 1);
   EXPECT_FALSE(r.data["runs"].contains("init"));
-  clock_.Advance(std::chrono::seconds(3));
-  r = Get(&StatusHttp::Summary);
-  EXPECT_EQ(r.data["by_status"]["installing"], (json{{"installing", 1}, {"install_fail", 2}}));
+  ASSERT_TRUE(store_->Del("10.6.0.4", "SN-10.6.0.4").ok());
+  EXPECT_FALSE(Get(&StatusHttp::Summary).data["by_status"].contains("initing"));
 }
 
 }  // namespace

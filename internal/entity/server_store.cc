@@ -101,12 +101,12 @@ size_t ServerStore::StripeOf(std::string_view ip) {
   return std::hash<std::string_view>{}(ip) % kWriteStripes;
 }
 
-std::unique_lock<std::mutex> ServerStore::LockRecord(std::string_view ip) {
+std::unique_lock<std::mutex> ServerStore::LockRecord(std::string_view ip) const {
   return std::unique_lock(stripes_[StripeOf(ip)].mu);
 }
 
 std::vector<std::unique_lock<std::mutex>> ServerStore::LockRecords(
-    const std::vector<ConditionalPut>& puts) {
+    const std::vector<ConditionalPut>& puts) const {
   std::vector<size_t> stripes;
   stripes.reserve(puts.size());
   for (const ConditionalPut& put : puts) stripes.push_back(StripeOf(put.rec.ip));
@@ -116,6 +116,28 @@ std::vector<std::unique_lock<std::mutex>> ServerStore::LockRecords(
   locks.reserve(stripes.size());
   for (size_t stripe : stripes) locks.emplace_back(stripes_[stripe].mu);
   return locks;
+}
+
+Status ServerStore::EnsureIndex() const {
+  if (index_.built()) return Status::Ok();
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(kWriteStripes);
+  for (Stripe& stripe : stripes_) locks.emplace_back(stripe.mu);
+  if (index_.built()) return Status::Ok();
+  return index_.Build([this](const StateIndex::Visit& visit) { return db_.Scan(visit); });
+}
+
+Status ServerStore::VisitStates(
+    std::string_view after,
+    const std::function<bool(const std::string& key, const RecordState& state)>& visit) const {
+  if (Status s = EnsureIndex(); !s.ok()) return s;
+  index_.VisitAfter(after, visit);
+  return Status::Ok();
+}
+
+Result<StateIndex::Counts> ServerStore::CountStates() const {
+  if (Status s = EnsureIndex(); !s.ok()) return s;
+  return index_.CountByState();
 }
 
 Status ServerStore::Put(const ServerInfo& rec, storage::Sync sync) {
@@ -138,6 +160,11 @@ Status ServerStore::Put(const ServerInfo& rec, storage::Sync sync) {
   }
   Status s = db_.Put(rec.ip, json, sync);
   Changed();
+  if (s.ok()) {
+    index_.Set(rec.ip, json);
+  } else {
+    index_.Drop();  // a failed write may have landed
+  }
   if (!s.ok()) logger::Error(kUpdateError, s.message(), {{"sn", rec.sn}, {"ip", rec.ip}});
   return s;
 }
@@ -243,6 +270,11 @@ Status ServerStore::Del(std::string_view ip, std::string_view sn, storage::Sync 
   }
   Status s = db_.Delete(ip, sync);
   Changed();
+  if (s.ok()) {
+    index_.Erase(ip);
+  } else {
+    index_.Drop();
+  }
   return s;
 }
 
@@ -265,6 +297,11 @@ Result<bool> ServerStore::DelIfUnchanged(const ServerInfo& rec, storage::Sync sy
   if (!same.ok() || !*same) return same;
   Status s = db_.Delete(rec.ip, sync);
   Changed();
+  if (s.ok()) {
+    index_.Erase(rec.ip);
+  } else {
+    index_.Drop();
+  }
   if (!s.ok()) return s;
   return true;
 }
@@ -281,6 +318,11 @@ Result<bool> ServerStore::PutIfUnchanged(const ServerInfo& rec, const Time& read
   if (!same.ok() || !*same) return same;
   Status s = db_.Put(rec.ip, json, sync);
   Changed();
+  if (s.ok()) {
+    index_.Set(rec.ip, json);
+  } else {
+    index_.Drop();  // a failed write may have landed
+  }
   if (!s.ok()) {
     logger::Error(kUpdateError, s.message(), {{"sn", rec.sn}, {"ip", rec.ip}});
     return s;
@@ -329,6 +371,11 @@ std::vector<Result<bool>> ServerStore::PutAllIfUnchanged(const std::vector<Condi
   for (size_t i : carried) batch.Put(puts[i].rec.ip, jsons[i]);
   Status s = db_.Write(batch, sync);
   Changed();
+  if (s.ok()) {
+    for (size_t i : carried) index_.Set(puts[i].rec.ip, jsons[i]);
+  } else {
+    index_.Drop();
+  }
   if (!s.ok()) {
     for (size_t i : carried) {
       logger::Error(kUpdateError, s.message(), {{"sn", puts[i].rec.sn}, {"ip", puts[i].rec.ip}});

@@ -37,6 +37,7 @@
 
 #include "common/core/status.h"
 #include "internal/entity/server_agent.h"
+#include "internal/entity/state_index.h"
 #include "internal/storage/agent_db.h"
 
 namespace ostrel::entity {
@@ -74,6 +75,15 @@ class RecordStore {
   virtual std::vector<ServerInfo> GetAll() const = 0;
   virtual Status Walk(
       const std::function<bool(std::string_view key, std::string_view value)>& visit) const = 0;
+  // The state of each record that decodes (status, sub_status, update_at),
+  // from memory, in key order after `after`: see ServerStore.
+  virtual Status VisitStates(
+      std::string_view after,
+      const std::function<bool(const std::string& key, const RecordState& state)>& visit) const = 0;
+  // {status: {sub_status: records}} over every record that decodes.
+  virtual Result<StateIndex::Counts> CountStates() const = 0;
+  // The stored value of `ip` as it is; "leveldb: not found" when there is none.
+  virtual Result<std::string> GetValue(std::string_view ip) const = 0;
   // Walk from the first key after `after` on (all of them when it is empty).
   virtual Status WalkAfter(
       std::string_view after,
@@ -120,6 +130,13 @@ class StoreWrapper : public RecordStore {
       const std::function<bool(std::string_view, std::string_view)>& visit) const override {
     return target_.WalkAfter(after, visit);
   }
+  Status VisitStates(
+      std::string_view after,
+      const std::function<bool(const std::string&, const RecordState&)>& visit) const override {
+    return target_.VisitStates(after, visit);
+  }
+  Result<StateIndex::Counts> CountStates() const override { return target_.CountStates(); }
+  Result<std::string> GetValue(std::string_view ip) const override { return target_.GetValue(ip); }
   size_t Count() const override { return target_.Count(); }
   Status Del(std::string_view ip, std::string_view sn, storage::Sync sync) override {
     return target_.Del(ip, sn, sync);
@@ -193,6 +210,19 @@ class ServerStore final : public RecordStore {
     return db_.ScanAfter(after, visit);
   }
 
+  // The states are kept in memory (about 150 bytes a record): read from the
+  // whole store at the first call, then kept by every write through this
+  // store under the written record's lock, so they are always those of the
+  // stored values. A write whose outcome is unknown (it failed) drops them
+  // and the next call reads the store again. `visit` runs under the index's
+  // lock: it must not call this store. A walk error: the index is not built
+  // and the error is returned.
+  Status VisitStates(std::string_view after,
+                     const std::function<bool(const std::string& key, const RecordState& state)>&
+                         visit) const override;
+  Result<StateIndex::Counts> CountStates() const override;
+  Result<std::string> GetValue(std::string_view ip) const override { return db_.Get(ip); }
+
   // How many records GetAll would return, without building them. The count
   // is kept until the next write through this store (the store's directory
   // is locked to this process, so there are no others); a value that does
@@ -238,11 +268,16 @@ class ServerStore final : public RecordStore {
     std::mutex mu;
   };
   static size_t StripeOf(std::string_view ip);
-  std::unique_lock<std::mutex> LockRecord(std::string_view ip);
-  std::vector<std::unique_lock<std::mutex>> LockRecords(const std::vector<ConditionalPut>& puts);
+  std::unique_lock<std::mutex> LockRecord(std::string_view ip) const;
+  std::vector<std::unique_lock<std::mutex>> LockRecords(
+      const std::vector<ConditionalPut>& puts) const;
+  // Builds the state index when it is not, holding every record's lock so
+  // that no write lands between the walk and the index.
+  Status EnsureIndex() const;
 
   storage::AgentDb& db_;
-  std::array<Stripe, kWriteStripes> stripes_;
+  mutable std::array<Stripe, kWriteStripes> stripes_;
+  mutable StateIndex index_;
   // Records the last GetAll returned: the next one reserves about that many,
   // so that a large list is not moved and refaulted through every doubling.
   mutable std::atomic<size_t> last_count_{0};

@@ -369,6 +369,136 @@ TEST_F(ServerStoreTest, CountFollowsEveryWriteThroughTheStore) {
   EXPECT_EQ(store_->Count(), store_->GetAll().size());
 }
 
+// What the states in memory must equal: every stored value read now.
+std::map<std::string, std::string> StatesByWalk(const storage::AgentDb& db) {
+  std::map<std::string, std::string> out;
+  (void)db.Scan([&](std::string_view key, std::string_view value) {
+    RecordState s;
+    if (ReadRecordState(value, s)) {
+      out[std::string(key)] = s.status + "/" + s.sub_status + "@" + FormatRFC3339(s.update_at);
+    }
+    return true;
+  });
+  return out;
+}
+
+std::map<std::string, std::string> StatesKept(const ServerStore& store) {
+  std::map<std::string, std::string> out;
+  EXPECT_TRUE(store
+                  .VisitStates("",
+                               [&](const std::string& key, const RecordState& s) {
+                                 out[key] = s.status + "/" + s.sub_status + "@" +
+                                            FormatRFC3339(s.update_at);
+                                 return true;
+                               })
+                  .ok());
+  return out;
+}
+
+StateIndex::Counts CountsOf(const std::map<std::string, std::string>& states) {
+  StateIndex::Counts counts;
+  for (const auto& [key, state] : states) {
+    const size_t slash = state.find('/');
+    const size_t at = state.find('@');
+    ++counts[state.substr(0, slash)][state.substr(slash + 1, at - slash - 1)];
+  }
+  return counts;
+}
+
+TEST_F(ServerStoreTest, TheStatesKeptFollowEveryWriteThroughTheStore) {
+  ASSERT_TRUE(db_->Put("10.0.0.2", kNotJson).ok());
+  ASSERT_TRUE(db_->Put("10.0.0.4", kWrongType).ok());  // its state reads, the record does not
+  ASSERT_TRUE(store_->Put(Record("10.0.0.1", "A")).ok());
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const std::map<std::string, std::string> want = StatesByWalk(*db_);
+    EXPECT_EQ(StatesKept(*store_), want);
+    const Result<StateIndex::Counts> counts = store_->CountStates();
+    ASSERT_TRUE(counts.ok());
+    EXPECT_EQ(*counts, CountsOf(want));
+  };
+  check("read at the first call");
+
+  ServerInfo a = Record("10.0.0.1", "A");
+  a.sub_status = "check_before_isolate_fail";
+  a.update_at = Time{1704421300, 5, 0};
+  ASSERT_TRUE(store_->Put(a).ok());
+  ASSERT_TRUE(store_->Put(Record("10.0.0.2", "B")).ok());  // over a value that did not decode
+  ASSERT_TRUE(store_->Put(Record("10.0.0.3", "C")).ok());
+  check("puts");
+
+  ServerInfo c = Record("10.0.0.3", "C");
+  c.status = "installing";
+  c.sub_status = "installing";
+  Result<bool> written = store_->PutIfUnchanged(c, c.update_at, "check_before_isolate");
+  ASSERT_TRUE(written.ok() && *written);
+  c.sub_status = "not written";
+  written = store_->PutIfUnchanged(c, Time{1, 0, 0}, "installing");
+  ASSERT_TRUE(written.ok() && !*written);
+  check("conditional puts");
+
+  ServerInfo b = Record("10.0.0.2", "B");
+  b.sub_status = "batched";
+  ServerInfo d = Record("10.0.0.5", "D");
+  std::vector<Result<bool>> batch = store_->PutAllIfUnchanged(
+      {{b, b.update_at, "check_before_isolate"}, {d, d.update_at, "check_before_isolate"}});
+  ASSERT_TRUE(batch[0].ok() && *batch[0]);
+  ASSERT_TRUE(batch[1].ok() && !*batch[1]);  // not stored: nothing to be unchanged
+  check("a batch");
+
+  ASSERT_TRUE(store_->Del("10.0.0.1", "A").ok());
+  written = store_->DelIfUnchanged(b);
+  ASSERT_TRUE(written.ok() && *written);
+  check("deletes");
+
+  const std::map<std::string, std::string> kept = StatesKept(*store_);
+  std::vector<std::string> after;
+  ASSERT_TRUE(store_
+                  ->VisitStates("10.0.0.3",
+                                [&](const std::string& key, const RecordState&) {
+                                  after.push_back(key);
+                                  return true;
+                                })
+                  .ok());
+  EXPECT_EQ(after, std::vector<std::string>{"10.0.0.4"});
+}
+
+// Writers of many records race the first reader, which reads the store
+// while they write: whatever the order, what is kept is what is stored.
+TEST_F(ServerStoreTest, TheStatesKeptAreTheStoredOnesWhateverRacesTheFirstRead) {
+  constexpr int kThreads = 6;
+  constexpr int kWrites = 150;
+  for (int round = 0; round < 3; ++round) {
+    Reopen();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kWrites; ++i) {
+          const std::string ip = "10.1." + std::to_string(t) + "." + std::to_string(i % 20);
+          ServerInfo rec = Record(ip, "SN-" + ip);
+          rec.sub_status = "step-" + std::to_string(i);
+          if (i % 7 == 3) {
+            (void)store_->Del(ip, rec.sn, storage::Sync::kNo);
+          } else {
+            (void)store_->Put(rec, storage::Sync::kNo);
+          }
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 20; ++i) (void)store_->CountStates();
+    });
+    go.store(true);
+    for (std::thread& t : threads) t.join();
+    const std::map<std::string, std::string> want = StatesByWalk(*db_);
+    EXPECT_EQ(StatesKept(*store_), want);
+    EXPECT_EQ(*store_->CountStates(), CountsOf(want));
+  }
+}
+
 TEST_F(ServerStoreTest, DelChecksTheSerialNumber) {
   ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
 
