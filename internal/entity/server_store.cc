@@ -101,28 +101,40 @@ size_t ServerStore::StripeOf(std::string_view ip) {
   return std::hash<std::string_view>{}(ip) % kWriteStripes;
 }
 
-std::unique_lock<std::mutex> ServerStore::LockRecord(std::string_view ip) const {
-  return std::unique_lock(stripes_[StripeOf(ip)].mu);
+ServerStore::IndexGate::IndexGate() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+ServerStore::IndexGate::~IndexGate() { pthread_rwlock_destroy(&rw_); }
+void ServerStore::IndexGate::lock() { pthread_rwlock_wrlock(&rw_); }
+void ServerStore::IndexGate::unlock() { pthread_rwlock_unlock(&rw_); }
+void ServerStore::IndexGate::lock_shared() { pthread_rwlock_rdlock(&rw_); }
+void ServerStore::IndexGate::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+ServerStore::RecordLocks ServerStore::LockRecord(std::string_view ip) const {
+  RecordLocks locks{std::shared_lock(gate_), {}};
+  locks.records.emplace_back(stripes_[StripeOf(ip)].mu);
+  return locks;
 }
 
-std::vector<std::unique_lock<std::mutex>> ServerStore::LockRecords(
-    const std::vector<ConditionalPut>& puts) const {
+ServerStore::RecordLocks ServerStore::LockRecords(const std::vector<ConditionalPut>& puts) const {
   std::vector<size_t> stripes;
   stripes.reserve(puts.size());
   for (const ConditionalPut& put : puts) stripes.push_back(StripeOf(put.rec.ip));
   std::sort(stripes.begin(), stripes.end());
   stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
-  std::vector<std::unique_lock<std::mutex>> locks;
-  locks.reserve(stripes.size());
-  for (size_t stripe : stripes) locks.emplace_back(stripes_[stripe].mu);
+  RecordLocks locks{std::shared_lock(gate_), {}};
+  locks.records.reserve(stripes.size());
+  for (size_t stripe : stripes) locks.records.emplace_back(stripes_[stripe].mu);
   return locks;
 }
 
 Status ServerStore::EnsureIndex() const {
   if (index_.built()) return Status::Ok();
-  std::vector<std::unique_lock<std::mutex>> locks;
-  locks.reserve(kWriteStripes);
-  for (Stripe& stripe : stripes_) locks.emplace_back(stripe.mu);
+  std::unique_lock closed(gate_);
   if (index_.built()) return Status::Ok();
   return index_.Build([this](const StateIndex::Visit& visit) { return db_.Scan(visit); });
 }

@@ -24,6 +24,8 @@
 // operation for writers that must not overwrite a newer result.
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -31,6 +33,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -260,22 +263,48 @@ class ServerStore final : public RecordStore {
   Result<bool> Unchanged(const ServerInfo& rec, const Time& read_update_at,
                          std::string_view read_sub_status) const;
 
+  // Held shared by every writer across its check, its write and its index
+  // update, and exclusively while the state index is read from the store, so
+  // that no write lands between that walk and the index. It prefers the
+  // index's reader: under a steady flow of writes the build still gets its
+  // turn, and the writes wait for the one walk.
+  class IndexGate {
+   public:
+    IndexGate();
+    ~IndexGate();
+    IndexGate(const IndexGate&) = delete;
+    IndexGate& operator=(const IndexGate&) = delete;
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+   private:
+    pthread_rwlock_t rw_;
+  };
   // The locks of the writers, one per stripe of keys: a writer holds its
   // record's for the check and the write (and so for the sync). Taken in
-  // ascending order when a writer needs more than one.
-  static constexpr size_t kWriteStripes = 64;
+  // ascending order when a writer needs more than one, always after the
+  // gate. A sweep's group may hold every stripe at once, with the gate and
+  // LevelDB's own lock on top: ThreadSanitizer follows at most 64 locks held
+  // by one thread, and 32 stripes leave room under that while still letting
+  // dozens of writers of different records sync together.
+  static constexpr size_t kWriteStripes = 32;
   struct alignas(64) Stripe {
     std::mutex mu;
   };
+  struct RecordLocks {
+    std::shared_lock<IndexGate> gate;
+    std::vector<std::unique_lock<std::mutex>> records;
+  };
   static size_t StripeOf(std::string_view ip);
-  std::unique_lock<std::mutex> LockRecord(std::string_view ip) const;
-  std::vector<std::unique_lock<std::mutex>> LockRecords(
-      const std::vector<ConditionalPut>& puts) const;
-  // Builds the state index when it is not, holding every record's lock so
-  // that no write lands between the walk and the index.
+  RecordLocks LockRecord(std::string_view ip) const;
+  RecordLocks LockRecords(const std::vector<ConditionalPut>& puts) const;
+  // Builds the state index when it is not, with the gate closed.
   Status EnsureIndex() const;
 
   storage::AgentDb& db_;
+  mutable IndexGate gate_;
   mutable std::array<Stripe, kWriteStripes> stripes_;
   mutable StateIndex index_;
   // Records the last GetAll returned: the next one reserves about that many,

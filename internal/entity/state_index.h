@@ -15,8 +15,8 @@
 //
 // Thread safety: every method may be called from any thread; the index is
 // locked. The writer that keeps it must make its write and its Set or Erase
-// one step against Build (the record store holds the record's lock across
-// both, and Build runs holding every record's lock).
+// one step against Build (the record store's writers pass a gate that Build
+// closes).
 #pragma once
 
 #include <cstdint>
