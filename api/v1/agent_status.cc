@@ -1,6 +1,7 @@
 #include "api/v1/agent_status.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -30,13 +31,6 @@ void AppendSeconds(double seconds, std::string& out) {
 void AppendInt(int64_t n, std::string& out) { out += std::to_string(n); }
 
 char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ContainsFolded(std::string_view text, std::string_view lower_needle) {
-  if (lower_needle.empty()) return true;
-  const auto found = std::search(text.begin(), text.end(), lower_needle.begin(), lower_needle.end(),
-                                 [](char a, char b) { return FoldAscii(a) == b; });
-  return found != text.end();
-}
 
 std::string LowerAscii(std::string s) {
   for (char& c : s) c = FoldAscii(c);
@@ -132,14 +126,42 @@ bool WrittenAsItIs(std::string_view text) {
   return true;
 }
 
-struct FoldedHash {
-  size_t operator()(char c) const { return static_cast<unsigned char>(FoldAscii(c)); }
+// Finds a lower-case text in bytes of any ASCII case (Horspool's search, with
+// its skips in a table of the 256 byte values; the library's searcher keeps
+// them in a hash map once its comparison is not plain equality).
+class FoldedFinder {
+ public:
+  explicit FoldedFinder(std::string_view lower_needle) : needle_(lower_needle) {
+    skip_.fill(needle_.size());
+    for (size_t i = 0; i + 1 < needle_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(needle_[i]);
+      skip_[c] = needle_.size() - 1 - i;
+      if (c >= 'a' && c <= 'z') skip_[c - 'a' + 'A'] = skip_[c];
+    }
+  }
+
+  bool In(std::string_view text) const {
+    const size_t n = needle_.size();
+    if (n == 0) return true;
+    for (size_t at = 0; at + n <= text.size();) {
+      const char last = text[at + n - 1];
+      if (FoldAscii(last) == needle_[n - 1] && Same(text.substr(at, n - 1))) return true;
+      at += skip_[static_cast<unsigned char>(last)];
+    }
+    return false;
+  }
+
+ private:
+  bool Same(std::string_view head) const {
+    for (size_t i = 0; i < head.size(); ++i) {
+      if (FoldAscii(head[i]) != needle_[i]) return false;
+    }
+    return true;
+  }
+
+  std::string_view needle_;
+  std::array<size_t, 256> skip_;
 };
-struct FoldedEqual {
-  bool operator()(char a, char b) const { return FoldAscii(a) == FoldAscii(b); }
-};
-using FoldedSearcher =
-    std::boyer_moore_horspool_searcher<std::string::const_iterator, FoldedHash, FoldedEqual>;
 
 // Reads the page's records and writes them out.
 class PageWriter {
@@ -148,7 +170,7 @@ class PageWriter {
       : query_(query),
         checker_(checker),
         now_(now),
-        q_searcher_(query.q.begin(), query.q.end(), FoldedHash(), FoldedEqual()),
+        q_finder_(query.q),
         q_in_value_(!query.q.empty() && WrittenAsItIs(query.q)),
         status_in_value_(query.filter_status && WrittenAsItIs(query.status)),
         sub_status_in_value_(query.filter_sub_status && WrittenAsItIs(query.sub_status)) {}
@@ -160,8 +182,7 @@ class PageWriter {
     if (!agent::StatusChecker::ReadFacts(value, f).ok()) return std::nullopt;
     if (query_.filter_status && f.status != query_.status) return std::nullopt;
     if (query_.filter_sub_status && f.sub_status != query_.sub_status) return std::nullopt;
-    if (!query_.q.empty() && !ContainsFolded(f.ip, query_.q) && !ContainsFolded(f.sn, query_.q) &&
-        !ContainsFolded(f.info, query_.q)) {
+    if (!query_.q.empty() && !q_finder_.In(f.ip) && !q_finder_.In(f.sn) && !q_finder_.In(f.info)) {
       return std::nullopt;
     }
     if (query_.overdue_only && !Overdue(f)) return std::nullopt;
@@ -213,7 +234,7 @@ class PageWriter {
     if (sub_status_in_value_ && value.find(query_.sub_status) == std::string_view::npos) {
       return false;
     }
-    return !q_in_value_ || std::search(value.begin(), value.end(), q_searcher_) != value.end();
+    return !q_in_value_ || q_finder_.In(value);
   }
 
   // The threshold a record is past, in minutes; none when it is not.
@@ -233,7 +254,7 @@ class PageWriter {
   const PageQuery& query_;
   const agent::StatusChecker& checker_;
   const Time now_;
-  const FoldedSearcher q_searcher_;
+  const FoldedFinder q_finder_;
   const bool q_in_value_;
   const bool status_in_value_;
   const bool sub_status_in_value_;

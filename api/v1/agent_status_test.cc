@@ -123,6 +123,9 @@ TEST_F(StatusRoutesTest, FiltersSearchAndTheEntryAsTheListingWritesIt) {
       {{{"q", "10.2."}}, {"10.2.0.5"}},
       {{{"q", "sn-10.1.0.4"}}, {"10.1.0.4"}},  // ASCII letters in any case
       {{{"q", "disk error"}}, {"10.1.0.3"}},
+      {{{"q", "<B>FILES</b>"}}, {"10.1.0.2"}},
+      {{{"q", "rror"}}, {"10.1.0.3"}},  // at the very end
+      {{{"q", "errors"}}, {}},
       {{{"q", "磁盘"}}, {"10.1.0.1"}},
       {{{"overdue", "1"}}, {"10.1.0.1", "10.1.0.4"}},
       {{{"overdue", "1"}, {"q", "disk"}}, {}},
