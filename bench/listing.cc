@@ -18,12 +18,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +30,7 @@
 #include "api/dispatcher.h"
 #include "api/v1/agent_http.h"
 #include "bench/bench_records.h"
+#include "bench/memory.h"
 #include "bench/quiet_agent.h"
 #include "cmd/agent/server/http.h"
 #include "internal/entity/server_store.h"
@@ -44,33 +43,6 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The process's anonymous resident memory: LevelDB reads its tables through
-// mmap, whose pages are the files' cache, not memory the listing holds.
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
-  }
-  return 0;
-}
-
-// The highest resident size seen while `work` runs, sampled every 2 ms.
-template <class Work>
-long PeakRssKbDuring(Work work) {
-  std::atomic<bool> done{false};
-  std::atomic<long> peak{RssKb()};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      peak.store(std::max(peak.load(), RssKb()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  work();
-  done.store(true);
-  sampler.join();
-  return std::max(peak.load(), RssKb());
-}
 
 // A snapshot iterator over every key and value; the bytes are summed so the
 // reads cannot be skipped.
@@ -160,9 +132,9 @@ int main(int argc, char** argv) {
   long one_growth_kb = 0;
   long two_growth_kb = 0;
   for (int r = 0; r < rounds; ++r) {
-    const long before = RssKb();
+    const long before = bench::RssKb();
     Listing got;
-    const long peak = PeakRssKbDuring([&] { got = List(port); });
+    const long peak = bench::PeakRssKbDuring([&] { got = List(port); });
     if (got.status != 200) {
       std::fprintf(stderr, "listing answered %d\n", got.status);
       return 1;
@@ -170,8 +142,8 @@ int main(int argc, char** argv) {
     if (best.seconds < 0 || got.seconds < best.seconds) best = got;
     one_growth_kb = std::max(one_growth_kb, peak - before);
 
-    const long before_two = RssKb();
-    const long peak_two = PeakRssKbDuring([&] {
+    const long before_two = bench::RssKb();
+    const long peak_two = bench::PeakRssKbDuring([&] {
       std::thread other([&] { (void)List(port); });
       (void)List(port);
       other.join();

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +29,7 @@
 
 #include "api/v1/agent_status.h"
 #include "bench/bench_records.h"
+#include "bench/memory.h"
 #include "bench/quiet_agent.h"
 #include "internal/entity/server_store.h"
 #include "internal/storage/agent_db.h"
@@ -42,15 +42,6 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The process's anonymous resident memory.
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
-  }
-  return 0;
-}
 
 double Best(int rounds, const std::function<void()>& work) {
   double best = -1;
@@ -157,11 +148,11 @@ int main(int argc, char** argv) {
     const agent::StatusChecker checker(env, agent::RunningVariable{});
     const api::v1::StatusHttp status({.store = &store, .checker = &checker});
     // The records' states are read from the store at the first call.
-    const long rss_before = RssKb();
+    const long rss_before = bench::RssKb();
     const auto indexing = Steady::now();
     if (!store.CountStates().ok()) return 1;
     const double index_seconds = Seconds(Steady::now() - indexing);
-    const long index_kb = RssKb() - rss_before;
+    const long index_kb = bench::RssKb() - rss_before;
     using S = api::v1::StatusHttp;
     struct Figure {
       const char* name;

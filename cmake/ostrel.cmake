@@ -36,3 +36,22 @@ function(ostrel_test name)
     add_dependencies(concurrency_tests ${name})
   endif()
 endfunction()
+
+# ostrel_find_python_with(<var> <module>)
+# Sets <var> to a python3 that can import <module>, or to nothing. Debian's
+# python3-* modules live under the system interpreter, and another python3
+# may come first on PATH, so both are tried.
+function(ostrel_find_python_with var module)
+  find_program(OSTREL_PYTHON3 python3)
+  foreach(candidate IN ITEMS ${OSTREL_PYTHON3} /usr/bin/python3)
+    if(EXISTS ${candidate})
+      execute_process(COMMAND ${candidate} -c "import ${module}"
+                      RESULT_VARIABLE import_result OUTPUT_QUIET ERROR_QUIET)
+      if(import_result EQUAL 0)
+        set(${var} ${candidate} PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+  set(${var} "" PARENT_SCOPE)
+endfunction()

@@ -44,5 +44,5 @@ if ((${#missing[@]} > 0)); then
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-"$(dirname "$0")/../docs/swagger-ui/fetch.sh"
-"$(dirname "$0")/../tests/ui/fetch.sh"
+root="$(dirname "$0")/.."
+"$root/scripts/npm-fetch.sh" "$root/docs/swagger-ui" "$root/tests/ui"

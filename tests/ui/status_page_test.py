@@ -383,7 +383,8 @@ def main():
     args = parser.parse_args()
 
     if not os.path.exists(AXE):
-        subprocess.run([os.path.join(HERE, "fetch.sh")], check=True, timeout=300)
+        subprocess.run([os.path.join(HERE, "..", "..", "scripts", "npm-fetch.sh"), HERE],
+                       check=True, timeout=300)
 
     started = time.monotonic()
     site = Site(args.site)
