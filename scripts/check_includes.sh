@@ -8,12 +8,12 @@ cd "$(dirname "$0")/.."
 # Rows of folders, lowest first. A file may include headers of its own folder
 # and of folders in lower rows; never of its own row or a row above.
 rows=(
-  "common/core docs tools/local_broker"
+  "common/core docs tools/local_broker internal/protos"
   "pkg/logger pkg/crontab"
   "base/utils"
   "common/utils common/uniform"
   "common/middleware common/testing"
-  "internal/storage internal/api internal/protos"
+  "internal/storage internal/api"
   "internal/entity internal/queue"
   "service/agent"
   "api/v1"

@@ -17,6 +17,8 @@ packages=(
   openssh-server wget curl openipmi ipmitool
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 python3-swagger-spec-validator wrk openssl
+  # the shared store of two agents at a site (its tests start their own members)
+  etcd-server etcd-client
   # the status page's test in a real browser, with fonts that show its Chinese texts
   chromium chromium-driver python3-selenium fonts-noto-cjk
   # fuzz targets: clang and its fuzzer and sanitizer runtimes; the format check

@@ -46,6 +46,8 @@ enum class StatusCode {
   kClosed,      // the store was closed under the call
   kKilled,      // a child process ended by SIGKILL (a time-out, a stop or kill -9)
   kCorruption,  // a database whose files cannot be read as written
+  kCompacted,   // a read at a revision the shared store no longer holds
+  kNoSpace,     // the shared store is out of its space quota
   kOther,
 };
 
@@ -64,6 +66,10 @@ class [[nodiscard]] Status {
   static Status Corruption(std::string text) {
     return Status(StatusCode::kCorruption, std::move(text));
   }
+  static Status Compacted(std::string text) {
+    return Status(StatusCode::kCompacted, std::move(text));
+  }
+  static Status NoSpace(std::string text) { return Status(StatusCode::kNoSpace, std::move(text)); }
 
   bool ok() const { return !text_.has_value(); }
   StatusCode code() const { return code_; }
@@ -71,6 +77,8 @@ class [[nodiscard]] Status {
   bool IsClosed() const { return code_ == StatusCode::kClosed; }
   bool IsKilled() const { return code_ == StatusCode::kKilled; }
   bool IsCorruption() const { return code_ == StatusCode::kCorruption; }
+  bool IsCompacted() const { return code_ == StatusCode::kCompacted; }
+  bool IsNoSpace() const { return code_ == StatusCode::kNoSpace; }
 
   // The same kind of error told in other words (a wrapper adding context);
   // OK stays OK.
