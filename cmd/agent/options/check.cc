@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <initializer_list>
+#include <utility>
 
 #include "common/core/text.h"
 #include "internal/queue/kafka.h"
@@ -78,7 +80,17 @@ void CheckLeaseFile(std::vector<std::string>& problems, const Config& config) {
   }
 }
 
-// A start reads them; one that cannot be read ends it.
+// Files a start reads (a setting left empty names none); one that cannot be
+// read ends it.
+void CheckReadable(std::vector<std::string>& problems,
+                   std::initializer_list<std::pair<const char*, const std::string*>> files) {
+  for (const auto& [setting, path] : files) {
+    if (!path->empty() && access(path->c_str(), R_OK) != 0) {
+      problems.push_back(std::string(setting) + ": " + *path + ": " + StrerrorText(errno));
+    }
+  }
+}
+
 void CheckTls(std::vector<std::string>& problems, const Config& config) {
   const ListenOptions& grpc = config.server.grpc;
   if ((grpc.tls_cert.empty() != grpc.tls_key.empty()) ||
@@ -86,15 +98,51 @@ void CheckTls(std::vector<std::string>& problems, const Config& config) {
     problems.push_back(
         "server.grpc: tls_cert and tls_key go together (and tls_client_ca needs them)");
   }
-  const std::pair<const char*, const std::string*> files[] = {
-      {"server.grpc.tls_cert", &grpc.tls_cert},
-      {"server.grpc.tls_key", &grpc.tls_key},
-      {"server.grpc.tls_client_ca", &grpc.tls_client_ca}};
-  for (const auto& [setting, path] : files) {
-    if (!path->empty() && access(path->c_str(), R_OK) != 0) {
-      problems.push_back(std::string(setting) + ": " + *path + ": " + StrerrorText(errno));
+  CheckReadable(problems, {{"server.grpc.tls_cert", &grpc.tls_cert},
+                           {"server.grpc.tls_key", &grpc.tls_key},
+                           {"server.grpc.tls_client_ca", &grpc.tls_client_ca}});
+}
+
+bool OnLoopback(std::string_view endpoint) {
+  const std::string_view host = endpoint.substr(0, endpoint.rfind(':'));
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+// What a start with the shared store would need, read without connecting.
+void CheckDatabase(std::vector<std::string>& problems, const Config& config) {
+  const DatabaseOptions& db = config.database;
+  if (!db.backend.empty() && db.backend != kBackendLevelDb && db.backend != kBackendEtcd) {
+    problems.push_back("database.backend: " + EscapeControlBytes(db.backend) +
+                       " is neither leveldb nor etcd");
+    return;
+  }
+  if (db.backend != kBackendEtcd) return;
+  const EtcdOptions& etcd = db.etcd;
+  if (etcd.endpoints.empty()) problems.push_back("database.etcd.endpoints: none given");
+  for (const std::string& endpoint : etcd.endpoints) {
+    if (std::string why = ListenProblem(endpoint); !why.empty() || endpoint.front() == ':') {
+      problems.push_back("database.etcd.endpoints: " + endpoint + ": " +
+                         (why.empty() ? "no host" : why));
+    } else if (etcd.tls_ca.empty() && !OnLoopback(endpoint)) {
+      problems.push_back("database.etcd.endpoints: " + endpoint +
+                         " is not on loopback and database.etcd.tls_ca is empty: records hold "
+                         "management passwords, reach etcd over TLS");
     }
   }
+  if (etcd.prefix.empty()) {
+    problems.push_back("database.etcd.prefix: empty; give each site a prefix of its own");
+  }
+  // etcd refuses leases shorter than its election can follow.
+  if (etcd.lease_ttl != 0 && etcd.lease_ttl < 2) {
+    problems.push_back("database.etcd.lease_ttl must be at least 2 seconds, got " +
+                       std::to_string(etcd.lease_ttl));
+  }
+  if (etcd.tls_cert.empty() != etcd.tls_key.empty()) {
+    problems.push_back("database.etcd: tls_cert and tls_key go together");
+  }
+  CheckReadable(problems, {{"database.etcd.tls_cert", &etcd.tls_cert},
+                           {"database.etcd.tls_key", &etcd.tls_key},
+                           {"database.etcd.tls_ca", &etcd.tls_ca}});
 }
 
 void CheckHttpAccess(std::vector<std::string>& problems, const Config& config) {
@@ -151,6 +199,7 @@ std::vector<std::string> CheckConfig(const Config& config) {
   CheckTls(problems, config);
   CheckListen(problems, "server.http.listen", config.HttpListen());
   CheckHttpAccess(problems, config);
+  CheckDatabase(problems, config);
   CheckCron(problems, config);
   CheckQueue(problems, config);
   CheckKeyFile(problems, config);

@@ -97,6 +97,44 @@ TEST_F(CheckConfigTest, TlsFilesGoTogetherAndMustBeReadable) {
   EXPECT_THAT(CheckConfig(c), IsEmpty());
 }
 
+TEST_F(CheckConfigTest, TheSharedStoreIsCheckedWithoutConnecting) {
+  const std::string missing = (dir_ / "ca.pem").string();
+  const struct {
+    std::string backend;
+    EtcdOptions etcd;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"", {}, {}},
+      {"leveldb", {.endpoints = {"10.0.0.1:2379"}}, {}},  // not read with LevelDB
+      {"Etcd", {}, {"database.backend: Etcd is neither leveldb nor etcd"}},
+      {"etcd",
+       {.endpoints = {"127.0.0.1:2379", "localhost:22379", "[::1]:2379"}, .prefix = "/site-a"},
+       {}},
+      {"etcd",
+       {},
+       {"database.etcd.endpoints: none given",
+        "database.etcd.prefix: empty; give each site a prefix of its own"}},
+      {"etcd",
+       {.endpoints = {"etcd-1:2379", "127.0.0.1", ":2379"}, .prefix = "/a", .lease_ttl = 1},
+       {"database.etcd.endpoints: etcd-1:2379 is not on loopback and database.etcd.tls_ca is "
+        "empty: records hold management passwords, reach etcd over TLS",
+        "database.etcd.endpoints: 127.0.0.1: 127.0.0.1 is not host:port or :port",
+        "database.etcd.endpoints: :2379: no host",
+        "database.etcd.lease_ttl must be at least 2 seconds, got 1"}},
+      {"etcd", {.endpoints = {"etcd-1:2379"}, .prefix = "/a", .tls_ca = leases_}, {}},
+      {"etcd",
+       {.endpoints = {"etcd-1:2379"}, .prefix = "/a", .tls_cert = leases_, .tls_ca = missing},
+       {"database.etcd: tls_cert and tls_key go together",
+        "database.etcd.tls_ca: " + missing + ": No such file or directory"}},
+  };
+  for (const auto& k : cases) {
+    Config c = good_;
+    c.database.backend = k.backend;
+    c.database.etcd = k.etcd;
+    EXPECT_EQ(CheckConfig(c), k.problems) << k.backend;
+  }
+}
+
 TEST_F(CheckConfigTest, AKeyOthersCanReadOrThatIsNoFileIsAProblem) {
   ASSERT_EQ(chmod(key_.c_str(), 0644), 0);
   EXPECT_THAT(CheckConfig(good_),

@@ -56,6 +56,7 @@ void Decode(const YAML::Node& node, std::vector<std::string>& out) {
 void Decode(const YAML::Node& node, ListenOptions& o);
 void Decode(const YAML::Node& node, HttpOptions& o);
 void Decode(const YAML::Node& node, ServerOptions& o);
+void Decode(const YAML::Node& node, EtcdOptions& o);
 void Decode(const YAML::Node& node, DatabaseOptions& o);
 void Decode(const YAML::Node& node, logger::LoggerConfig& o);
 void Decode(const YAML::Node& node, TracerOptions& o);
@@ -111,7 +112,14 @@ OSTREL_BLOCK(HttpOptions, .Field("listen", o.listen)
                               .Field("cors_origins", o.cors_origins)
                               .Field("upload_networks", o.upload_networks))
 OSTREL_BLOCK(ServerOptions, .Field("grpc", o.grpc).Field("http", o.http))
-OSTREL_BLOCK(DatabaseOptions, .Field("path", o.path))
+OSTREL_BLOCK(EtcdOptions, .Field("endpoints", o.endpoints)
+                              .Field("prefix", o.prefix)
+                              .Field("lease_ttl", o.lease_ttl)
+                              .Field("tls_cert", o.tls_cert)
+                              .Field("tls_key", o.tls_key)
+                              .Field("tls_ca", o.tls_ca))
+OSTREL_BLOCK(DatabaseOptions,
+             .Field("path", o.path).Field("backend", o.backend).Field("etcd", o.etcd))
 OSTREL_BLOCK(logger::LoggerConfig, .Field("file_path", o.file_path)
                                        .Field("info_log", o.info_log)
                                        .Field("max_size", o.max_size)

@@ -34,6 +34,10 @@ inline constexpr std::string_view kDefaultGrpcListen = ":9090";
 inline constexpr std::string_view kDefaultHttpListen = ":8080";
 // Store directory used when the file leaves `database.path` empty.
 inline constexpr std::string_view kDefaultDatabasePath = "./data/agent.db";
+inline constexpr std::string_view kBackendLevelDb = "leveldb";
+inline constexpr std::string_view kBackendEtcd = "etcd";
+// Seconds the leader's lease lasts when the file leaves database.etcd.lease_ttl 0.
+inline constexpr int64_t kDefaultEtcdLeaseTtl = 10;
 
 // Bounds of the RPC port; 0 (or less) in the file means the default.
 inline constexpr int64_t kDefaultGrpcMaxConnections = 1024;
@@ -75,8 +79,22 @@ struct ServerOptions {
   HttpOptions http;
 };
 
+// The shared store of two or more agents at a site.
+struct EtcdOptions {
+  std::vector<std::string> endpoints;  // host:port of each member
+  std::string prefix;                  // one per site: every key of the site starts with it
+  int64_t lease_ttl = 0;               // seconds of the leader's lease; 0: kDefaultEtcdLeaseTtl
+  // PEM files. Records hold management passwords: a member off loopback is
+  // reached only over TLS (the check refuses it without tls_ca).
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_ca;
+};
+
 struct DatabaseOptions {
-  std::string path;  // store directory; created if missing
+  std::string path;     // store directory; created if missing
+  std::string backend;  // "leveldb" (empty: the same) or "etcd"
+  EtcdOptions etcd;
 };
 
 struct TracerOptions {  // accepted; no effect

@@ -50,6 +50,13 @@ queue:
 agent_config:
   max_background_runs: 300
   max_children: 200
+database:
+  backend: etcd
+  etcd:
+    endpoints: ["10.0.0.5:2379", "10.0.0.6:2379"]
+    prefix: /site-a
+    lease_ttl: 15
+    tls_ca: /etc/ostrel/etcd-ca.pem
 logger:
   level: WARN
   max_size: 50
@@ -61,7 +68,13 @@ TEST_F(ConfigTest, LaterDocumentOverridesOnlyTheKeysItCarries) {
   EXPECT_EQ(c.kind, "production");
   EXPECT_EQ(c.server.grpc.listen, ":50051");       // only in development
   EXPECT_EQ(c.server.http.listen, "10.0.0.1:80");  // overridden
-  EXPECT_EQ(c.database.path, "/tmp/dev.db");
+  EXPECT_EQ(c.database.path, "/tmp/dev.db");       // the block is merged, not replaced
+  EXPECT_EQ(c.database.backend, "etcd");
+  EXPECT_EQ(c.database.etcd.endpoints,
+            (std::vector<std::string>{"10.0.0.5:2379", "10.0.0.6:2379"}));
+  EXPECT_EQ(c.database.etcd.prefix, "/site-a");
+  EXPECT_EQ(c.database.etcd.lease_ttl, 15);
+  EXPECT_EQ(c.database.etcd.tls_ca, "/etc/ostrel/etcd-ca.pem");
   EXPECT_EQ(c.queue.hosts, (std::vector<std::string>{"c:9092"}));  // replaced whole
   EXPECT_EQ(c.queue.topic, "dev_topic");
   EXPECT_EQ(c.queue.message_max_bytes, 2000000);
