@@ -283,18 +283,22 @@ struct EtcdClient::Watch::Stream {
 
   std::mutex mu;
   std::condition_variable arrived;
+  size_t max_waiting = 0;
   std::deque<std::vector<etcdserverpb::Event>> batches;  // guarded by mu
+  size_t waiting = 0;                                    // events in batches; guarded by mu
   std::optional<Status> ended;                           // guarded by mu
 
   void Read() {
     etcdserverpb::WatchResponse resp;
     Status end = Status::Error("etcd: watch ended");
+    bool stopped_here = false;  // by etcd's cancel or a full queue: `end` says why
     while (rw->Read(&resp)) {
       if (resp.canceled()) {
         end = resp.compact_revision() > 0
                   ? Status::Compacted("etcd: watch revision compacted, oldest kept " +
                                       std::to_string(resp.compact_revision()))
                   : Status::Error("etcd: watch canceled: " + resp.cancel_reason());
+        stopped_here = true;
         break;
       }
       if (resp.events_size() == 0) continue;
@@ -302,12 +306,19 @@ struct EtcdClient::Watch::Stream {
           std::make_move_iterator(resp.mutable_events()->begin()),
           std::make_move_iterator(resp.mutable_events()->end()));
       std::lock_guard lock(mu);
+      if (waiting + events.size() > max_waiting) {
+        end = Status::Error("etcd: watch fell behind: more than " + std::to_string(max_waiting) +
+                            " events waiting");
+        stopped_here = true;
+        break;
+      }
+      waiting += events.size();
       batches.push_back(std::move(events));
       arrived.notify_all();
     }
     // A stream that ended without a word from etcd says why in its status;
-    // one etcd cancelled is closed here, and its cancel is the reason.
-    const bool told = resp.canceled();
+    // one stopped here is closed here, and `end` already says why.
+    const bool told = stopped_here;
     ctx.TryCancel();
     if (grpc::Status finished = rw->Finish(); !finished.ok() && !told) end = FromGrpc(finished);
     std::lock_guard lock(mu);
@@ -332,6 +343,7 @@ Result<std::vector<etcdserverpb::Event>> EtcdClient::Watch::Next(std::chrono::mi
   if (!stream_->batches.empty()) {
     std::vector<etcdserverpb::Event> events = std::move(stream_->batches.front());
     stream_->batches.pop_front();
+    stream_->waiting -= events.size();
     return events;
   }
   if (stream_->ended) return *stream_->ended;
@@ -340,11 +352,13 @@ Result<std::vector<etcdserverpb::Event>> EtcdClient::Watch::Next(std::chrono::mi
 
 Result<std::unique_ptr<EtcdClient::Watch>> EtcdClient::WatchRange(std::string_view key,
                                                                   std::string_view range_end,
-                                                                  int64_t start_revision) const {
+                                                                  int64_t start_revision,
+                                                                  size_t max_waiting) const {
   const size_t at = current_.load(std::memory_order_relaxed);
   // No wait for a member being restarted: a watch lasts as long as its
   // member, and its owner starts another when it ends.
   auto stream = std::make_unique<Watch::Stream>();
+  stream->max_waiting = max_waiting;
   stream->rw = members_[at].watch->Watch(&stream->ctx);
   etcdserverpb::WatchRequest req;
   etcdserverpb::WatchCreateRequest* create = req.mutable_create_request();

@@ -105,8 +105,12 @@ class EtcdClient {
     explicit Watch(std::unique_ptr<Stream> stream);
     std::unique_ptr<Stream> stream_;
   };
+  // A watch whose reader holds more than `max_waiting` events not yet taken
+  // by Next ends with "etcd: watch fell behind": its owner reads the keys
+  // again and watches from there, rather than the queue growing without end.
   Result<std::unique_ptr<Watch>> WatchRange(std::string_view key, std::string_view range_end,
-                                            int64_t start_revision) const;
+                                            int64_t start_revision,
+                                            size_t max_waiting = 10000) const;
 
  private:
   struct Member {

@@ -168,6 +168,30 @@ TEST_F(EtcdClientTest, AWatchSeesPutsAndDeletesInOrderAndEndsWhenCancelled) {
   EXPECT_FALSE(after.ok());
 }
 
+TEST_F(EtcdClientTest, AWatchThatFallsBehindEndsInsteadOfGrowing) {
+  Start(1);
+  Result<std::unique_ptr<EtcdClient::Watch>> watch =
+      etcd_->WatchRange("/w/", PrefixEnd("/w/"), 0, /*max_waiting=*/3);
+  ASSERT_TRUE(watch.ok()) << watch.status().message();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(etcd_->Put("/w/" + std::to_string(i), "v").ok());
+  // At most three wait to be taken (as many as came before the batch that
+  // would pass the bound); then the watch ends.
+  std::vector<std::string> seen;
+  Status end;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (end.ok() && std::chrono::steady_clock::now() < until) {
+    Result<std::vector<etcdserverpb::Event>> events = (*watch)->Next(milliseconds(500));
+    if (!events.ok()) {
+      end = events.status();
+      break;
+    }
+    for (const auto& e : *events) seen.push_back(e.kv().key());
+  }
+  ASSERT_LE(seen.size(), 3u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], "/w/" + std::to_string(i));
+  EXPECT_EQ(end.message(), "etcd: watch fell behind: more than 3 events waiting");
+}
+
 TEST_F(EtcdClientTest, ALeaseKeepsItsKeysUntilRevoked) {
   Start(1);
   Result<int64_t> lease = etcd_->GrantLease(5);
