@@ -19,12 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "common/core/text.h"
@@ -62,15 +60,6 @@ Answer Attachment(std::string_view filename, std::string body) {
 }
 
 Answer NotFound() { return Text(404, std::string(kNotFound)); }
-
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
 
 // ---- index -----------------------------------------------------------------
 
@@ -120,8 +109,8 @@ Answer Index() {
 // ---- cmdline ---------------------------------------------------------------
 
 Answer Cmdline() {
-  std::optional<std::string> raw = ReadWholeFile("/proc/self/cmdline");
-  if (!raw) return Text(500, "cannot read /proc/self/cmdline: " + StrerrorText(errno) + "\n");
+  Result<std::string> raw = ReadWholeFile("/proc/self/cmdline");
+  if (!raw.ok()) return Text(500, "cannot " + raw.status().message() + "\n");
   // The kernel ends every argument with a NUL; between arguments is enough.
   if (!raw->empty() && raw->back() == '\0') raw->pop_back();
   return Text(200, std::move(*raw));
@@ -213,8 +202,8 @@ Answer CpuProfile(const Request& r, const std::function<bool()>& cancelled) {
   WaitUnlessCancelled(std::chrono::seconds(*seconds), cancelled);
   ProfilerStop();
 
-  std::optional<std::string> profile = ReadWholeFile(file.path());
-  if (!profile || profile->empty()) {
+  Result<std::string> profile = ReadWholeFile(file.path());
+  if (!profile.ok() || profile->empty()) {
     return Text(500, "cannot read the CPU profile written to " + file.path() + "\n");
   }
   return Attachment("profile", std::move(*profile));

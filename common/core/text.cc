@@ -2,6 +2,11 @@
 
 #include <string.h>
 
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
 namespace ostrel {
 
 std::string EscapeControlBytes(std::string_view text) {
@@ -92,6 +97,15 @@ std::string StrerrorText(int err) {
   const char* d = ::strerrordesc_np(err);
   if (d == nullptr) return "Unknown error " + std::to_string(err);
   return d;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::Error("read " + path + ": " + StrerrorText(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return Status::Error("read " + path + ": " + StrerrorText(errno));
+  return std::move(out).str();
 }
 
 char* WriteDigits(char* p, uint64_t v, int width) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/core/status.h"
+
 namespace ostrel {
 
 // A copy of `text` in which every ASCII control byte (below 0x20, and 0x7f)
@@ -73,6 +75,10 @@ std::string ErrnoText(int err);
 // configuration check, the RPC server's certificate files). Safe to call
 // from any thread.
 std::string StrerrorText(int err);
+
+// The whole content of the file at `path`, as bytes; an error reads
+// "read <path>: <StrerrorText>" (a certificate file or a profile).
+Result<std::string> ReadWholeFile(const std::string& path);
 
 // Writes `v` in decimal at `p`, zero-padded to at least `width` digits, and
 // returns the end of what it wrote. The time and log formats fill fixed

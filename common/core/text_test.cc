@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -164,6 +166,21 @@ TEST(WriteFractionTest, TrailingZerosDropped) {
     EXPECT_EQ(std::string_view(buf, WriteFraction(buf, c.v, c.digits) - buf), c.text)
         << c.v << "/" << c.digits;
   }
+}
+
+TEST(ReadWholeFileTest, ReadsEveryByteOrSaysWhyNot) {
+  char path[] = "/tmp/read_whole_file.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string bytes("a\0b\xff\n", 5);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  Result<std::string> read = ReadWholeFile(path);
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  EXPECT_EQ(*read, bytes);
+  unlink(path);
+  EXPECT_EQ(ReadWholeFile(path).status().message(),
+            std::string("read ") + path + ": No such file or directory");
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <utility>
+
+#include "common/core/text.h"
 
 namespace ostrel::storage {
 namespace {
@@ -21,11 +21,9 @@ constexpr std::string_view kNoSpaceWords = "database space exceeded";
 constexpr std::string_view kNoElectionLeaderWords = "election: no leader";
 
 Result<std::string> ReadPem(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Error("etcd: cannot read " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  Result<std::string> pem = ReadWholeFile(path);
+  if (!pem.ok()) return pem.status().WithText("etcd: " + pem.status().message());
+  return pem;
 }
 
 Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const EtcdSettings& s) {

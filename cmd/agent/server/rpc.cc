@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "cmd/agent/server/listen.h"
@@ -23,11 +21,9 @@ RpcServer::RpcServer(std::string listen, grpc::Service* service, RpcTls tls, Rpc
 namespace {
 
 Result<std::string> ReadPem(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Error("tls: read " + path + ": " + StrerrorText(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  Result<std::string> pem = ReadWholeFile(path);
+  if (!pem.ok()) return pem.status().WithText("tls: " + pem.status().message());
+  return pem;
 }
 
 }  // namespace
