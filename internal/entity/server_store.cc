@@ -171,12 +171,7 @@ Status ServerStore::Put(const ServerInfo& rec, storage::Sync sync) {
     return Error(kPutSnMismatch);
   }
   Status s = db_.Put(rec.ip, json, sync);
-  Changed();
-  if (s.ok()) {
-    index_.Set(rec.ip, json);
-  } else {
-    index_.Drop();  // a failed write may have landed
-  }
+  AfterWrite(s, [&] { index_.Set(rec.ip, json); });
   if (!s.ok()) logger::Error(kUpdateError, s.message(), {{"sn", rec.sn}, {"ip", rec.ip}});
   return s;
 }
@@ -281,12 +276,7 @@ Status ServerStore::Del(std::string_view ip, std::string_view sn, storage::Sync 
     return NotFound(kDelSnMismatch);
   }
   Status s = db_.Delete(ip, sync);
-  Changed();
-  if (s.ok()) {
-    index_.Erase(ip);
-  } else {
-    index_.Drop();
-  }
+  AfterWrite(s, [&] { index_.Erase(ip); });
   return s;
 }
 
@@ -308,12 +298,7 @@ Result<bool> ServerStore::DelIfUnchanged(const ServerInfo& rec, storage::Sync sy
   Result<bool> same = Unchanged(rec, rec.update_at, rec.sub_status);
   if (!same.ok() || !*same) return same;
   Status s = db_.Delete(rec.ip, sync);
-  Changed();
-  if (s.ok()) {
-    index_.Erase(rec.ip);
-  } else {
-    index_.Drop();
-  }
+  AfterWrite(s, [&] { index_.Erase(rec.ip); });
   if (!s.ok()) return s;
   return true;
 }
@@ -329,12 +314,7 @@ Result<bool> ServerStore::PutIfUnchanged(const ServerInfo& rec, const Time& read
   Result<bool> same = Unchanged(rec, read_update_at, read_sub_status);
   if (!same.ok() || !*same) return same;
   Status s = db_.Put(rec.ip, json, sync);
-  Changed();
-  if (s.ok()) {
-    index_.Set(rec.ip, json);
-  } else {
-    index_.Drop();  // a failed write may have landed
-  }
+  AfterWrite(s, [&] { index_.Set(rec.ip, json); });
   if (!s.ok()) {
     logger::Error(kUpdateError, s.message(), {{"sn", rec.sn}, {"ip", rec.ip}});
     return s;
@@ -382,12 +362,9 @@ std::vector<Result<bool>> ServerStore::PutAllIfUnchanged(const std::vector<Condi
   storage::WriteBatch batch;
   for (size_t i : carried) batch.Put(puts[i].rec.ip, jsons[i]);
   Status s = db_.Write(batch, sync);
-  Changed();
-  if (s.ok()) {
+  AfterWrite(s, [&] {
     for (size_t i : carried) index_.Set(puts[i].rec.ip, jsons[i]);
-  } else {
-    index_.Drop();
-  }
+  });
   if (!s.ok()) {
     for (size_t i : carried) {
       logger::Error(kUpdateError, s.message(), {{"sn", puts[i].rec.sn}, {"ip", puts[i].rec.ip}});

@@ -313,6 +313,18 @@ class ServerStore final : public RecordStore {
 
   // Bumped after every write; Count's cache is valid for one generation.
   void Changed() { generation_.fetch_add(1, std::memory_order_release); }
+  // After every write, with its outcome: Count's cache goes, and the states
+  // in memory follow a write that landed (`keep` updates them) or are dropped
+  // after one that failed, whose bytes may or may not have landed.
+  template <class Keep>
+  void AfterWrite(const Status& s, Keep keep) {
+    Changed();
+    if (s.ok()) {
+      keep();
+    } else {
+      index_.Drop();
+    }
+  }
   std::atomic<uint64_t> generation_{0};
   mutable std::mutex count_mu_;
   mutable uint64_t counted_generation_ = UINT64_MAX;  // guarded by count_mu_

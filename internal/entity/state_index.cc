@@ -62,6 +62,10 @@ void StateIndex::Count(const RecordState& s, int64_t delta) {
 }
 
 void StateIndex::Set(std::string_view key, std::string_view value) {
+  // Every record write comes here: while no one has asked for the states,
+  // the value is not read. (A build cannot start meanwhile: the store's
+  // writers hold its gate.)
+  if (!built()) return;
   RecordState s;
   const bool readable = ReadRecordState(value, s);
   std::lock_guard lock(mu_);
