@@ -37,12 +37,8 @@
 // read-only state and relies on the store's own safety.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "base/utils/metrics.h"
