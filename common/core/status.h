@@ -48,6 +48,8 @@ enum class StatusCode {
   kCorruption,  // a database whose files cannot be read as written
   kCompacted,   // a read at a revision the shared store no longer holds
   kNoSpace,     // the shared store is out of its space quota
+  kConflict,    // a conditional write whose key another writer changed first
+  kTooLarge,    // an answer over the size its reader accepts
   kOther,
 };
 
@@ -70,6 +72,12 @@ class [[nodiscard]] Status {
     return Status(StatusCode::kCompacted, std::move(text));
   }
   static Status NoSpace(std::string text) { return Status(StatusCode::kNoSpace, std::move(text)); }
+  static Status TooLarge(std::string text) {
+    return Status(StatusCode::kTooLarge, std::move(text));
+  }
+  static Status Conflict(std::string text) {
+    return Status(StatusCode::kConflict, std::move(text));
+  }
 
   bool ok() const { return !text_.has_value(); }
   StatusCode code() const { return code_; }
@@ -79,6 +87,8 @@ class [[nodiscard]] Status {
   bool IsCorruption() const { return code_ == StatusCode::kCorruption; }
   bool IsCompacted() const { return code_ == StatusCode::kCompacted; }
   bool IsNoSpace() const { return code_ == StatusCode::kNoSpace; }
+  bool IsConflict() const { return code_ == StatusCode::kConflict; }
+  bool IsTooLarge() const { return code_ == StatusCode::kTooLarge; }
 
   // The same kind of error told in other words (a wrapper adding context);
   // OK stays OK.

@@ -97,6 +97,11 @@ Result<ServerInfo> ServerStore::Read(std::string_view ip) const {
   return DecodeServerInfo(*value);
 }
 
+bool ServerStore::Holds(std::string_view ip, std::string_view json) const {
+  Result<std::string> value = db_.Get(ip);
+  return value.ok() && *value == json;
+}
+
 size_t ServerStore::StripeOf(std::string_view ip) {
   return std::hash<std::string_view>{}(ip) % kWriteStripes;
 }
@@ -133,6 +138,7 @@ ServerStore::RecordLocks ServerStore::LockRecords(const std::vector<ConditionalP
 }
 
 Status ServerStore::EnsureIndex() const {
+  if (db_.shared()) return Status::Ok();  // read afresh by each call
   if (index_.built()) return Status::Ok();
   std::unique_lock closed(gate_);
   if (index_.built()) return Status::Ok();
@@ -142,12 +148,27 @@ Status ServerStore::EnsureIndex() const {
 Status ServerStore::VisitStates(
     std::string_view after,
     const std::function<bool(const std::string& key, const RecordState& state)>& visit) const {
+  if (db_.shared()) {
+    StateIndex now;
+    if (Status s = now.Build([this](const StateIndex::Visit& v) { return db_.Scan(v); }); !s.ok()) {
+      return s;
+    }
+    now.VisitAfter(after, visit);
+    return Status::Ok();
+  }
   if (Status s = EnsureIndex(); !s.ok()) return s;
   index_.VisitAfter(after, visit);
   return Status::Ok();
 }
 
 Result<StateIndex::Counts> ServerStore::CountStates() const {
+  if (db_.shared()) {
+    StateIndex now;
+    if (Status s = now.Build([this](const StateIndex::Visit& v) { return db_.Scan(v); }); !s.ok()) {
+      return s;
+    }
+    return now.CountByState();
+  }
   if (Status s = EnsureIndex(); !s.ok()) return s;
   return index_.CountByState();
 }
@@ -162,15 +183,34 @@ Status ServerStore::Put(const ServerInfo& rec, storage::Sync sync) {
   if (Status s = CheckSize(rec, json); !s.ok()) return s;
 
   const auto lock = LockRecord(rec.ip);
-  // A stored value that cannot be read or decoded does not block the write:
-  // the new record replaces it.
-  Result<ServerInfo> stored = Read(rec.ip);
-  if (stored.ok() && stored->sn != rec.sn) {
-    LogSnMismatch(kUpdateError, Detail("has ip:[", rec.ip, "], bu sn is not match"), stored->sn,
-                  rec.sn);
-    return Error(kPutSnMismatch);
+  Status s;
+  // On a shared store another agent may write the record between the check
+  // and the write; the write then finds it changed and the check runs again.
+  for (int attempt = 1;; ++attempt) {
+    // A stored value that cannot be read or decoded does not block the
+    // write: the new record replaces it.
+    Result<storage::Versioned> stored = db_.GetVersioned(rec.ip);
+    int64_t expect = storage::kAnyRevision;
+    if (stored.ok()) {
+      expect = stored->revision;
+      Result<ServerInfo> old = DecodeServerInfo(stored->value);
+      if (old.ok() && old->sn != rec.sn) {
+        LogSnMismatch(kUpdateError, Detail("has ip:[", rec.ip, "], bu sn is not match"), old->sn,
+                      rec.sn);
+        return Error(kPutSnMismatch);
+      }
+    } else if (stored.status().IsNotFound()) {
+      expect = storage::kAbsent;
+    }
+    s = db_.Put(rec.ip, json, sync, expect);
+    if (!s.IsConflict() || attempt == kPutAttempts) break;
+    // The client sends a write again when a member's answer was lost, and
+    // then finds its own write there.
+    if (Holds(rec.ip, json)) {
+      s = Status::Ok();
+      break;
+    }
   }
-  Status s = db_.Put(rec.ip, json, sync);
   AfterWrite(s, [&] { index_.Set(rec.ip, json); });
   if (!s.ok()) logger::Error(kUpdateError, s.message(), {{"sn", rec.sn}, {"ip", rec.ip}});
   return s;
@@ -244,7 +284,7 @@ size_t ServerStore::Count() const {
   // Writes bump the generation after they land, so a count taken at the same
   // generation saw every write up to it.
   const uint64_t generation = generation_.load(std::memory_order_acquire);
-  {
+  if (!db_.shared()) {
     std::lock_guard lock(count_mu_);
     if (counted_generation_ == generation) return counted_;
   }
@@ -268,26 +308,31 @@ size_t ServerStore::Count() const {
 
 Status ServerStore::Del(std::string_view ip, std::string_view sn, storage::Sync sync) {
   const auto lock = LockRecord(ip);
-  Result<ServerInfo> stored = Read(ip);
+  Result<storage::Versioned> value = db_.GetVersioned(ip);
+  if (!value.ok()) return value.status();
+  Result<ServerInfo> stored = DecodeServerInfo(value->value);
   if (!stored.ok()) return stored.status();
   if (stored->sn != sn) {
     LogSnMismatch(kDeleteError, Detail("has ip:[", ip, "], but not sn is not match"), stored->sn,
                   sn);
     return NotFound(kDelSnMismatch);
   }
-  Status s = db_.Delete(ip, sync);
+  // Another agent's write since the check (a shared store) keeps the record:
+  // the controller deletes what it read, not what came after.
+  Status s = db_.Delete(ip, sync, value->revision);
   AfterWrite(s, [&] { index_.Erase(ip); });
   return s;
 }
 
 Result<bool> ServerStore::Unchanged(const ServerInfo& rec, const Time& read_update_at,
-                                    std::string_view read_sub_status) const {
-  Result<std::string> value = db_.Get(rec.ip);
+                                    std::string_view read_sub_status, int64_t& revision) const {
+  Result<storage::Versioned> value = db_.GetVersioned(rec.ip);
   if (!value.ok()) {
     if (value.status().IsNotFound()) return false;  // deleted meanwhile
     return value.status();
   }
-  Result<ServerInfo> stored = DecodeServerInfo(*value);
+  revision = value->revision;
+  Result<ServerInfo> stored = DecodeServerInfo(value->value);
   return stored.ok() && stored->sn == rec.sn && stored->update_at.SameInstant(read_update_at) &&
          stored->sub_status == read_sub_status;
 }
@@ -295,9 +340,12 @@ Result<bool> ServerStore::Unchanged(const ServerInfo& rec, const Time& read_upda
 Result<bool> ServerStore::DelIfUnchanged(const ServerInfo& rec, storage::Sync sync) {
   if (rec.ip.empty() || rec.sn.empty()) return Error(kEmptyIpOrSn);
   const auto lock = LockRecord(rec.ip);
-  Result<bool> same = Unchanged(rec, rec.update_at, rec.sub_status);
+  int64_t revision = 0;
+  Result<bool> same = Unchanged(rec, rec.update_at, rec.sub_status, revision);
   if (!same.ok() || !*same) return same;
-  Status s = db_.Delete(rec.ip, sync);
+  Status s = db_.Delete(rec.ip, sync, revision);
+  // Changed by another agent since the check: not deleted.
+  if (s.IsConflict()) return false;
   AfterWrite(s, [&] { index_.Erase(rec.ip); });
   if (!s.ok()) return s;
   return true;
@@ -311,9 +359,11 @@ Result<bool> ServerStore::PutIfUnchanged(const ServerInfo& rec, const Time& read
   if (Status s = CheckSize(rec, json); !s.ok()) return s;
 
   const auto lock = LockRecord(rec.ip);
-  Result<bool> same = Unchanged(rec, read_update_at, read_sub_status);
+  int64_t revision = 0;
+  Result<bool> same = Unchanged(rec, read_update_at, read_sub_status, revision);
   if (!same.ok() || !*same) return same;
-  Status s = db_.Put(rec.ip, json, sync);
+  Status s = db_.Put(rec.ip, json, sync, revision);
+  if (s.IsConflict()) return Holds(rec.ip, json);  // another agent's write, or our own sent twice
   AfterWrite(s, [&] { index_.Set(rec.ip, json); });
   if (!s.ok()) {
     logger::Error(kUpdateError, s.message(), {{"sn", rec.sn}, {"ip", rec.ip}});
@@ -341,9 +391,11 @@ std::vector<Result<bool>> ServerStore::PutAllIfUnchanged(const std::vector<Condi
   // that no result for one of them lands in between.
   const auto locks = LockRecords(puts);
   std::vector<size_t> carried;
+  std::vector<int64_t> revisions(puts.size(), 0);
   for (size_t i = 0; i < puts.size(); ++i) {
     if (!results[i].ok()) continue;
-    results[i] = Unchanged(puts[i].rec, puts[i].read_update_at, puts[i].read_sub_status);
+    results[i] =
+        Unchanged(puts[i].rec, puts[i].read_update_at, puts[i].read_sub_status, revisions[i]);
     if (results[i].ok() && *results[i]) carried.push_back(i);
   }
   if (before && !carried.empty()) {
@@ -360,11 +412,15 @@ std::vector<Result<bool>> ServerStore::PutAllIfUnchanged(const std::vector<Condi
   }
   if (carried.empty()) return results;
   storage::WriteBatch batch;
-  for (size_t i : carried) batch.Put(puts[i].rec.ip, jsons[i]);
+  for (size_t i : carried) batch.Put(puts[i].rec.ip, jsons[i], revisions[i]);
   Status s = db_.Write(batch, sync);
   AfterWrite(s, [&] {
     for (size_t i : carried) index_.Set(puts[i].rec.ip, jsons[i]);
   });
+  if (!s.ok() && db_.shared()) {
+    SettleShared(puts, jsons, revisions, std::move(carried), s, sync, results);
+    return results;
+  }
   if (!s.ok()) {
     for (size_t i : carried) {
       logger::Error(kUpdateError, s.message(), {{"sn", puts[i].rec.sn}, {"ip", puts[i].rec.ip}});
@@ -372,6 +428,44 @@ std::vector<Result<bool>> ServerStore::PutAllIfUnchanged(const std::vector<Condi
     }
   }
   return results;
+}
+
+void ServerStore::SettleShared(const std::vector<ConditionalPut>& puts,
+                               const std::vector<std::string>& jsons,
+                               const std::vector<int64_t>& revisions, std::vector<size_t> left,
+                               Status s, storage::Sync sync, std::vector<Result<bool>>& results) {
+  // A shared store's batch may have landed in part: it went as several
+  // transactions, or one of them stopped at a record another agent wrote
+  // and so left the others of its part unwritten. Each record is settled by
+  // what its key holds now; those still as read are written again (`before`
+  // approved them already). Each round drops at least the record that
+  // changed, so the rounds end.
+  while (true) {
+    std::vector<size_t> again;
+    for (size_t i : left) {
+      const ServerInfo& rec = puts[i].rec;
+      Result<storage::Versioned> now = db_.GetVersioned(rec.ip);
+      if (now.ok() && now->value == jsons[i]) {
+        results[i] = true;
+      } else if (s.IsConflict() && now.ok() && now->revision == revisions[i]) {
+        again.push_back(i);
+      } else if (s.IsConflict()) {
+        results[i] = false;
+      } else {
+        logger::Error(kUpdateError, s.message(), {{"sn", rec.sn}, {"ip", rec.ip}});
+        results[i] = s;
+      }
+    }
+    if (again.empty()) return;
+    storage::WriteBatch batch;
+    for (size_t i : again) batch.Put(puts[i].rec.ip, jsons[i], revisions[i]);
+    s = db_.Write(batch, sync);
+    if (s.ok()) {
+      for (size_t i : again) results[i] = true;
+      return;
+    }
+    left = std::move(again);
+  }
 }
 
 }  // namespace ostrel::entity

@@ -41,7 +41,7 @@
 #include "common/core/status.h"
 #include "internal/entity/server_agent.h"
 #include "internal/entity/state_index.h"
-#include "internal/storage/agent_db.h"
+#include "internal/storage/kv_store.h"
 
 namespace ostrel::entity {
 
@@ -163,10 +163,12 @@ class StoreWrapper : public RecordStore {
 
 class ServerStore final : public RecordStore {
  public:
-  // `db` must outlive the store. Make one ServerStore per AgentDb: the record
-  // locks belong to the ServerStore, so two of them would not exclude each
-  // other's writers.
-  explicit ServerStore(storage::AgentDb& db) : db_(db) {}
+  // `db` must outlive the store. Make one ServerStore per store in a process:
+  // the record locks belong to the ServerStore, so two of them would not
+  // exclude each other's writers. On a shared store (etcd) the agents of a
+  // site exclude each other through the key's revision instead: each check
+  // is followed by a write that expects the revision checked.
+  explicit ServerStore(storage::KvStore& db) : db_(db) {}
 
   // Writes the whole record under its ip, replacing whatever is there
   // (a stored value that does not decode included). Refuses an empty ip or sn
@@ -219,7 +221,8 @@ class ServerStore final : public RecordStore {
   // stored values. A write whose outcome is unknown (it failed) drops them
   // and the next call reads the store again. `visit` runs under the index's
   // lock: it must not call this store. A walk error: the index is not built
-  // and the error is returned.
+  // and the error is returned. A shared store, which other agents write
+  // too, is read afresh for each call.
   Status VisitStates(std::string_view after,
                      const std::function<bool(const std::string& key, const RecordState& state)>&
                          visit) const override;
@@ -228,8 +231,9 @@ class ServerStore final : public RecordStore {
 
   // How many records GetAll would return, without building them. The count
   // is kept until the next write through this store (the store's directory
-  // is locked to this process, so there are no others); a value that does
-  // not decode is logged when the records are counted again.
+  // is locked to this process, so there are no others; a shared store is
+  // counted afresh each time); a value that does not decode is logged when
+  // the records are counted again.
   size_t Count() const override;
 
   // Deletes the record of `ip` if its sn is `sn`. Missing or undecodable: as
@@ -260,8 +264,18 @@ class ServerStore final : public RecordStore {
   // The stored record of rec.ip when it is still the one with rec.sn,
   // `update_at` and `sub_status` as given; false when it changed or went.
   // Called with the record's lock held.
+  // `revision` is set to the stored record's.
   Result<bool> Unchanged(const ServerInfo& rec, const Time& read_update_at,
-                         std::string_view read_sub_status) const;
+                         std::string_view read_sub_status, int64_t& revision) const;
+  // Whether the key of `ip` holds `json` now.
+  bool Holds(std::string_view ip, std::string_view json) const;
+  // What a failed batch on a shared store wrote: see the .cc.
+  void SettleShared(const std::vector<ConditionalPut>& puts, const std::vector<std::string>& jsons,
+                    const std::vector<int64_t>& revisions, std::vector<size_t> left, Status s,
+                    storage::Sync sync, std::vector<Result<bool>>& results);
+  // How many times Put checks and writes while other agents keep writing
+  // the record first.
+  static constexpr int kPutAttempts = 8;
 
   // Held shared by every writer across its check, its write and its index
   // update, and exclusively while the state index is read from the store, so
@@ -303,7 +317,7 @@ class ServerStore final : public RecordStore {
   // Builds the state index when it is not, with the gate closed.
   Status EnsureIndex() const;
 
-  storage::AgentDb& db_;
+  storage::KvStore& db_;
   mutable IndexGate gate_;
   mutable std::array<Stripe, kWriteStripes> stripes_;
   mutable StateIndex index_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/kv_backends.h"
 #include "tests/scratch_dir.h"
 
 namespace ostrel::entity {
@@ -25,15 +27,23 @@ struct LogRecord {
   std::map<std::string, std::string> strings;  // every string-valued key
 };
 
-class ServerStoreTest : public testing::Test {
+// Every case runs on a LevelDB directory and on a prefix of a real etcd
+// member.
+class ServerStoreTest : public ::testing::TestWithParam<testutil::Backend> {
  protected:
-  void SetUp() override { Reopen(); }
+  void SetUp() override {
+    if (GetParam() == testutil::Backend::kEtcd && !testutil::kEtcdUnderTest) {
+      GTEST_SKIP() << "etcd is not run under ThreadSanitizer";
+    }
+    Reopen();
+  }
 
-  // Opens (again) the store directory; the previous handle must be closed.
+  // Opens (again) the store; the previous handle must be closed.
   void Reopen() {
     store_.reset();
     db_.reset();
-    Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(scratch_.Path("db"));
+    Result<std::unique_ptr<storage::KvStore>> db =
+        testutil::OpenKv(GetParam(), scratch_.Path("db"));
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = std::move(*db);
     store_ = std::make_unique<ServerStore>(*db_);
@@ -78,7 +88,7 @@ class ServerStoreTest : public testing::Test {
   }
 
   testutil::ScratchDir scratch_{"server_store_test"};
-  std::unique_ptr<storage::AgentDb> db_;
+  std::unique_ptr<storage::KvStore> db_;
   std::unique_ptr<ServerStore> store_;
 };
 
@@ -104,7 +114,7 @@ ServerInfo Record(std::string ip, std::string sn) {
 constexpr std::string_view kWrongType = R"({"ip":"10.0.0.1","sn":5})";
 constexpr std::string_view kNotJson = "{\"ip\":\"10.0.0.1\",";
 
-TEST_F(ServerStoreTest, PutWritesTheJsonFormUnderTheIp) {
+TEST_P(ServerStoreTest, PutWritesTheJsonFormUnderTheIp) {
   const ServerInfo rec = Record("10.0.0.1", "SN-A");
   ASSERT_TRUE(store_->Put(rec).ok());
   EXPECT_EQ(RawValue("10.0.0.1"), EncodeJson(rec));
@@ -122,7 +132,7 @@ TEST_F(ServerStoreTest, PutWritesTheJsonFormUnderTheIp) {
   EXPECT_TRUE(Logs().empty());
 }
 
-TEST_F(ServerStoreTest, EmptyIpOrSnIsRefused) {
+TEST_P(ServerStoreTest, EmptyIpOrSnIsRefused) {
   const struct {
     const char* ip;
     const char* sn;
@@ -139,7 +149,7 @@ TEST_F(ServerStoreTest, EmptyIpOrSnIsRefused) {
   EXPECT_EQ(RawValue(""), "<leveldb: not found>");
 }
 
-TEST_F(ServerStoreTest, PutOverAnotherSnIsRefusedAndLogged) {
+TEST_P(ServerStoreTest, PutOverAnotherSnIsRefusedAndLogged) {
   const ServerInfo first = Record("10.0.0.1", "SN-A");
   ASSERT_TRUE(store_->Put(first).ok());
   const std::string before = RawValue("10.0.0.1");
@@ -161,7 +171,7 @@ TEST_F(ServerStoreTest, PutOverAnotherSnIsRefusedAndLogged) {
   EXPECT_EQ(logs[0].strings["level"], "ERROR");
 }
 
-TEST_F(ServerStoreTest, PutReplacesAValueThatDoesNotDecode) {
+TEST_P(ServerStoreTest, PutReplacesAValueThatDoesNotDecode) {
   for (std::string_view bad : {kNotJson, kWrongType, std::string_view("")}) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(db_->Put("10.0.0.1", bad).ok());
@@ -172,7 +182,7 @@ TEST_F(ServerStoreTest, PutReplacesAValueThatDoesNotDecode) {
   EXPECT_TRUE(Logs().empty());
 }
 
-TEST_F(ServerStoreTest, MissingRecord) {
+TEST_P(ServerStoreTest, MissingRecord) {
   ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
   EXPECT_EQ(store_->Get("10.0.0.2", "SN-A").status().message(), "leveldb: not found");
 
@@ -191,7 +201,7 @@ TEST_F(ServerStoreTest, MissingRecord) {
   EXPECT_TRUE(Logs().empty());
 }
 
-TEST_F(ServerStoreTest, ReadsOfAnotherSnFailAndLog) {
+TEST_P(ServerStoreTest, ReadsOfAnotherSnFailAndLog) {
   ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
 
   const Status mismatch = store_->Get("10.0.0.1", "SN-B").status();
@@ -212,7 +222,7 @@ TEST_F(ServerStoreTest, ReadsOfAnotherSnFailAndLog) {
   }
 }
 
-TEST_F(ServerStoreTest, ReadsOfAValueThatDoesNotDecodeReturnTheDecoderError) {
+TEST_P(ServerStoreTest, ReadsOfAValueThatDoesNotDecodeReturnTheDecoderError) {
   for (std::string_view bad : {kNotJson, kWrongType}) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(db_->Put("10.0.0.1", bad).ok());
@@ -225,7 +235,7 @@ TEST_F(ServerStoreTest, ReadsOfAValueThatDoesNotDecodeReturnTheDecoderError) {
   }
 }
 
-TEST_F(ServerStoreTest, GetBySnCountsMatchesOverAllIps) {
+TEST_P(ServerStoreTest, GetBySnCountsMatchesOverAllIps) {
   ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
   ASSERT_TRUE(store_->Put(Record("10.0.0.2", "SN-B")).ok());
   ASSERT_TRUE(store_->Put(Record("10.0.0.3", "SN-B")).ok());
@@ -267,7 +277,7 @@ TEST_F(ServerStoreTest, GetBySnCountsMatchesOverAllIps) {
 // version) may spell the serial number differently in JSON: escaped, under a
 // key of other letter case, or not at all. GetBySn must answer by the decoded
 // value, whatever shortcut it takes over the raw bytes.
-TEST_F(ServerStoreTest, GetBySnMatchesTheDecodedSerialNumber) {
+TEST_P(ServerStoreTest, GetBySnMatchesTheDecodedSerialNumber) {
   const struct {
     const char* ip;
     const char* json;
@@ -319,7 +329,7 @@ TEST_F(ServerStoreTest, GetBySnMatchesTheDecodedSerialNumber) {
   EXPECT_TRUE(LogsTitled("get all server error").empty());
 }
 
-TEST_F(ServerStoreTest, GetBySnSkipsValuesThatDoNotDecode) {
+TEST_P(ServerStoreTest, GetBySnSkipsValuesThatDoNotDecode) {
   ASSERT_TRUE(db_->Put("10.0.0.1", R"({"ip":"10.0.0.1","sn":"SN-A","is_fault":"x"})").ok());
   ASSERT_TRUE(store_->Put(Record("10.0.0.2", "SN-A")).ok());
 
@@ -331,7 +341,7 @@ TEST_F(ServerStoreTest, GetBySnSkipsValuesThatDoNotDecode) {
   EXPECT_EQ(logs[0].strings["Ip@Sn"], "10.0.0.1");
 }
 
-TEST_F(ServerStoreTest, GetAllListsDecodableRecordsInKeyOrder) {
+TEST_P(ServerStoreTest, GetAllListsDecodableRecordsInKeyOrder) {
   EXPECT_TRUE(store_->GetAll().empty());
 
   for (const char* ip : {"10.0.0.9", "192.168.0.1", "10.0.0.10", "10.0.0.1"}) {
@@ -352,7 +362,7 @@ TEST_F(ServerStoreTest, GetAllListsDecodableRecordsInKeyOrder) {
   EXPECT_EQ(logs[0].detail, DecodeServerInfo(kNotJson).status().message());
 }
 
-TEST_F(ServerStoreTest, CountFollowsEveryWriteThroughTheStore) {
+TEST_P(ServerStoreTest, CountFollowsEveryWriteThroughTheStore) {
   EXPECT_EQ(store_->Count(), 0u);
   ASSERT_TRUE(db_->Put("10.0.0.2", kNotJson).ok());  // before the store counts: skipped
   store_ = std::make_unique<ServerStore>(*db_);
@@ -370,7 +380,7 @@ TEST_F(ServerStoreTest, CountFollowsEveryWriteThroughTheStore) {
 }
 
 // What the states in memory must equal: every stored value read now.
-std::map<std::string, std::string> StatesByWalk(const storage::AgentDb& db) {
+std::map<std::string, std::string> StatesByWalk(const storage::KvStore& db) {
   std::map<std::string, std::string> out;
   (void)db.Scan([&](std::string_view key, std::string_view value) {
     RecordState s;
@@ -405,7 +415,7 @@ StateIndex::Counts CountsOf(const std::map<std::string, std::string>& states) {
   return counts;
 }
 
-TEST_F(ServerStoreTest, TheStatesKeptFollowEveryWriteThroughTheStore) {
+TEST_P(ServerStoreTest, TheStatesKeptFollowEveryWriteThroughTheStore) {
   ASSERT_TRUE(db_->Put("10.0.0.2", kNotJson).ok());
   ASSERT_TRUE(db_->Put("10.0.0.4", kWrongType).ok());  // its state reads, the record does not
   ASSERT_TRUE(store_->Put(Record("10.0.0.1", "A")).ok());
@@ -465,7 +475,7 @@ TEST_F(ServerStoreTest, TheStatesKeptFollowEveryWriteThroughTheStore) {
 
 // Writers of many records race the first reader, which reads the store
 // while they write: whatever the order, what is kept is what is stored.
-TEST_F(ServerStoreTest, TheStatesKeptAreTheStoredOnesWhateverRacesTheFirstRead) {
+TEST_P(ServerStoreTest, TheStatesKeptAreTheStoredOnesWhateverRacesTheFirstRead) {
   constexpr int kThreads = 6;
   constexpr int kWrites = 150;
   for (int round = 0; round < 3; ++round) {
@@ -499,7 +509,7 @@ TEST_F(ServerStoreTest, TheStatesKeptAreTheStoredOnesWhateverRacesTheFirstRead) 
   }
 }
 
-TEST_F(ServerStoreTest, DelChecksTheSerialNumber) {
+TEST_P(ServerStoreTest, DelChecksTheSerialNumber) {
   ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
 
   EXPECT_EQ(store_->Del("10.0.0.1", "SN-B").message(), "not found");
@@ -515,7 +525,7 @@ TEST_F(ServerStoreTest, DelChecksTheSerialNumber) {
   EXPECT_EQ(store_->Del("10.0.0.1", "SN-A").message(), "leveldb: not found");
 }
 
-TEST_F(ServerStoreTest, ReopenKeepsRecords) {
+TEST_P(ServerStoreTest, ReopenKeepsRecords) {
   const ServerInfo rec = Record("10.0.0.1", "SN-A");
   ASSERT_TRUE(store_->Put(rec).ok());
   ASSERT_TRUE(db_->Close().ok());
@@ -524,7 +534,7 @@ TEST_F(ServerStoreTest, ReopenKeepsRecords) {
   EXPECT_EQ(store_->GetAll().size(), 1u);
 }
 
-TEST_F(ServerStoreTest, EveryOperationFailsClosedAfterClose) {
+TEST_P(ServerStoreTest, EveryOperationFailsClosedAfterClose) {
   const ServerInfo rec = Record("10.0.0.1", "SN-A");
   ASSERT_TRUE(store_->Put(rec).ok());
   ASSERT_TRUE(db_->Close().ok());
@@ -549,7 +559,7 @@ TEST_F(ServerStoreTest, EveryOperationFailsClosedAfterClose) {
 
 // Operations racing Close either complete or fail with "leveldb: closed"; run
 // under ASan this also shows that none touches the released database.
-TEST_F(ServerStoreTest, OperationsRacingCloseSeeOpenOrClosed) {
+TEST_P(ServerStoreTest, OperationsRacingCloseSeeOpenOrClosed) {
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(store_->Put(Record("10.0.0." + std::to_string(i), "SN-" + std::to_string(i))).ok());
   }
@@ -597,53 +607,53 @@ TEST_F(ServerStoreTest, OperationsRacingCloseSeeOpenOrClosed) {
   EXPECT_EQ(unexpected.load(), 0);
 }
 
-TEST_F(ServerStoreTest, PutIfUnchangedWritesOnlyOverWhatWasRead) {
+TEST_P(ServerStoreTest, PutIfUnchangedWritesOnlyOverWhatWasRead) {
   // What happens to the stored record between the caller's read and its
   // conditional write.
   struct Case {
     const char* name;
-    void (*meanwhile)(ServerStore& store, storage::AgentDb& db);
+    void (*meanwhile)(ServerStore& store, storage::KvStore& db);
     bool written;
   };
   const Case cases[] = {
-      {"nothing", [](ServerStore&, storage::AgentDb&) {}, true},
+      {"nothing", [](ServerStore&, storage::KvStore&) {}, true},
       {"rewritten unchanged",
-       [](ServerStore& s, storage::AgentDb&) {
+       [](ServerStore& s, storage::KvStore&) {
          ASSERT_TRUE(s.Put(Record("10.0.0.1", "SN-A")).ok());
        },
        true},
       {"update_at at another offset, same instant",
-       [](ServerStore& s, storage::AgentDb&) {
+       [](ServerStore& s, storage::KvStore&) {
          ServerInfo r = Record("10.0.0.1", "SN-A");
          r.update_at = Time{r.update_at.seconds, r.update_at.nanos, 0};
          ASSERT_TRUE(s.Put(r).ok());
        },
        true},
       {"update_at moved",
-       [](ServerStore& s, storage::AgentDb&) {
+       [](ServerStore& s, storage::KvStore&) {
          ServerInfo r = Record("10.0.0.1", "SN-A");
          r.update_at.nanos += 1;
          ASSERT_TRUE(s.Put(r).ok());
        },
        false},
       {"sub_status changed",
-       [](ServerStore& s, storage::AgentDb&) {
+       [](ServerStore& s, storage::KvStore&) {
          ServerInfo r = Record("10.0.0.1", "SN-A");
          r.sub_status = "send_isolate_success";
          ASSERT_TRUE(s.Put(r).ok());
        },
        false},
       {"deleted",
-       [](ServerStore& s, storage::AgentDb&) { ASSERT_TRUE(s.Del("10.0.0.1", "SN-A").ok()); },
+       [](ServerStore& s, storage::KvStore&) { ASSERT_TRUE(s.Del("10.0.0.1", "SN-A").ok()); },
        false},
       {"replaced by another server",
-       [](ServerStore& s, storage::AgentDb&) {
+       [](ServerStore& s, storage::KvStore&) {
          ASSERT_TRUE(s.Del("10.0.0.1", "SN-A").ok());
          ASSERT_TRUE(s.Put(Record("10.0.0.1", "SN-Z")).ok());
        },
        false},
       {"damaged",
-       [](ServerStore&, storage::AgentDb& db) { ASSERT_TRUE(db.Put("10.0.0.1", kNotJson).ok()); },
+       [](ServerStore&, storage::KvStore& db) { ASSERT_TRUE(db.Put("10.0.0.1", kNotJson).ok()); },
        false},
   };
   // Alone, and in a batch beside a record nobody touched.
@@ -683,7 +693,7 @@ TEST_F(ServerStoreTest, PutIfUnchangedWritesOnlyOverWhatWasRead) {
   }
 }
 
-TEST_F(ServerStoreTest, ABatchWritesOnlyWhatItsCallerApprovesAndChecksEachPut) {
+TEST_P(ServerStoreTest, ABatchWritesOnlyWhatItsCallerApprovesAndChecksEachPut) {
   ASSERT_TRUE(store_->Put(Record("10.0.0.1", "SN-A")).ok());
   ASSERT_TRUE(store_->Put(Record("10.0.0.2", "SN-B")).ok());
   ServerInfo a = Record("10.0.0.1", "SN-A");
@@ -712,7 +722,7 @@ TEST_F(ServerStoreTest, ABatchWritesOnlyWhatItsCallerApprovesAndChecksEachPut) {
 
 // Writers check and write as one step: of many racing writers only one can
 // win where the check depends on what another writer just wrote.
-TEST_F(ServerStoreTest, RacingWritersCheckAndWriteAsOneStep) {
+TEST_P(ServerStoreTest, RacingWritersCheckAndWriteAsOneStep) {
   constexpr int kThreads = 8;
   for (int round = 0; round < 10; ++round) {
     ASSERT_TRUE(db_->Delete("10.0.0.1").ok());
@@ -765,7 +775,7 @@ TEST_F(ServerStoreTest, RacingWritersCheckAndWriteAsOneStep) {
 // A batch holds the records it carries from its check to its write: a
 // writer of one of them waits and lands after it, while writers of other
 // records go on meanwhile, their synced writes not queued behind the batch.
-TEST_F(ServerStoreTest, ABatchHoldsItsRecordsAndOnlyThem) {
+TEST_P(ServerStoreTest, ABatchHoldsItsRecordsAndOnlyThem) {
   const ServerInfo stored = Record("10.0.0.1", "SN-A");
   ASSERT_TRUE(store_->Put(stored).ok());
   ServerInfo timed_out = stored;
@@ -808,7 +818,7 @@ TEST_F(ServerStoreTest, ABatchHoldsItsRecordsAndOnlyThem) {
 
 // A record whose JSON form is over 1 MiB is never written, by either writer;
 // one of exactly 1 MiB is.
-TEST_F(ServerStoreTest, RecordsOver1MiBAreRefused) {
+TEST_P(ServerStoreTest, RecordsOver1MiBAreRefused) {
   ServerInfo rec = Record("10.0.0.1", "SN-A");
   rec.info.append((1 << 20) - EncodeJson(rec).size(), 'x');
   ASSERT_EQ(EncodeJson(rec).size(), 1u << 20);
@@ -829,6 +839,111 @@ TEST_F(ServerStoreTest, RecordsOver1MiBAreRefused) {
   ASSERT_EQ(logs.size(), 3u);
   EXPECT_EQ(logs[0].detail, error);
 }
+
+// The agents of a site share one etcd prefix, each with its own store and
+// its own record locks: only the key's revision makes each agent's check and
+// its write one step.
+class SharedStoreTest : public ::testing::Test {
+ protected:
+  struct Agent {
+    std::unique_ptr<storage::EtcdKv> kv;
+    std::unique_ptr<ServerStore> store;
+  };
+
+  void SetUp() override {
+    if (!testutil::kEtcdUnderTest) GTEST_SKIP() << "etcd is not run under ThreadSanitizer";
+    etcd_ = testutil::SharedEtcd();
+    ASSERT_NE(etcd_, nullptr) << "etcd did not come up (is etcd-server installed?)";
+  }
+
+  Agent NewAgent(storage::EtcdKvOptions options = {}) {
+    Agent a;
+    a.kv = std::make_unique<storage::EtcdKv>(etcd_, "/" + name_ + "/records/", options);
+    a.store = std::make_unique<ServerStore>(*a.kv);
+    return a;
+  }
+
+  std::string name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::shared_ptr<storage::EtcdClient> etcd_;
+  testutil::ScratchDir scratch_{"shared_store_test"};
+};
+
+TEST_F(SharedStoreTest, WritersOfManyAgentsCheckAndWriteAsOneStep) {
+  constexpr int kAgents = 6;
+  std::vector<Agent> agents;
+  for (int i = 0; i < kAgents; ++i) agents.push_back(NewAgent());
+  auto race = [&](const std::function<void(int agent)>& body) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kAgents; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        body(t);
+      });
+    }
+    go.store(true);
+    for (std::thread& t : threads) t.join();
+  };
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(agents[0].kv->Delete("10.0.0.1").ok());
+    std::atomic<int> put_ok{0}, put_refused{0};
+    race([&](int t) {
+      Status s = agents[t].store->Put(Record("10.0.0.1", "SN-" + std::to_string(t)));
+      if (s.ok()) {
+        put_ok.fetch_add(1);
+      } else if (s.message() == "Put error. Same ip, different sn ") {
+        put_refused.fetch_add(1);
+      }
+    });
+    EXPECT_EQ(put_ok.load(), 1);
+    EXPECT_EQ(put_refused.load(), kAgents - 1);
+
+    const ServerInfo read = agents[0].store->GetAll().at(0);
+    std::atomic<int> cas_written{0}, deleted{0};
+    race([&](int t) {
+      ServerInfo next = read;
+      next.sub_status = "step-" + std::to_string(t);
+      Result<bool> r = t % 2 == 0
+                           ? agents[t].store->PutIfUnchanged(next, read.update_at, read.sub_status)
+                           : agents[t].store->DelIfUnchanged(read);
+      if (r.ok() && *r) (t % 2 == 0 ? cas_written : deleted).fetch_add(1);
+    });
+    EXPECT_EQ(cas_written.load() + deleted.load(), 1) << "round " << round;
+  }
+}
+
+TEST_F(SharedStoreTest, ABatchStopsOnlyAtTheRecordAnotherAgentWrote) {
+  // Two records per transaction: the record written by the other agent
+  // shares its part with one the batch must still write.
+  Agent sweeper = NewAgent({.max_txn_ops = 2});
+  Agent other = NewAgent();
+  std::vector<ConditionalPut> puts;
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+    const ServerInfo rec = Record(ip, std::string("SN-") + ip);
+    ASSERT_TRUE(sweeper.store->Put(rec).ok());
+    ServerInfo timed_out = rec;
+    timed_out.sub_status = "timeout";
+    puts.push_back({timed_out, rec.update_at, rec.sub_status});
+  }
+  ServerInfo result = Record("10.0.0.2", "SN-10.0.0.2");
+  result.sub_status = "send_install_success";
+
+  std::vector<Result<bool>> written =
+      sweeper.store->PutAllIfUnchanged(puts, [&](const std::vector<size_t>& unchanged) {
+        // Another agent's result lands between the sweep's check and its write.
+        EXPECT_TRUE(other.store->Put(result).ok());
+        return std::vector<bool>(unchanged.size(), true);
+      });
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_TRUE(written[0].ok() && *written[0]);
+  EXPECT_TRUE(written[1].ok() && !*written[1]);
+  EXPECT_TRUE(written[2].ok() && *written[2]);
+  EXPECT_EQ(other.store->Get("10.0.0.1", "SN-10.0.0.1")->sub_status, "timeout");
+  EXPECT_EQ(other.store->Get("10.0.0.2", "SN-10.0.0.2")->sub_status, "send_install_success");
+  EXPECT_EQ(other.store->Get("10.0.0.3", "SN-10.0.0.3")->sub_status, "timeout");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerStoreTest, testutil::kBackends, testutil::BackendName);
 
 }  // namespace
 }  // namespace ostrel::entity

@@ -360,36 +360,37 @@ Status AgentDb::ApplyWrite(WriteFn write) {
   return Status::Ok();
 }
 
-Status AgentDb::Put(std::string_view key, std::string_view value, Sync sync) {
+Result<Versioned> AgentDb::GetVersioned(std::string_view key) const {
+  Result<std::string> value = Get(key);
+  if (!value.ok()) return value.status();
+  return Versioned{std::move(value).value(), 0};
+}
+
+Status AgentDb::Put(std::string_view key, std::string_view value, Sync sync, int64_t) {
   return ApplyWrite(
       [&](leveldb::DB& db) { return db.Put(WriteOptionsOf(sync), ToSlice(key), ToSlice(value)); });
 }
 
-Status AgentDb::Delete(std::string_view key, Sync sync) {
+Status AgentDb::Delete(std::string_view key, Sync sync, int64_t) {
   return ApplyWrite([&](leveldb::DB& db) { return db.Delete(WriteOptionsOf(sync), ToSlice(key)); });
 }
 
 Status AgentDb::Write(const WriteBatch& batch, Sync sync) {
   if (batch.empty()) return Status::Ok();
   leveldb::WriteBatch writes;
-  for (const auto& [key, value] : batch.ops_) {
-    if (value) {
-      writes.Put(ToSlice(key), ToSlice(*value));
+  for (const WriteBatch::Op& op : batch.ops()) {
+    if (op.value) {
+      writes.Put(ToSlice(op.key), ToSlice(*op.value));
     } else {
-      writes.Delete(ToSlice(key));
+      writes.Delete(ToSlice(op.key));
     }
   }
   return ApplyWrite([&](leveldb::DB& db) { return db.Write(WriteOptionsOf(sync), &writes); });
 }
 
-Status AgentDb::Scan(
-    const std::function<bool(std::string_view key, std::string_view value)>& visit) const {
-  return ScanAfter({}, visit);
-}
+Status AgentDb::Scan(const KvVisit& visit) const { return ScanAfter({}, visit); }
 
-Status AgentDb::ScanAfter(
-    std::string_view after,
-    const std::function<bool(std::string_view key, std::string_view value)>& visit) const {
+Status AgentDb::ScanAfter(std::string_view after, const KvVisit& visit) const {
   if (Status s = ReopenIfFailed(/*for_write=*/false); !s.ok()) return s;
   std::shared_lock lock(mu_);
   if (handle_ == nullptr) return Closed();

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "common/core/status.h"
+#include "internal/storage/kv_store.h"
 
 namespace leveldb {
 class DB;
@@ -49,31 +50,6 @@ class Env;
 }  // namespace leveldb
 
 namespace ostrel::storage {
-
-inline constexpr std::string_view kNotFound = "leveldb: not found";
-inline constexpr std::string_view kClosed = "leveldb: closed";
-
-// Whether a write waits until the data has reached the disk. kNo survives a
-// crash of the process, not of the machine; kYes also survives a power cut,
-// at the cost of a flush per write.
-enum class Sync : bool { kNo = false, kYes = true };
-
-// Writes applied together by AgentDb::Write: after a crash either all of
-// them are there or none.
-class WriteBatch {
- public:
-  void Put(std::string_view key, std::string_view value) {
-    ops_.emplace_back(std::string(key), std::string(value));
-  }
-  void Delete(std::string_view key) { ops_.emplace_back(std::string(key), std::nullopt); }
-  bool empty() const { return ops_.empty(); }
-  size_t size() const { return ops_.size(); }
-
- private:
-  friend class AgentDb;
-  // A key and its new value; no value: the key is deleted.
-  std::vector<std::pair<std::string, std::optional<std::string>>> ops_;
-};
 
 struct OpenOptions {
   // Where LevelDB reads and writes its files; null: the real file system.
@@ -99,7 +75,7 @@ struct RepairReport {
 // Fails with the open's text when the repaired database still does not open.
 Result<RepairReport> RepairDatabase(const std::string& path, const OpenOptions& options = {});
 
-class AgentDb {
+class AgentDb final : public KvStore {
  public:
   // Table files the store keeps open at most (LevelDB's least is 74; it
   // reserves ten of them for other files).
@@ -121,33 +97,27 @@ class AgentDb {
   AgentDb& operator=(const AgentDb&) = delete;
 
   // The value of `key`; "leveldb: not found" when there is none. Store
-  // failures carry LevelDB's text.
-  Result<std::string> Get(std::string_view key) const;
-  Status Put(std::string_view key, std::string_view value, Sync sync = Sync::kNo);
-  Status Delete(std::string_view key, Sync sync = Sync::kNo);
-  // Applies every write of `batch` at once (nothing for an empty batch).
-  Status Write(const WriteBatch& batch, Sync sync = Sync::kNo);
+  // failures carry LevelDB's text. Revisions are not kept: every read
+  // answers 0 and every write lands whatever it expects (this process is the
+  // store's only writer).
+  Result<std::string> Get(std::string_view key) const override;
+  Result<Versioned> GetVersioned(std::string_view key) const override;
+  Status Put(std::string_view key, std::string_view value, Sync sync = Sync::kNo,
+             int64_t expect = kAnyRevision) override;
+  Status Delete(std::string_view key, Sync sync = Sync::kNo,
+                int64_t expect = kAnyRevision) override;
+  Status Write(const WriteBatch& batch, Sync sync = Sync::kNo) override;
 
-  // Calls `visit` for every pair in key order over a snapshot taken at the
-  // start: writes made during the walk are not seen. `visit` returns false to
-  // stop early. The views are valid only during the call. Returns OK when
-  // the walk reached the end or the visitor stopped it; a read error (a
-  // damaged table) ends the walk early and is returned, so a partial walk is
-  // never taken for a whole one. After Close it visits nothing ("leveldb:
-  // closed").
-  //
-  // The walk holds the handle's shared lock, so `visit` must not call this
-  // AgentDb (collect first, write afterwards). Close ends a walk under way
-  // at its next pair (with "leveldb: closed") and waits for it to return.
-  Status Scan(const std::function<bool(std::string_view key, std::string_view value)>& visit) const;
-  // The same, from the first key after `after` on (from the first key when
-  // `after` is empty), so that a page of a listing reads only what it shows.
-  Status ScanAfter(
-      std::string_view after,
-      const std::function<bool(std::string_view key, std::string_view value)>& visit) const;
+  // KvStore's walks over a LevelDB snapshot. The walk holds the handle's
+  // shared lock, so `visit` must not call this AgentDb (collect first, write
+  // afterwards). Close ends a walk under way at its next pair (with
+  // "leveldb: closed") and waits for it to return.
+  Status Scan(const KvVisit& visit) const override;
+  Status ScanAfter(std::string_view after, const KvVisit& visit) const override;
 
   // Releases the database. A second Close fails with "leveldb: closed".
-  Status Close();
+  Status Close() override;
+  bool shared() const override { return false; }
 
  private:
   class WatchedEnv;

@@ -59,6 +59,9 @@ Status FromGrpc(const grpc::Status& s) {
   if (words.find(kNoElectionLeaderWords) != std::string::npos) {
     return Status::NotFound(std::move(text));
   }
+  if (s.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+    return Status::TooLarge(std::move(text));
+  }
   return Status::Error(std::move(text));
 }
 

@@ -13,7 +13,8 @@
 //
 // Errors are "etcd: " and the server's or gRPC's words; a read at a revision
 // the cluster has compacted is IsCompacted(), a write refused because the
-// cluster is out of its space quota IsNoSpace().
+// cluster is out of its space quota IsNoSpace(), an answer over 64 MiB
+// IsTooLarge().
 //
 // Thread safety: every method may be called from any thread.
 #pragma once

@@ -19,6 +19,7 @@
 #include "common/core/clock.h"
 #include "common/testing/fake_time.h"
 #include "common/testing/scripted_runner.h"
+#include "internal/storage/agent_db.h"
 #include "pkg/logger/logger.h"
 #include "service/agent/agent.h"
 #include "tests/scratch_dir.h"
