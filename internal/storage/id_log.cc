@@ -33,9 +33,14 @@ std::optional<uint64_t> IdLog::IdOf(std::string_view key) {
 Result<std::unique_ptr<IdLog>> IdLog::Open(const std::string& path, const IdLogOptions& options) {
   Result<std::unique_ptr<AgentDb>> db = AgentDb::Open(path, options.open);
   if (!db.ok()) return db.status();
+  return OpenOn(std::move(db).value(), options);
+}
+
+Result<std::unique_ptr<IdLog>> IdLog::OpenOn(std::unique_ptr<KvStore> db,
+                                             const IdLogOptions& options) {
   std::vector<std::string> unreadable;
   uint64_t newest = 0;
-  (void)(*db)->Scan([&](std::string_view key, std::string_view value) {
+  Status walked = db->Scan([&](std::string_view key, std::string_view value) {
     const std::optional<uint64_t> id = IdOf(key);
     if (!id || (options.readable && !options.readable(*id, value))) {
       unreadable.emplace_back(key);
@@ -44,16 +49,18 @@ Result<std::unique_ptr<IdLog>> IdLog::Open(const std::string& path, const IdLogO
     }
     return true;
   });
+  // A shared store that cannot be read gives no ids to start from.
+  if (!walked.ok() && db->shared()) return walked;
   // Deleted only after the walk, which holds the database's lock; synced, so
   // that a crash does not bring the entry and its log line back.
   for (const std::string& key : unreadable) {
     if (options.dropped) options.dropped(key);
-    (void)(*db)->Delete(key, Sync::kYes);
+    (void)db->Delete(key, Sync::kYes);
   }
-  return std::unique_ptr<IdLog>(new IdLog(std::move(*db), newest));
+  return std::unique_ptr<IdLog>(new IdLog(std::move(db), newest));
 }
 
-IdLog::IdLog(std::unique_ptr<AgentDb> db, uint64_t newest) : db_(std::move(db)), last_id_(newest) {}
+IdLog::IdLog(std::unique_ptr<KvStore> db, uint64_t newest) : db_(std::move(db)), last_id_(newest) {}
 
 IdLog::~IdLog() = default;
 
@@ -84,7 +91,9 @@ Result<std::vector<uint64_t>> IdLog::Add(std::span<const std::string> values, ui
   WriteBatch batch;
   for (size_t i = 0; i < values.size(); ++i) {
     ids.push_back(*first + i);
-    batch.Put(Key(ids.back()), values[i]);
+    // Create-only: a second writer of the same keys (two agents given one
+    // identity) fails rather than overwrites.
+    batch.Put(Key(ids.back()), values[i], kAbsent);
   }
   if (Status s = db_->Write(batch, Sync::kYes); !s.ok()) return s;
   return ids;

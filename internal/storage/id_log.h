@@ -74,6 +74,11 @@ class IdLog {
   // read (above). Fails as AgentDb::Open does.
   static Result<std::unique_ptr<IdLog>> Open(const std::string& path,
                                              const IdLogOptions& options = {});
+  // The same over a store already open (`options.open` is not used): an etcd
+  // prefix of this agent's own. A shared store that cannot be read at open
+  // fails it (ids could repeat).
+  static Result<std::unique_ptr<IdLog>> OpenOn(std::unique_ptr<KvStore> db,
+                                               const IdLogOptions& options = {});
 
   ~IdLog();
   IdLog(const IdLog&) = delete;
@@ -107,12 +112,12 @@ class IdLog {
   Status Close();
 
  private:
-  IdLog(std::unique_ptr<AgentDb> db, uint64_t newest);
+  IdLog(std::unique_ptr<KvStore> db, uint64_t newest);
 
   // Makes later ids pass `id`.
   void Passed(uint64_t id);
 
-  const std::unique_ptr<AgentDb> db_;
+  const std::unique_ptr<KvStore> db_;
   // The largest id taken or held; ids are taken by compare-and-swap.
   std::atomic<uint64_t> last_id_;
 };

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/storage/id_log.h"
 #include "tests/kv_backends.h"
 #include "tests/temp_dir.h"
 
@@ -157,6 +158,38 @@ TEST_P(KvStoreTest, EveryCallFailsClosedAfterClose) {
   EXPECT_EQ(again->Get("k").value(), "v");
 }
 
+// The spool and the run notes are id logs; on etcd each agent keeps its own
+// under a prefix naming it.
+TEST_P(KvStoreTest, AnIdLogKeepsItsOrderAndIdsAcrossReopens) {
+  ASSERT_TRUE(kv_->Put(IdLog::Key(7), "unreadable").ok());
+  ASSERT_TRUE(kv_->Put("not an id", "x").ok());
+  ASSERT_TRUE(kv_->Put(IdLog::Key(3), "three").ok());
+  kv_.reset();
+
+  std::vector<std::string> dropped;
+  IdLogOptions options{.readable = [](uint64_t, std::string_view v) { return v != "unreadable"; },
+                       .dropped = [&](std::string_view key) { dropped.emplace_back(key); }};
+  Result<std::unique_ptr<IdLog>> log = IdLog::OpenOn(Open(), options);
+  ASSERT_TRUE(log.ok()) << log.status().message();
+  EXPECT_EQ(dropped, (std::vector<std::string>{IdLog::Key(7), "not an id"}));
+  // Ids go on after the newest entry kept.
+  EXPECT_EQ((*log)->Add("four").value(), 4u);
+  const std::vector<std::string> values{"a", "b"};
+  EXPECT_EQ((*log)->Add(values, 10).value(), (std::vector<uint64_t>{10, 11}));
+  ASSERT_TRUE((*log)->Remove(4, Sync::kNo).ok());
+  ASSERT_TRUE((*log)->Close().ok());
+  log = IdLog::OpenOn(Open(), options);
+  ASSERT_TRUE(log.ok()) << log.status().message();
+  std::vector<std::pair<uint64_t, std::string>> listed;
+  (*log)->List([&](uint64_t id, std::string_view v) {
+    listed.emplace_back(id, v);
+    return true;
+  });
+  EXPECT_EQ(listed,
+            (std::vector<std::pair<uint64_t, std::string>>{{3, "three"}, {10, "a"}, {11, "b"}}));
+  EXPECT_EQ((*log)->Add("next").value(), 12u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KvStoreTest, testutil::kBackends, testutil::BackendName);
 
 // What only the shared store does.
@@ -180,6 +213,17 @@ class EtcdKvTest : public ::testing::Test {
   std::string name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::shared_ptr<EtcdClient> etcd_;
 };
+
+TEST_F(EtcdKvTest, TwoWritersOfOneIdLogNeverOverwriteEachOther) {
+  // Two agents given the same identity: each resumes the same ids, and the
+  // second to write one finds it taken.
+  Result<std::unique_ptr<IdLog>> a = IdLog::OpenOn(Kv("/spool/agent/"));
+  Result<std::unique_ptr<IdLog>> b = IdLog::OpenOn(Kv("/spool/agent/"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ((*a)->Add("from a").value(), 1u);
+  EXPECT_TRUE((*b)->Add("from b").status().IsConflict());
+  EXPECT_EQ((*a)->Get(1).value(), "from a");
+}
 
 TEST_F(EtcdKvTest, KeepsToItsPrefix) {
   auto records = Kv("/records/");
