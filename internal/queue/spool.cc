@@ -74,9 +74,17 @@ Result<SpooledMessage> Decode(std::string_view in) {
 std::string SpoolKey(uint64_t id) { return storage::IdLog::Key(id); }
 
 Result<std::unique_ptr<Spool>> Spool::Open(const std::string& path, const SpoolOptions& options) {
+  storage::OpenOptions open = options.open;
+  if (open.name.empty()) open.name = "spool";
+  Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(path, open);
+  if (!db.ok()) return db.status();
+  return OpenOn(std::move(db).value(), options);
+}
+
+Result<std::unique_ptr<Spool>> Spool::OpenOn(std::unique_ptr<storage::KvStore> db,
+                                            const SpoolOptions& options) {
   Held held;
   storage::IdLogOptions log_options{
-      .open = options.open,
       .readable =
           [&held](uint64_t id, std::string_view value) {
             Result<SpooledMessage> m = Decode(value);
@@ -89,8 +97,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& path, const SpoolO
                           {{"key", key}});
           },
   };
-  if (log_options.open.name.empty()) log_options.open.name = "spool";
-  Result<std::unique_ptr<storage::IdLog>> log = storage::IdLog::Open(path, log_options);
+  Result<std::unique_ptr<storage::IdLog>> log = storage::IdLog::OpenOn(std::move(db), log_options);
   if (!log.ok()) return log.status();
   return std::unique_ptr<Spool>(new Spool(std::move(*log), std::move(held), options));
 }

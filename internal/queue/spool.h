@@ -42,6 +42,7 @@
 #include "common/core/status.h"
 #include "internal/storage/agent_db.h"
 #include "internal/storage/id_log.h"
+#include "internal/storage/kv_store.h"
 
 namespace ostrel::queue {
 
@@ -69,6 +70,10 @@ class Spool {
   // ages of the entries it holds. Fails as AgentDb::Open does.
   static Result<std::unique_ptr<Spool>> Open(const std::string& path,
                                              const SpoolOptions& options = {});
+  // The same over a store already open (`options.open` is not used): on a
+  // site's etcd, a prefix of this agent's own.
+  static Result<std::unique_ptr<Spool>> OpenOn(std::unique_ptr<storage::KvStore> db,
+                                               const SpoolOptions& options = {});
 
   // Adds `messages` in one synced write: all of them or none. Their ids, in
   // the order given. A failed write: "message spool: <LevelDB's text>".

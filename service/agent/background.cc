@@ -240,8 +240,16 @@ RunNotes::RunNotes(std::unique_ptr<storage::IdLog> log, const Clock& clock)
 
 Result<std::unique_ptr<RunNotes>> RunNotes::Open(const std::string& path,
                                                  const RunNotesOptions& options) {
+  storage::OpenOptions open = options.open;
+  if (open.name.empty()) open.name = "notes";
+  Result<std::unique_ptr<storage::AgentDb>> db = storage::AgentDb::Open(path, open);
+  if (!db.ok()) return db.status();
+  return OpenOn(std::move(db).value(), options);
+}
+
+Result<std::unique_ptr<RunNotes>> RunNotes::OpenOn(std::unique_ptr<storage::KvStore> db,
+                                                   const RunNotesOptions& options) {
   storage::IdLogOptions log_options{
-      .open = options.open,
       .readable = [](uint64_t,
                      std::string_view value) { return DecodeNote("", value).has_value(); },
       .dropped =
@@ -249,8 +257,7 @@ Result<std::unique_ptr<RunNotes>> RunNotes::Open(const std::string& path,
             logger::Warn("background run note unreadable, dropped", key);
           },
   };
-  if (log_options.open.name.empty()) log_options.open.name = "notes";
-  Result<std::unique_ptr<storage::IdLog>> log = storage::IdLog::Open(path, log_options);
+  Result<std::unique_ptr<storage::IdLog>> log = storage::IdLog::OpenOn(std::move(db), log_options);
   if (!log.ok()) return log.status();
   return std::unique_ptr<RunNotes>(
       new RunNotes(std::move(*log), options.clock != nullptr ? *options.clock : SystemClock()));

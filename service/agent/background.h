@@ -44,6 +44,7 @@
 #include "common/core/tasks.h"
 #include "internal/storage/agent_db.h"
 #include "internal/storage/id_log.h"
+#include "internal/storage/kv_store.h"
 #include "service/agent/agent.h"
 
 namespace ostrel::agent {
@@ -131,6 +132,10 @@ class RunNotes {
   // dropped". Fails as AgentDb::Open does.
   static Result<std::unique_ptr<RunNotes>> Open(const std::string& path,
                                                 const RunNotesOptions& options = {});
+  // The same over a store already open (`options.open` is not used): on a
+  // site's etcd, a prefix of this agent's own.
+  static Result<std::unique_ptr<RunNotes>> OpenOn(std::unique_ptr<storage::KvStore> db,
+                                                  const RunNotesOptions& options = {});
 
   // Notes a new run; fills note->id, also when the write fails (it may have
   // reached the disk all the same, so the caller crosses it out).
