@@ -45,6 +45,9 @@
 #include "internal/queue/kafka.h"
 #include "internal/queue/spool.h"
 #include "internal/storage/agent_db.h"
+#include "internal/storage/etcd_client.h"
+#include "internal/storage/etcd_kv.h"
+#include "internal/storage/kv_store.h"
 #include "pkg/crontab/cron.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
@@ -292,7 +295,8 @@ struct Running {
   std::unique_ptr<ThreadTaskRunner> tasks;
   std::unique_ptr<ThreadTaskRunner> sweeps;
   std::unique_ptr<ThreadTaskRunner> calls;
-  std::unique_ptr<storage::AgentDb> db;
+  std::shared_ptr<storage::EtcdClient> etcd;  // with the etcd backend
+  std::unique_ptr<storage::KvStore> db;
   std::unique_ptr<entity::ServerStore> store;
   std::unique_ptr<agent::RunNotes> notes;
   std::unique_ptr<queue::Spool> spool;
@@ -318,28 +322,70 @@ metrics::SpoolFigures SpoolFiguresOf(const queue::Spool& spool) {
   return figures;
 }
 
-void OpenStore(const options::Config& config, agent::ExecSettings settings, const CommandLine& cmd,
-               Running& running) {
+// The site's etcd cluster; each member is reached when first used.
+std::shared_ptr<storage::EtcdClient> ConnectEtcd(const options::Config& config) {
+  const options::EtcdOptions& etcd = config.database.etcd;
+  Result<std::unique_ptr<storage::EtcdClient>> client =
+      storage::EtcdClient::Connect({.endpoints = etcd.endpoints,
+                                    .tls_cert = etcd.tls_cert,
+                                    .tls_key = etcd.tls_key,
+                                    .tls_ca = etcd.tls_ca});
+  if (!client.ok()) stdlog::Fatal("Init DB error, " + client.status().message());
+  return std::move(client).value();
+}
+
+// The records, the run notes and the spool: three LevelDB directories, or
+// three prefixes of the site's etcd (the records shared by the site's agents,
+// the notes and the spool this agent's own).
+struct Stores {
+  std::unique_ptr<storage::KvStore> records;
+  std::unique_ptr<storage::KvStore> notes;  // null: RunNotes opens its own directory
+  std::unique_ptr<storage::KvStore> spool;  // null: Spool opens its own directory
+};
+
+Stores OpenStores(const options::Config& config, const CommandLine& cmd, Running& running) {
+  Stores out;
+  if (config.database.backend == options::kBackendEtcd) {
+    running.etcd = ConnectEtcd(config);
+    const std::string site = config.EtcdPrefix();
+    const std::string agent = config.AgentId() + "/";
+    out.records = std::make_unique<storage::EtcdKv>(running.etcd, site + "records/");
+    out.notes = std::make_unique<storage::EtcdKv>(running.etcd, site + "notes/" + agent);
+    out.spool = std::make_unique<storage::EtcdKv>(running.etcd, site + "spool/" + agent);
+    stdlog::Print("Store: etcd " + site + " as " + config.AgentId());
+    return out;
+  }
   Result<std::unique_ptr<storage::AgentDb>> db =
       storage::AgentDb::Open(config.DatabasePath(), {.name = "store"});
   if (!db.ok()) stdlog::Fatal(OpenFailure("Init DB error, ", db.status(), cmd));
-  running.db = std::move(*db);
+  out.records = std::move(db).value();
+  return out;
+}
+
+void OpenStore(const options::Config& config, agent::ExecSettings settings, const CommandLine& cmd,
+               Running& running) {
+  Stores stores = OpenStores(config, cmd, running);
+  running.db = std::move(stores.records);
   running.store = std::make_unique<entity::ServerStore>(*running.db);
   // The two id-keyed logs beside the store see the same clock and file system.
   const Clock& clock = SystemClock();
   const storage::OpenOptions files;  // the real file system; each log names itself
   Result<std::unique_ptr<agent::RunNotes>> notes =
-      agent::RunNotes::Open(config.RunNotesPath(), {.clock = &clock, .open = files});
+      stores.notes ? agent::RunNotes::OpenOn(std::move(stores.notes), {.clock = &clock})
+                   : agent::RunNotes::Open(config.RunNotesPath(), {.clock = &clock, .open = files});
   if (!notes.ok()) {
     stdlog::Fatal(OpenFailure("Init background run notes error, ", notes.status(), cmd));
   }
   running.notes = std::move(*notes);
   const int64_t spool_max = config.queue.spool_max_messages;
-  Result<std::unique_ptr<queue::Spool>> spool = queue::Spool::Open(
-      config.SpoolPath(), {.max_messages = spool_max > 0 ? static_cast<size_t>(spool_max)
-                                                         : queue::Spool::kDefaultMaxMessages,
-                           .clock = &clock,
-                           .open = files});
+  const queue::SpoolOptions spool_options{.max_messages = spool_max > 0
+                                                              ? static_cast<size_t>(spool_max)
+                                                              : queue::Spool::kDefaultMaxMessages,
+                                          .clock = &clock,
+                                          .open = files};
+  Result<std::unique_ptr<queue::Spool>> spool =
+      stores.spool ? queue::Spool::OpenOn(std::move(stores.spool), spool_options)
+                   : queue::Spool::Open(config.SpoolPath(), spool_options);
   if (!spool.ok()) stdlog::Fatal(OpenFailure("Init message spool error, ", spool.status(), cmd));
   running.spool = std::move(*spool);
   metrics::SetSpoolSource([spool = running.spool.get()] { return SpoolFiguresOf(*spool); });

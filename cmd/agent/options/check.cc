@@ -137,6 +137,13 @@ void CheckDatabase(std::vector<std::string>& problems, const Config& config) {
     problems.push_back("database.etcd.lease_ttl must be at least 2 seconds, got " +
                        std::to_string(etcd.lease_ttl));
   }
+  // The identity is part of keys and of the leader's value.
+  if (const std::string id = config.AgentId(); id.empty() || id.size() > 64 ||
+                                               id.find('/') != std::string::npos ||
+                                               EscapeControlBytes(id) != id) {
+    problems.push_back("database.etcd.agent_id: " + EscapeControlBytes(id) +
+                       " is not 1 to 64 bytes without \"/\" or control bytes");
+  }
   if (etcd.tls_cert.empty() != etcd.tls_key.empty()) {
     problems.push_back("database.etcd: tls_cert and tls_key go together");
   }

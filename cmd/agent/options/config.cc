@@ -117,7 +117,8 @@ OSTREL_BLOCK(EtcdOptions, .Field("endpoints", o.endpoints)
                               .Field("lease_ttl", o.lease_ttl)
                               .Field("tls_cert", o.tls_cert)
                               .Field("tls_key", o.tls_key)
-                              .Field("tls_ca", o.tls_ca))
+                              .Field("tls_ca", o.tls_ca)
+                              .Field("agent_id", o.agent_id))
 OSTREL_BLOCK(DatabaseOptions,
              .Field("path", o.path).Field("backend", o.backend).Field("etcd", o.etcd))
 OSTREL_BLOCK(logger::LoggerConfig, .Field("file_path", o.file_path)
@@ -314,6 +315,19 @@ std::string Config::DatabasePath() const {
 std::string Config::RunNotesPath() const { return DatabasePath() + ".runs"; }
 
 std::string Config::SpoolPath() const { return DatabasePath() + ".spool"; }
+
+std::string Config::AgentId() const {
+  if (!database.etcd.agent_id.empty()) return database.etcd.agent_id;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return "";
+  return host;
+}
+
+std::string Config::EtcdPrefix() const {
+  std::string prefix = database.etcd.prefix;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix + "/";
+}
 
 agent::RunningVariable Config::RunningVariables() const {
   return running_variable.value_or(agent::RunningVariable{});

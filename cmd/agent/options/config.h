@@ -89,6 +89,9 @@ struct EtcdOptions {
   std::string tls_cert;
   std::string tls_key;
   std::string tls_ca;
+  // This agent among the site's: names its spool and notes and shows who
+  // leads. Empty: the host's name. Unique per site.
+  std::string agent_id;
 };
 
 struct DatabaseOptions {
@@ -139,6 +142,10 @@ struct Config {
   std::string RunNotesPath() const;
   // The message spool: outcome messages until a broker confirms them.
   std::string SpoolPath() const;
+  // database.etcd.agent_id, or the host's name when it is empty.
+  std::string AgentId() const;
+  // database.etcd.prefix ending with one "/".
+  std::string EtcdPrefix() const;
   agent::RunningVariable RunningVariables() const;
 };
 
