@@ -134,14 +134,16 @@ Status EtcdClient::OnSomeMember(std::chrono::milliseconds timeout, Call call) co
 }
 
 Result<EtcdClient::Range> EtcdClient::Get(std::string_view key, std::string_view range_end,
-                                          int64_t revision, int64_t limit) const {
+                                          int64_t revision, int64_t limit,
+                                          std::chrono::milliseconds timeout) const {
   etcdserverpb::RangeRequest req;
   req.set_key(std::string(key));
   req.set_range_end(std::string(range_end));
   req.set_revision(revision);
   req.set_limit(limit);
   etcdserverpb::RangeResponse resp;
-  Status s = OnSomeMember(settings_.call_timeout, [&](const Member& m, grpc::ClientContext& ctx) {
+  const std::chrono::milliseconds bound = timeout.count() > 0 ? timeout : settings_.call_timeout;
+  Status s = OnSomeMember(bound, [&](const Member& m, grpc::ClientContext& ctx) {
     return m.kv->Range(&ctx, req, &resp);
   });
   if (!s.ok()) return s;
@@ -217,9 +219,10 @@ Status EtcdClient::RevokeLease(int64_t id) const {
   });
 }
 
-Result<int64_t> EtcdClient::KeepAliveOnce(int64_t id) const {
+Result<int64_t> EtcdClient::KeepAliveOnce(int64_t id, std::chrono::milliseconds timeout) const {
   etcdserverpb::LeaseKeepAliveResponse resp;
-  Status s = OnSomeMember(settings_.call_timeout, [&](const Member& m, grpc::ClientContext& ctx) {
+  const std::chrono::milliseconds bound = timeout.count() > 0 ? timeout : settings_.call_timeout;
+  Status s = OnSomeMember(bound, [&](const Member& m, grpc::ClientContext& ctx) {
     std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::LeaseKeepAliveRequest,
                                              etcdserverpb::LeaseKeepAliveResponse>>
         stream = m.lease->LeaseKeepAlive(&ctx);

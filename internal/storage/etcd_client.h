@@ -65,8 +65,10 @@ class EtcdClient {
 
   // Keys in [key, range_end) (just `key` when range_end is empty) at
   // `revision` (0: the newest), in key order, at most `limit` (0: all).
+  // Bounded by `timeout` when given, else by the call time-out.
   Result<Range> Get(std::string_view key, std::string_view range_end, int64_t revision,
-                    int64_t limit) const;
+                    int64_t limit,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const;
   // The revision the write was applied at.
   Result<int64_t> Put(std::string_view key, std::string_view value, int64_t lease = 0) const;
   // The number of keys deleted.
@@ -80,7 +82,10 @@ class EtcdClient {
   Result<int64_t> GrantLease(int64_t ttl_seconds) const;
   Status RevokeLease(int64_t id) const;
   // Renews the lease once: the seconds it now has, 0 when it is gone.
-  Result<int64_t> KeepAliveOnce(int64_t id) const;
+  // Bounded by `timeout` when given (a leader renewing must hear back well
+  // within its lease), else by the call time-out.
+  Result<int64_t> KeepAliveOnce(
+      int64_t id, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const;
 
   // Waits, up to `wait`, to lead the election `name` on `lease`, as `value`.
   Result<v3electionpb::LeaderKey> Campaign(std::string_view name, int64_t lease,

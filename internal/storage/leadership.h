@@ -1,0 +1,133 @@
+// Which agent of a site runs the work that must run once per site (the
+// sweep, the background runs, draining the spool to the broker), and the
+// fence that keeps a deposed leader from writing.
+//
+//   EtcdLeadership leadership(etcd, {.election = prefix + "leader", .identity = id,
+//                                    .ttl_seconds = 10});
+//   leadership.OnChange([&](bool leading) { ... });
+//   leadership.Start();
+//   ...
+//   if (leadership.leading()) Sweep();
+//
+// With one agent on its own disk, SoleLeader: it always leads.
+//
+// On etcd, the agents campaign in etcd's election `election`, each on a lease
+// of `ttl_seconds` that it renews every third of it; the first in line leads
+// until it resigns (at its stop) or its lease ends (it died, paused or lost
+// the cluster), and the next in line then leads. A leader that cannot renew
+// its lease steps down by itself a third of the lease before etcd would end
+// it (one renewal unanswered within a tick), so that a partitioned leader
+// stops its work before another starts. A
+// leader paused past its lease (SIGSTOP, a frozen VM) cannot step down in
+// time; its writes carry Fence(), which etcd checks in the same transaction,
+// so none of them lands once its leadership key is gone.
+//
+// Thread safety: every method may be called from any thread; OnChange is
+// called on the leadership's own thread, before Start.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/storage/etcd_client.h"
+
+namespace ostrel::storage {
+
+class Leadership {
+ public:
+  virtual ~Leadership() = default;
+  // Whether this agent leads now.
+  virtual bool leading() const = 0;
+  // The leader's identity as last learnt; empty when none is known.
+  virtual std::string leader() const = 0;
+  // The condition a leader's write carries: true while this agent's
+  // leadership stands. None when it does not lead (the write must not be
+  // sent) or when there is nothing to check (a sole agent).
+  virtual std::optional<etcdserverpb::Compare> Fence() const = 0;
+  // Whether writes must carry Fence().
+  virtual bool fenced() const = 0;
+};
+
+// The only agent of a site, on its own disk.
+class SoleLeader final : public Leadership {
+ public:
+  explicit SoleLeader(std::string identity) : identity_(std::move(identity)) {}
+  bool leading() const override { return true; }
+  std::string leader() const override { return identity_; }
+  std::optional<etcdserverpb::Compare> Fence() const override { return std::nullopt; }
+  bool fenced() const override { return false; }
+
+ private:
+  const std::string identity_;
+};
+
+struct LeadershipOptions {
+  std::string election;  // the election's name (a key prefix of the site's)
+  std::string identity;  // this agent's: the leadership key's value
+  int64_t ttl_seconds = 10;
+};
+
+class EtcdLeadership final : public Leadership {
+ public:
+  EtcdLeadership(std::shared_ptr<const EtcdClient> etcd, LeadershipOptions options);
+  // Stops.
+  ~EtcdLeadership() override;
+  EtcdLeadership(const EtcdLeadership&) = delete;
+  EtcdLeadership& operator=(const EtcdLeadership&) = delete;
+
+  // Called with true when this agent starts leading and false when it stops
+  // (Stop included). Set before Start.
+  void OnChange(std::function<void(bool leading)> change) { on_change_ = std::move(change); }
+  // Starts campaigning on a thread of its own.
+  void Start();
+  // Resigns when leading (the next agent leads at once), gives the lease
+  // back and ends the thread. Bounded by the client's call time-out.
+  void Stop();
+
+  bool leading() const override;
+  std::string leader() const override;
+  std::optional<etcdserverpb::Compare> Fence() const override;
+  bool fenced() const override { return true; }
+
+ private:
+  using Steady = std::chrono::steady_clock;
+
+  void Run();
+  // One step while not leading: campaign for a tick, renew the lease, learn
+  // the leader.
+  void Campaign();
+  // One step while leading: renew the lease; false when leadership is lost.
+  bool Hold();
+  // Renews the lease; false when etcd did not answer within a tick or said
+  // it is gone (then lease_ is 0).
+  bool Renew();
+  void SetLeading(std::optional<v3electionpb::LeaderKey> key);
+  // Waits `d` or until Stop; false when stopping.
+  bool Wait(std::chrono::milliseconds d);
+
+  const std::shared_ptr<const EtcdClient> etcd_;
+  const LeadershipOptions options_;
+  const std::chrono::milliseconds tick_;
+  std::function<void(bool)> on_change_;
+
+  // The loop's own.
+  int64_t lease_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;                       // guarded by mu_
+  std::optional<v3electionpb::LeaderKey> key_;  // guarded by mu_: set while leading
+  std::string leader_;                          // guarded by mu_
+  std::atomic<bool> leading_{false};
+  std::thread thread_;
+};
+
+}  // namespace ostrel::storage

@@ -1,0 +1,159 @@
+#include "internal/storage/leadership.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/etcd_cluster.h"
+#include "tests/kv_backends.h"
+#include "tests/temp_dir.h"
+
+namespace ostrel::storage {
+namespace {
+
+using std::chrono::seconds;
+
+// Waits up to `bound` for `done`.
+template <class Done>
+bool Eventually(Done done, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+class LeadershipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::kEtcdUnderTest) GTEST_SKIP() << "etcd is not run under ThreadSanitizer";
+    etcd_ = testutil::SharedEtcd();
+    ASSERT_NE(etcd_, nullptr) << "etcd did not come up (is etcd-server installed?)";
+  }
+
+  std::unique_ptr<EtcdLeadership> Agent(const std::string& id) {
+    auto l = std::make_unique<EtcdLeadership>(
+        etcd_, LeadershipOptions{.election = election_, .identity = id, .ttl_seconds = 2});
+    return l;
+  }
+
+  // A write as `leader` would send it: carrying its fence.
+  bool FencedPut(const Leadership& leader, const std::string& key) {
+    std::optional<etcdserverpb::Compare> fence = leader.Fence();
+    if (!fence) return false;
+    etcdserverpb::TxnRequest txn;
+    *txn.add_compare() = *fence;
+    txn.add_success()->mutable_request_put()->set_key(key);
+    Result<etcdserverpb::TxnResponse> done = etcd_->Txn(txn);
+    return done.ok() && done->succeeded();
+  }
+
+  std::string election_ =
+      "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+      "/leader";
+  std::shared_ptr<EtcdClient> etcd_;
+};
+
+TEST_F(LeadershipTest, OneLeadsTheOtherFollowsAndTakesOverAtItsStop) {
+  auto a = Agent("agent-a");
+  std::vector<bool> changes;  // a's, on its own thread; read after its Stop
+  a->OnChange([&](bool leading) { changes.push_back(leading); });
+  a->Start();
+  ASSERT_TRUE(Eventually([&] { return a->leading(); }));
+  auto b = Agent("agent-b");
+  b->Start();
+  ASSERT_TRUE(Eventually([&] { return b->leader() == "agent-a"; }));
+  EXPECT_FALSE(b->leading());
+  EXPECT_TRUE(FencedPut(*a, "/x"));
+  EXPECT_FALSE(FencedPut(*b, "/x")) << "a follower has no fence to write with";
+
+  // A stop resigns: the other leads without waiting for the lease to end.
+  const auto stopped = std::chrono::steady_clock::now();
+  a->Stop();
+  EXPECT_FALSE(a->leading());
+  EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+  ASSERT_TRUE(Eventually([&] { return b->leading(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, seconds(2));
+  EXPECT_EQ(b->leader(), "agent-b");
+  EXPECT_TRUE(FencedPut(*b, "/x"));
+}
+
+TEST_F(LeadershipTest, ALeaderWhoseKeyIsGoneIsFencedOffAndStepsDown) {
+  auto a = Agent("agent-a");
+  a->Start();
+  ASSERT_TRUE(Eventually([&] { return a->leading(); }));
+  auto b = Agent("agent-b");
+  b->Start();
+  ASSERT_TRUE(Eventually([&] { return b->leader() == "agent-a"; }));
+
+  // What a lease ending under a paused leader does to its key. The fence it
+  // still holds no longer lets a write through, before it even notices.
+  const std::optional<etcdserverpb::Compare> stale = a->Fence();
+  ASSERT_TRUE(stale.has_value());
+  ASSERT_TRUE(etcd_->Delete(stale->key()).ok());
+  etcdserverpb::TxnRequest txn;
+  *txn.add_compare() = *stale;
+  txn.add_success()->mutable_request_put()->set_key("/y");
+  Result<etcdserverpb::TxnResponse> done = etcd_->Txn(txn);
+  ASSERT_TRUE(done.ok()) << done.status().message();
+  EXPECT_FALSE(done->succeeded());
+
+  ASSERT_TRUE(Eventually([&] { return b->leading(); }));
+  ASSERT_TRUE(Eventually([&] { return !a->leading(); }));
+  ASSERT_TRUE(Eventually([&] { return a->leader() == "agent-b"; }));
+}
+
+// A leader cut off from etcd stops leading before its lease could end, so
+// that the agent taking over never works beside it; once etcd is back, an
+// agent leads again.
+TEST(LeadershipPartitionTest, ALeaderThatCannotRenewStepsDownWithinItsLease) {
+  if (!testutil::kEtcdUnderTest) GTEST_SKIP() << "etcd is not run under ThreadSanitizer";
+  testutil::TempDir dir("leadership");
+  testing::EtcdCluster cluster(dir.Path("etcd"), 1);
+  ASSERT_TRUE(cluster.ready()) << "etcd did not come up (is etcd-server installed?)";
+  EtcdSettings settings;
+  settings.endpoints = cluster.Endpoints();
+  std::shared_ptr<EtcdClient> etcd = EtcdClient::Connect(settings).value();
+  EtcdLeadership a(etcd, {.election = "/leader", .identity = "agent-a", .ttl_seconds = 3});
+  std::atomic<int64_t> stepped_down_ms{-1};
+  std::chrono::steady_clock::time_point cut;
+  std::atomic<bool> was_cut{false};
+  a.OnChange([&](bool leading) {
+    if (!leading && was_cut.load()) {
+      stepped_down_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - cut)
+                            .count();
+    }
+  });
+  a.Start();
+  ASSERT_TRUE(Eventually([&] { return a.leading(); }));
+  cut = std::chrono::steady_clock::now();
+  was_cut = true;
+  cluster.member(0).Signal(SIGSTOP);
+  const bool stepped = Eventually([&] { return !a.leading(); }, std::chrono::seconds(10));
+  cluster.member(0).Signal(SIGCONT);
+  ASSERT_TRUE(stepped);
+  // Its last renewal was answered before the cut, so etcd ends the lease
+  // no sooner than 3 s after it.
+  EXPECT_LT(stepped_down_ms.load(), 3000);
+  EXPECT_TRUE(Eventually([&] { return a.leading(); }));
+  a.Stop();
+}
+
+TEST(SoleLeaderTest, AlwaysLeadsWithNothingToFence) {
+  SoleLeader sole("host-1");
+  EXPECT_TRUE(sole.leading());
+  EXPECT_EQ(sole.leader(), "host-1");
+  EXPECT_FALSE(sole.fenced());
+  EXPECT_FALSE(sole.Fence().has_value());
+}
+
+}  // namespace
+}  // namespace ostrel::storage
