@@ -301,6 +301,18 @@ void ServeReady(Gin& c, const std::function<Status()>& rpc_ready) {
   uniform::ResponseWithStatus(c, 503, uniform::kError, uniform::JsonString(s.message()));
 }
 
+// Open like the health route: a keepalived check on each host reads it to
+// put the site scripts' shared address on the leader.
+void ServeRole(Gin& c, const std::function<SiteRole()>& role) {
+  const SiteRole now = role ? role() : SiteRole{};
+  std::string data = R"({"role":)";
+  data += uniform::JsonString(now.leading ? "leader" : "follower");
+  data += R"(,"leader":)";
+  data += uniform::JsonString(now.leader);
+  data += '}';
+  uniform::Response(c, uniform::kSuccess, data);
+}
+
 }  // namespace
 
 Router NewRouter(const RouterDeps& deps) {
@@ -370,6 +382,8 @@ Router NewRouter(const RouterDeps& deps) {
   r.Handle("GET", "/agent/manage/healthz", "health", bind(&A::Healthz));
   r.Handle("GET", "/agent/manage/ready", "readiness of the RPC server",
            [ready = deps.rpc_ready](Gin& c) { ServeReady(c, ready); });
+  r.Handle("GET", "/agent/manage/role", "role among the site's agents",
+           [role = deps.role](Gin& c) { ServeRole(c, role); });
 
   if (process::RunMode() != "production") PrintRoutes(r);
   return r;

@@ -81,6 +81,8 @@ class Router {
   std::unordered_map<std::string, size_t> exact_;
 };
 
+using v1::SiteRole;
+
 struct RouterDeps {
   v1::AgentHttp* http = nullptr;
   // The status page's data routes; null: not served.
@@ -100,6 +102,8 @@ struct RouterDeps {
   // Whether the RPC server takes a call now (OK) or why not; null: it is not
   // started. GET /agent/manage/ready answers it: 200, or 503 with the reason.
   std::function<Status()> rpc_ready;
+  // GET /agent/manage/role answers it; null: this agent leads, unnamed.
+  std::function<SiteRole()> role;
 };
 
 // The meta.message of a refused upload.

@@ -78,6 +78,7 @@ struct Access {
   std::vector<std::string> cors_origins;
   std::string listen = "127.0.0.1:0";
   std::function<Status()> rpc_ready;
+  std::function<SiteRole()> role;
 };
 
 class RoutesTest : public testing::Test {
@@ -130,14 +131,14 @@ class RoutesTest : public testing::Test {
     checker_ = std::make_unique<agent::StatusChecker>(status_env_, agent::RunningVariable{});
     status_ = std::make_unique<v1::StatusHttp>(
         v1::StatusHttpDeps{.store = store_.get(), .checker = checker_.get(), .clock = &clock_});
-    dispatcher_ =
-        std::make_unique<Dispatcher>(NewRouter({.http = handlers_.get(),
-                                                .status = status_.get(),
-                                                .operator_token = access.operator_token,
-                                                .upload_networks = std::move(networks),
-                                                .clock = &clock_,
-                                                .rpc_ready = std::move(access.rpc_ready)}),
-                                     middleware::CorsPolicy(access.cors_origins));
+    dispatcher_ = std::make_unique<Dispatcher>(NewRouter({.http = handlers_.get(),
+                                                          .status = status_.get(),
+                                                          .operator_token = access.operator_token,
+                                                          .upload_networks = std::move(networks),
+                                                          .clock = &clock_,
+                                                          .rpc_ready = std::move(access.rpc_ready),
+                                                          .role = std::move(access.role)}),
+                                               middleware::CorsPolicy(access.cors_origins));
     server_ = std::make_unique<server::HttpServer>(access.listen, dispatcher_.get());
     server_->Start();
     ASSERT_GT(server_->WaitListening(), 0);
@@ -355,6 +356,42 @@ TEST_F(RoutesTest, ReadyFollowsTheRpcServer) {
     EXPECT_EQ(code, c.status == 200 ? 200 : 500);
     EXPECT_EQ(data, c.data);
     EXPECT_EQ(Send("GET", "/agent/manage/healthz")->status, 200);
+  }
+}
+
+TEST_F(RoutesTest, RoleSaysWhetherThisAgentLeadsAndWho) {
+  const struct {
+    std::function<SiteRole()> role;
+    std::string data;
+  } cases[] = {
+      {nullptr, R"({"role":"leader","leader":""})"},
+      {[] {
+         return SiteRole{true, "host-a"};
+       },
+       R"({"role":"leader","leader":"host-a"})"},
+      {[] {
+         return SiteRole{false, "host-a"};
+       },
+       R"({"role":"follower","leader":"host-a"})"},
+      {[] {
+         return SiteRole{false, ""};
+       },
+       R"({"role":"follower","leader":""})"},
+      // An identity is the operators' setting, but still JSON-escaped.
+      {[] {
+         return SiteRole{false, "a\"b<"};
+       },
+       R"({"role":"follower","leader":"a\"b\u003c"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    Start({}, {.operator_token = "t", .role = c.role});
+    httplib::Result r = Send("GET", "/agent/manage/role");  // no token: open, like healthz
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    json body = json::parse(r->body);
+    EXPECT_EQ(body["meta"]["code"], 200);
+    EXPECT_EQ(body["data"], json::parse(c.data));
   }
 }
 

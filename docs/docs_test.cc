@@ -53,6 +53,7 @@ const std::vector<Route>& AgentRoutes() {
       {"get", "/agent/status/servers", ""},
       {"get", "/agent/manage/healthz", ""},
       {"get", "/agent/manage/ready", ""},
+      {"get", "/agent/manage/role", ""},
   };
   return routes;
 }

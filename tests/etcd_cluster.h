@@ -33,7 +33,8 @@ inline constexpr const char* kEtcdProgram = "/usr/bin/etcd";
 
 class EtcdCluster {
  public:
-  EtcdCluster(const std::string& dir, int members) {
+  // `extra` goes on every member's command line (a space quota, say).
+  EtcdCluster(const std::string& dir, int members, std::vector<std::string> extra = {}) {
     if (!std::filesystem::exists(kEtcdProgram)) return;
     std::string initial;
     for (int i = 0; i < members; ++i) {
@@ -45,17 +46,17 @@ class EtcdCluster {
     for (int i = 0; i < members; ++i) {
       const std::string data = dir + "/" + Name(i);
       std::filesystem::create_directories(data);
-      processes_.push_back(std::make_unique<ChildProcess>(
-          kEtcdProgram,
-          ChildProcess::Options{
-              .args = {"--name", Name(i), "--data-dir", data, "--listen-client-urls", ClientUrl(i),
-                       "--advertise-client-urls", ClientUrl(i), "--listen-peer-urls", PeerUrl(i),
-                       "--initial-advertise-peer-urls", PeerUrl(i), "--initial-cluster", initial,
-                       "--initial-cluster-state", "new", "--initial-cluster-token", "ostrel-test",
-                       // Quick elections: the tests kill members on purpose.
-                       "--heartbeat-interval", "50", "--election-timeout", "500", "--logger", "zap",
-                       "--log-outputs", data + ".log"},
-          }));
+      std::vector<std::string> args = {
+          "--name", Name(i), "--data-dir", data, "--listen-client-urls", ClientUrl(i),
+          "--advertise-client-urls", ClientUrl(i), "--listen-peer-urls", PeerUrl(i),
+          "--initial-advertise-peer-urls", PeerUrl(i), "--initial-cluster", initial,
+          "--initial-cluster-state", "new", "--initial-cluster-token", "ostrel-test",
+          // Quick elections: the tests kill members on purpose.
+          "--heartbeat-interval", "50", "--election-timeout", "500", "--logger", "zap",
+          "--log-outputs", data + ".log"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      processes_.push_back(
+          std::make_unique<ChildProcess>(kEtcdProgram, ChildProcess::Options{.args = args}));
     }
     ready_ = WaitUntilServing(std::chrono::seconds(30));
   }

@@ -420,9 +420,10 @@ void StatusHttp::Summary(Gin& c) const {
   out += R"(,"oldest_age_seconds":)";
   AppendSeconds(spool.oldest_age_seconds, out);
 
+  const SiteRole role = deps_.role ? deps_.role() : SiteRole{};
   out += R"(},"sweep":)";
   const std::optional<agent::StatusChecker::SweepReport> sweep =
-      deps_.checker != nullptr ? deps_.checker->LastSweep() : std::nullopt;
+      deps_.checker != nullptr && role.leading ? deps_.checker->LastSweep() : std::nullopt;
   if (sweep) {
     out += R"({"last_start":)";
     json::AppendString(FormatRFC3339(sweep->started), out);
@@ -441,6 +442,10 @@ void StatusHttp::Summary(Gin& c) const {
   json::AppendString(FormatRFC3339(deps_.started_at), out);
   out += R"(,"run_mode":)";
   json::AppendString(deps_.run_mode, out);
+  out += R"(,"role":)";
+  json::AppendString(role.leading ? "leader" : "follower", out);
+  out += R"(,"leader":)";
+  json::AppendString(role.leader, out);
   out += "}}";
   uniform::Response(c, uniform::kSuccess, out);
 }

@@ -8,11 +8,13 @@
 //   {"by_status": {status: {sub_status: count}}, "runs": {kind: {phase: count}},
 //    "spool": {"messages": n, "oldest_age_seconds": s},
 //    "sweep": {"last_start": time, "last_seconds": s, "last_timeouts": n},
-//    "agent": {"version": v, "started_at": time, "run_mode": m}}
+//    "agent": {"version": v, "started_at": time, "run_mode": m,
+//              "role": "leader" or "follower", "leader": identity}}
 // The counts by status are the record store's, kept in memory as records
 // change (RecordStore::CountStates), so a page refreshing reads no record.
 // Before the first sweep has run to its end the sweep's three fields are
-// null.
+// null; on a follower too, which does not sweep (the leader's summary shows
+// the site's sweep).
 //
 // GET /agent/status/servers?status=&sub_status=&q=&overdue=1&sort=ip|age&cursor=&limit=,
 // `data`: {"servers": [...], "next_cursor": "..." or ""}. Each entry is the
@@ -49,6 +51,12 @@
 
 namespace ostrel::api::v1 {
 
+// Which agent of the site leads its once-per-site work, as this one knows.
+struct SiteRole {
+  bool leading = true;
+  std::string leader;  // the leader's identity; empty: none known
+};
+
 struct StatusHttpDeps {
   entity::RecordStore* store = nullptr;
   const agent::StatusChecker* checker = nullptr;  // thresholds and the last sweep
@@ -56,6 +64,7 @@ struct StatusHttpDeps {
   std::function<metrics::SpoolFigures()> spool;   // null: an empty spool
   Time started_at;
   std::string run_mode;
+  std::function<SiteRole()> role;  // null: this agent leads, unnamed
 };
 
 class StatusHttp {

@@ -43,6 +43,7 @@ class StatusRoutesTest : public agent::AgentTestBase {
         .spool = [this] { return spool_; },
         .started_at = Time::LocalFromSystem(clock_.Now() - std::chrono::hours(1)),
         .run_mode = "development",
+        .role = [this] { return role_; },
     });
   }
   void TearDown() override {
@@ -50,6 +51,8 @@ class StatusRoutesTest : public agent::AgentTestBase {
     checker_.reset();
     AgentTestBase::TearDown();
   }
+
+  SiteRole role_{.leading = true, .leader = "host-a"};
 
   Reply Get(void (StatusHttp::*route)(uniform::Gin&) const,
             std::multimap<std::string, std::string> query = {}) {
@@ -327,6 +330,17 @@ TEST_F(StatusRoutesTest, TheSummaryCountsAsRecordsChangeAndTellsTheSweepRunsSpoo
   EXPECT_FALSE(r.data["runs"].contains("init"));
   ASSERT_TRUE(store_->Del("10.6.0.4", "SN-10.6.0.4").ok());
   EXPECT_FALSE(Get(&StatusHttp::Summary).data["by_status"].contains("initing"));
+  EXPECT_EQ(r.data["agent"]["role"], "leader");
+  EXPECT_EQ(r.data["agent"]["leader"], "host-a");
+
+  // A follower does not sweep: it shows no sweep of its own and names the
+  // leader whose summary has the site's.
+  role_ = {.leading = false, .leader = "host-b"};
+  r = Get(&StatusHttp::Summary);
+  EXPECT_EQ(r.data["sweep"],
+            (json{{"last_start", nullptr}, {"last_seconds", nullptr}, {"last_timeouts", nullptr}}));
+  EXPECT_EQ(r.data["agent"]["role"], "follower");
+  EXPECT_EQ(r.data["agent"]["leader"], "host-b");
 }
 
 }  // namespace

@@ -336,6 +336,18 @@ struct Metrics {
                 .Name("ostrel_agent_store_recovery_dropped_bytes_total")
                 .Help("Bytes a database's recovery or repair could not read back, by store.")
                 .Register(registry))};
+  prometheus::Gauge& leader =
+      prometheus::BuildGauge()
+          .Name("ostrel_agent_leader")
+          .Help("1 while this agent leads the site's sweep, background runs and delivery, else 0.")
+          .Register(registry)
+          .Add({});
+  Series<prometheus::Counter> store_backend_errors{
+      {"kind"},
+      AddTo(prometheus::BuildCounter()
+                .Name("ostrel_agent_store_backend_errors_total")
+                .Help("Failed calls to the shared store, by kind (no_space: out of its quota).")
+                .Register(registry))};
   prometheus::Gauge& rpc_ready =
       prometheus::BuildGauge()
           .Name("ostrel_agent_rpc_ready")
@@ -432,6 +444,12 @@ void CountBackgroundRunResumed(std::string_view kind) {
 
 void CountStoreRecoveryDropped(std::string_view store, uint64_t bytes) {
   Get().store_dropped.Get({store}).Increment(static_cast<double>(bytes));
+}
+
+void SetLeader(bool leading) { Get().leader.Set(leading ? 1 : 0); }
+
+void CountStoreBackendError(std::string_view kind) {
+  Get().store_backend_errors.Get({kind}).Increment();
 }
 
 void SetBackgroundTaskSource(std::function<size_t()> count) {

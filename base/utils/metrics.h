@@ -123,6 +123,11 @@ void CountBackgroundRunResumed(std::string_view kind);
 // A recovery (or repair) of database `store` ("store", "spool", "notes")
 // dropped `bytes` it could not read back.
 void CountStoreRecoveryDropped(std::string_view store, uint64_t bytes);
+// Whether this agent leads its site's once-per-site work (1) or not (0).
+void SetLeader(bool leading);
+// A call to the shared store (etcd) failed: kind "no_space" (the cluster is
+// out of its quota: alert on it), "compacted", "too_large" or "other".
+void CountStoreBackendError(std::string_view kind);
 // What the RPC server reports, read at each Render.
 struct RpcFigures {
   bool ready = false;

@@ -48,6 +48,7 @@
 #include "internal/storage/etcd_client.h"
 #include "internal/storage/etcd_kv.h"
 #include "internal/storage/kv_store.h"
+#include "internal/storage/leadership.h"
 #include "pkg/crontab/cron.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/std_log.h"
@@ -297,6 +298,9 @@ struct Running {
   std::unique_ptr<ThreadTaskRunner> calls;
   std::shared_ptr<storage::EtcdClient> etcd;  // with the etcd backend
   std::unique_ptr<storage::KvStore> db;
+  // Who runs the site's once-per-site work; `campaign` is it on etcd.
+  std::unique_ptr<storage::Leadership> leadership;
+  storage::EtcdLeadership* campaign = nullptr;
   std::unique_ptr<entity::ServerStore> store;
   std::unique_ptr<agent::RunNotes> notes;
   std::unique_ptr<queue::Spool> spool;
@@ -366,6 +370,18 @@ void OpenStore(const options::Config& config, agent::ExecSettings settings, cons
                Running& running) {
   Stores stores = OpenStores(config, cmd, running);
   running.db = std::move(stores.records);
+  if (running.etcd) {
+    const int64_t ttl = config.database.etcd.lease_ttl;
+    auto campaign = std::make_unique<storage::EtcdLeadership>(
+        running.etcd,
+        storage::LeadershipOptions{.election = config.EtcdPrefix() + "leader",
+                                   .identity = config.AgentId(),
+                                   .ttl_seconds = ttl > 0 ? ttl : options::kDefaultEtcdLeaseTtl});
+    running.campaign = campaign.get();
+    running.leadership = std::move(campaign);
+  } else {
+    running.leadership = std::make_unique<storage::SoleLeader>(config.AgentId());
+  }
   running.store = std::make_unique<entity::ServerStore>(*running.db);
   // The two id-keyed logs beside the store see the same clock and file system.
   const Clock& clock = SystemClock();
@@ -478,6 +494,10 @@ void StartHttp(const options::Config& config, options::HttpAccess access, int ca
       .spool = [spool = running.spool.get()] { return SpoolFiguresOf(*spool); },
       .started_at = started_at,
       .run_mode = process::RunMode(),
+      .role =
+          [leadership = running.leadership.get()] {
+            return api::v1::SiteRole{leadership->leading(), leadership->leader()};
+          },
   });
   running.dispatcher = std::make_unique<api::Dispatcher>(
       api::NewRouter({
@@ -491,6 +511,10 @@ void StartHttp(const options::Config& config, options::HttpAccess access, int ca
               [rpc = &running.rpc] {
                 return *rpc != nullptr ? (*rpc)->Ready() : Status::Error("rpc server not started");
               },
+          .role =
+              [leadership = running.leadership.get()] {
+                return api::SiteRole{leadership->leading(), leadership->leader()};
+              },
       }),
       std::move(access.cors));
   running.http = std::make_unique<server::HttpServer>(config.HttpListen(), running.dispatcher.get(),
@@ -501,8 +525,12 @@ void StartHttp(const options::Config& config, options::HttpAccess access, int ca
 // The schedule's ticker and each tick's sweep run on the sweep lane. An
 // expression that cannot be parsed ends the start.
 void StartSweep(const options::Config& config, Running& running) {
+  // Every agent keeps the schedule; the leader alone sweeps.
   running.crontab = std::make_unique<cron::Crontab>(
-      config.cron.spec, [checker = running.checker.get()] { checker->IterateToCheck(); },
+      config.cron.spec,
+      [checker = running.checker.get(), leadership = running.leadership.get()] {
+        if (leadership->leading()) checker->IterateToCheck();
+      },
       *running.sweeps);
   running.crontab->set_lateness_hook([](std::chrono::duration<double> late) {
     metrics::ObserveStepLateness("sweep", late.count());
@@ -519,6 +547,26 @@ void StartQueue(const options::Config& config, Running& running) {
     stdlog::Fatal("Init Queue producer error, " + s.message());
   }
   running.queue_started = true;
+}
+
+// Runs cut short by the last stop go on before the controller can start new
+// ones: at once with one agent, when this agent first leads with several.
+void StartLeading(Running& running) {
+  if (running.campaign == nullptr) {
+    metrics::SetLeader(true);
+    agent::ResumeBackgroundRuns(running.env);
+    return;
+  }
+  running.campaign->OnChange([&running, resumed = false](bool leading) mutable {
+    metrics::SetLeader(leading);
+    logger::Info(leading ? "leading the site" : "no longer leading the site",
+                 running.leadership->leader());
+    if (leading && !resumed) {
+      resumed = true;
+      agent::ResumeBackgroundRuns(running.env);
+    }
+  });
+  running.campaign->Start();
 }
 
 // Serves RPC on a thread of its own; a listen or serving failure ends the
@@ -600,6 +648,9 @@ void Stop(Running& running) {
   stdlog::Print("agent exiting...\n");
   StopServing(running);
   const bool background_done = StopBackground(running);
+  // Resigned once this agent's own work has stopped: the next agent leads at
+  // once instead of a lease later.
+  if (running.campaign) running.campaign->Stop();
   if (running.queue_started) queue::StopQueue();
   if (running.db) {
     if (Status s = running.db->Close(); !s.ok()) {
@@ -648,8 +699,7 @@ int Run(int argc, char** argv) {
   StartHttp(config, std::move(access), caps.http, started_at, running);
   StartSweep(config, running);
   StartQueue(config, running);
-  // Runs cut short by the last stop go on before the controller can start new ones.
-  agent::ResumeBackgroundRuns(running.env);
+  StartLeading(running);
   StartRpc(config, caps.rpc, running);
 
   WaitForStopSignal();

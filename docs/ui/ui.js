@@ -289,6 +289,10 @@
     $('agent-version').textContent = text(agent.version) || '–';
     $('agent-mode').textContent = text(agent.run_mode) || '–';
     $('agent-started').textContent = formatDate(agent.started_at) || '–';
+    const following = agent.role === 'follower';
+    $('agent-role').textContent = following
+      ? 'follower' + (agent.leader ? ' (leader: ' + text(agent.leader) + ')' : '')
+      : 'leader';
     renderFilters(summary.by_status || {});
     renderRuns(summary.runs || {});
 
@@ -297,7 +301,9 @@
     $('spool-oldest').textContent = spool.messages ? formatSeconds(spool.oldest_age_seconds) : 'none waiting';
     const sweep = summary.sweep || {};
     const swept = Boolean(sweep.last_start);
-    $('sweep-start').textContent = swept ? formatDate(sweep.last_start) : 'not yet';
+    // A follower does not sweep: the leader's page shows the site's sweep.
+    $('sweep-start').textContent = swept ? formatDate(sweep.last_start)
+      : following ? 'on the leader' : 'not yet';
     $('sweep-seconds').textContent = swept ? formatDuration(sweep.last_seconds) : '–';
     $('sweep-timeouts').textContent = swept ? text(sweep.last_timeouts) : '–';
   }

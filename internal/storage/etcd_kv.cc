@@ -5,10 +5,22 @@
 #include <utility>
 #include <vector>
 
+#include "base/utils/metrics.h"
+
 namespace ostrel::storage {
 namespace {
 
 Status Closed() { return Status::Closed(std::string(kClosed)); }
+
+// Counts a failed call by kind and hands its error on.
+Status Counted(Status s) {
+  if (s.ok()) return s;
+  metrics::CountStoreBackendError(s.IsNoSpace()     ? "no_space"
+                                  : s.IsCompacted() ? "compacted"
+                                  : s.IsTooLarge()  ? "too_large"
+                                                    : "other");
+  return s;
+}
 
 constexpr std::string_view kConflictText = "etcd: the key changed before the write";
 
@@ -54,7 +66,7 @@ Result<std::string> EtcdKv::Get(std::string_view key) const {
 Result<Versioned> EtcdKv::GetVersioned(std::string_view key) const {
   if (closed()) return Closed();
   Result<EtcdClient::Range> got = client_->Get(prefix_ + std::string(key), {}, 0, 1);
-  if (!got.ok()) return got.status();
+  if (!got.ok()) return Counted(got.status());
   if (got->kvs.empty()) return Status::NotFound(std::string(kNotFound));
   etcdserverpb::KeyValue& kv = got->kvs.front();
   return Versioned{std::move(*kv.mutable_value()), kv.mod_revision()};
@@ -80,7 +92,7 @@ Status EtcdKv::Commit(std::span<const WriteBatch::Op> ops) const {
     AddWrite(txn, key, op.value);
   }
   Result<etcdserverpb::TxnResponse> done = client_->Txn(txn);
-  if (!done.ok()) return done.status();
+  if (!done.ok()) return Counted(done.status());
   if (!done->succeeded()) return Status::Conflict(std::string(kConflictText));
   return Status::Ok();
 }
@@ -123,6 +135,7 @@ Status EtcdKv::ScanAfter(std::string_view after, const KvVisit& visit) const {
     if (closed()) return Closed();
     Result<EtcdClient::Range> got = client_->Get(from, end_, revision, page);
     if (!got.ok()) {
+      (void)Counted(got.status());
       if (got.status().IsCompacted() && revision != 0) {
         revision = 0;
         continue;

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/utils/metrics.h"
 #include "internal/storage/id_log.h"
+#include "tests/etcd_cluster.h"
 #include "tests/kv_backends.h"
 #include "tests/temp_dir.h"
 
@@ -303,6 +307,30 @@ TEST_F(EtcdKvTest, AWalkSeesOneRevisionAndGoesOnPastACompaction) {
                 }).ok());
   EXPECT_EQ(values, (std::vector<std::string>{"k0=old", "k1=old", "k2=old", "k3=old", "k4=new",
                                               "k5=newer", "k9=new"}));
+}
+
+// A cluster out of its space quota refuses writes; each refusal is counted
+// for the operators' alert, and reads go on.
+TEST(EtcdKvQuotaTest, WritesPastTheQuotaAreRefusedAndCounted) {
+  if (!testutil::kEtcdUnderTest) GTEST_SKIP() << "etcd is not run under ThreadSanitizer";
+  testutil::TempDir dir("etcd_quota");
+  testing::EtcdCluster cluster(dir.Path("etcd"), 1, {"--quota-backend-bytes", "262144"});
+  ASSERT_TRUE(cluster.ready()) << "etcd did not come up (is etcd-server installed?)";
+  EtcdSettings settings;
+  settings.endpoints = cluster.Endpoints();
+  EtcdKv kv(EtcdClient::Connect(settings).value(), "/site/records/");
+  const std::string big(100000, 'x');
+  Status s;
+  int written = 0;
+  // etcd measures its backend as it commits it, a tenth of a second apart.
+  for (; written < 100 && (s = kv.Put("k" + std::to_string(written), big)).ok(); ++written) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(s.IsNoSpace()) << s.message();
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(kv.Get("k0").value(), big);
+  EXPECT_NE(metrics::Render().find(R"(ostrel_agent_store_backend_errors_total{kind="no_space"} 1)"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -78,16 +78,7 @@ void EtcdLeadership::Campaign() {
     }
     lease_ = *lease;
   }
-  const Steady::time_point asked = Steady::now();
-  Result<v3electionpb::LeaderKey> won =
-      etcd_->Campaign(options_.election, lease_, options_.identity, tick_);
-  if (won.ok()) {
-    SetLeading(std::move(won).value());
-    return;
-  }
-  // Still in line (the wait ran out) or the cluster could not be asked:
-  // keep the lease and learn who leads meanwhile.
-  if (!Renew()) return;
+  // Who leads, for the role route, before waiting in line behind it.
   Result<etcdserverpb::KeyValue> leader = etcd_->Leader(options_.election);
   {
     std::lock_guard lock(mu_);
@@ -97,6 +88,16 @@ void EtcdLeadership::Campaign() {
       leader_.clear();
     }
   }
+  const Steady::time_point asked = Steady::now();
+  Result<v3electionpb::LeaderKey> won =
+      etcd_->Campaign(options_.election, lease_, options_.identity, tick_);
+  if (won.ok()) {
+    SetLeading(std::move(won).value());
+    return;
+  }
+  // Still in line (the wait ran out) or the cluster could not be asked:
+  // keep the lease.
+  if (!Renew()) return;
   // A campaign that failed at once must not spin.
   if (Steady::now() - asked < tick_ / 2) (void)Wait(tick_);
 }
