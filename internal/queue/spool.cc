@@ -82,7 +82,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& path, const SpoolO
 }
 
 Result<std::unique_ptr<Spool>> Spool::OpenOn(std::unique_ptr<storage::KvStore> db,
-                                            const SpoolOptions& options) {
+                                             const SpoolOptions& options) {
   Held held;
   storage::IdLogOptions log_options{
       .readable =
