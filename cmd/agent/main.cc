@@ -55,6 +55,7 @@
 #include "service/agent/agent.h"
 #include "service/agent/background.h"
 #include "service/agent/iterate_check.h"
+#include "service/agent/leader_work.h"
 #include "service/agent/receiver.h"
 
 namespace ostrel {
@@ -304,7 +305,9 @@ struct Running {
   std::unique_ptr<entity::ServerStore> store;
   std::unique_ptr<agent::RunNotes> notes;
   std::unique_ptr<queue::Spool> spool;
-  agent::Env env;  // what the operations, receivers and the sweep work with
+  agent::Env env;  // what the operations and receivers work with
+  // What the sweep works with: env, its writes fenced on a shared store.
+  std::unique_ptr<agent::LeaderWork> leader;
   std::unique_ptr<api::v1::AgentHttp> http_handlers;
   std::unique_ptr<api::v1::StatusHttp> status_handlers;
   std::unique_ptr<api::Dispatcher> dispatcher;
@@ -419,6 +422,8 @@ void OpenStore(const options::Config& config, agent::ExecSettings settings, cons
                            .settings = std::move(settings),
                            .run_mode = process::RunMode(),
                            .topic = config.queue.topic};
+  running.leader =
+      std::make_unique<agent::LeaderWork>(running.env, *running.leadership, *running.db);
 }
 
 std::chrono::milliseconds Millis(double seconds) {
@@ -487,7 +492,7 @@ void StartHttp(const options::Config& config, options::HttpAccess access, int ca
   // The status page shows the sweep's thresholds and its last run, so the
   // checker exists before the first request; its schedule starts later.
   running.checker = std::make_unique<agent::StatusChecker>(
-      running.env, config.running_variable.value_or(agent::RunningVariable{}));
+      running.leader->env(), config.running_variable.value_or(agent::RunningVariable{}));
   running.status_handlers = std::make_unique<api::v1::StatusHttp>(api::v1::StatusHttpDeps{
       .store = running.store.get(),
       .checker = running.checker.get(),

@@ -49,6 +49,7 @@ enum class StatusCode {
   kCompacted,   // a read at a revision the shared store no longer holds
   kNoSpace,     // the shared store is out of its space quota
   kConflict,    // a conditional write whose key another writer changed first
+  kFenced,      // a write of the site's leader made when it no longer leads
   kTooLarge,    // an answer over the size its reader accepts
   kOther,
 };
@@ -78,6 +79,7 @@ class [[nodiscard]] Status {
   static Status Conflict(std::string text) {
     return Status(StatusCode::kConflict, std::move(text));
   }
+  static Status Fenced(std::string text) { return Status(StatusCode::kFenced, std::move(text)); }
 
   bool ok() const { return !text_.has_value(); }
   StatusCode code() const { return code_; }
@@ -88,6 +90,7 @@ class [[nodiscard]] Status {
   bool IsCompacted() const { return code_ == StatusCode::kCompacted; }
   bool IsNoSpace() const { return code_ == StatusCode::kNoSpace; }
   bool IsConflict() const { return code_ == StatusCode::kConflict; }
+  bool IsFenced() const { return code_ == StatusCode::kFenced; }
   bool IsTooLarge() const { return code_ == StatusCode::kTooLarge; }
 
   // The same kind of error told in other words (a wrapper adding context);

@@ -564,6 +564,17 @@ Status KafkaClient::Publish(std::string_view topic, std::string value) {
 }
 
 std::vector<Status> KafkaClient::PublishAll(std::vector<Message> messages) {
+  return PublishGuarded(std::move(messages), std::nullopt);
+}
+
+std::vector<Status> KafkaClient::PublishAllFenced(std::vector<Message> messages,
+                                                  const storage::Fence& fence) {
+  if (shared_->spool == nullptr) return Publisher::PublishAllFenced(std::move(messages), fence);
+  return PublishGuarded(std::move(messages), fence);
+}
+
+std::vector<Status> KafkaClient::PublishGuarded(std::vector<Message> messages,
+                                                const std::optional<storage::Fence>& fence) {
   std::vector<Status> results(messages.size(), Status::Ok());
   // Fail fast after the stop, even when the buffer has room.
   if (shared_->stop.load(std::memory_order_acquire)) {
@@ -580,7 +591,7 @@ std::vector<Status> KafkaClient::PublishAll(std::vector<Message> messages) {
     std::vector<SpooledMessage> kept;
     kept.reserve(accepted.size());
     for (size_t i : accepted) kept.push_back({messages[i].topic, "", messages[i].value});
-    Result<std::vector<uint64_t>> added = shared_->spool->Add(kept);
+    Result<std::vector<uint64_t>> added = shared_->spool->Add(kept, fence);
     if (!added.ok()) {
       for (size_t i : accepted) results[i] = added.status();
       return results;
@@ -658,6 +669,14 @@ class ProcessPublisher final : public Publisher {
       return std::vector<Status>(messages.size(), Status::Error(std::string(kNotInit)));
     }
     return client->PublishAll(std::move(messages));
+  }
+  std::vector<Status> PublishAllFenced(std::vector<Message> messages,
+                                       const storage::Fence& fence) override {
+    KafkaClient* client = g_client.load(std::memory_order_acquire);
+    if (client == nullptr) {
+      return std::vector<Status>(messages.size(), Status::Error(std::string(kNotInit)));
+    }
+    return client->PublishAllFenced(std::move(messages), fence);
   }
 };
 

@@ -76,6 +76,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,7 @@
 #include "common/core/tasks.h"
 #include "internal/queue/input_buffer.h"
 #include "internal/queue/options.h"
+#include "internal/storage/kv_store.h"
 
 namespace ostrel::queue {
 
@@ -106,6 +108,16 @@ class Publisher {
     results.reserve(messages.size());
     for (Message& m : messages) results.push_back(Publish(m.topic, std::move(m.value)));
     return results;
+  }
+  // PublishAll for the site's leader: the messages are kept, and so
+  // published, only while `fence` holds (storage::Fence); otherwise each gets
+  // the Fenced error and none goes out. A publisher that keeps nothing it
+  // could check the fence with refuses them all.
+  virtual std::vector<Status> PublishAllFenced(std::vector<Message> messages,
+                                               const storage::Fence& fence) {
+    (void)fence;
+    return std::vector<Status>(messages.size(),
+                               Status::Error("publisher cannot check the leader's fence"));
   }
 };
 
@@ -191,6 +203,10 @@ class KafkaClient final : public Publisher {
   // As Publish for each; with a spool, the messages it accepts are added in
   // one synced write.
   std::vector<Status> PublishAll(std::vector<Message> messages) override;
+  // With a spool, the fence guards the spool's write; without one (tests,
+  // benchmarks) nothing is kept, so nothing is published.
+  std::vector<Status> PublishAllFenced(std::vector<Message> messages,
+                                       const storage::Fence& fence) override;
 
   // Raises the stop signal and returns at once. Idempotent.
   void Stop();
@@ -207,6 +223,9 @@ class KafkaClient final : public Publisher {
   struct Shared;
 
   KafkaClient(const QueOptions& options, const QueueTuning& tuning, Spool* spool);
+  // PublishAll, with the spool's write guarded by `fence` when it is set.
+  std::vector<Status> PublishGuarded(std::vector<Message> messages,
+                                     const std::optional<storage::Fence>& fence);
   // Puts a message into the input buffer. One kept in the spool counts as
   // published even when the buffer closed before taking it: it waits there
   // for the next start.

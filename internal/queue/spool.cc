@@ -108,7 +108,8 @@ Spool::Spool(std::unique_ptr<storage::IdLog> log, Held held, const SpoolOptions&
       log_(std::move(log)),
       held_(std::move(held)) {}
 
-Result<std::vector<uint64_t>> Spool::Add(const std::vector<SpooledMessage>& messages) {
+Result<std::vector<uint64_t>> Spool::Add(const std::vector<SpooledMessage>& messages,
+                                         const std::optional<storage::Fence>& fence) {
   if (messages.empty()) return std::vector<uint64_t>();
   const system_clock::time_point now = clock_.Now();
   {
@@ -124,7 +125,7 @@ Result<std::vector<uint64_t>> Spool::Add(const std::vector<SpooledMessage>& mess
   std::vector<std::string> values;
   values.reserve(messages.size());
   for (const SpooledMessage& m : messages) values.push_back(Encode(m, now));
-  Result<std::vector<uint64_t>> ids = log_->Add(values);
+  Result<std::vector<uint64_t>> ids = log_->Add(values, 0, fence);
   std::lock_guard lock(mu_);
   reserved_ -= messages.size();
   if (!ids.ok()) return ids.status().WithText("message spool: " + ids.status().message());

@@ -76,8 +76,10 @@ class Spool {
                                                const SpoolOptions& options = {});
 
   // Adds `messages` in one synced write: all of them or none. Their ids, in
-  // the order given. A failed write: "message spool: <LevelDB's text>".
-  Result<std::vector<uint64_t>> Add(const std::vector<SpooledMessage>& messages);
+  // the order given. A failed write: "message spool: <LevelDB's text>". With
+  // `fence`, only while it holds (on a shared store; see storage::Fence).
+  Result<std::vector<uint64_t>> Add(const std::vector<SpooledMessage>& messages,
+                                    const std::optional<storage::Fence>& fence = std::nullopt);
   Result<uint64_t> Add(const SpooledMessage& message);
 
   // The message of `id`; "leveldb: not found" once removed.

@@ -9,6 +9,7 @@
 
 #include "common/testing/fake_time.h"
 #include "internal/storage/agent_db.h"
+#include "tests/kv_backends.h"
 #include "tests/scratch_dir.h"
 
 using namespace std::chrono_literals;
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 namespace ostrel::queue {
 namespace {
 
-class SpoolTest : public testing::Test {
+class SpoolTest : public ::testing::Test {
  protected:
   std::unique_ptr<Spool> Open(size_t max_messages = Spool::kDefaultMaxMessages) {
     Result<std::unique_ptr<Spool>> spool =
@@ -164,6 +165,42 @@ TEST_F(SpoolTest, ConcurrentAddsGetDistinctIdsAndAllArrive) {
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(spool->Count(), all.size());
   EXPECT_EQ(spool->Read(ids[3][7])->value, "3/7");
+}
+
+// On a site's etcd the leader's messages are kept only while its fence
+// stands: once its leadership key is gone, or was made anew by the next
+// leader, the spool's write fails and keeps nothing.
+TEST(SpoolOnEtcdTest, AFencedAddKeepsNothingOnceTheFenceFell) {
+  if (!testutil::kEtcdUnderTest) GTEST_SKIP() << "etcd is not run under ThreadSanitizer";
+  std::shared_ptr<storage::EtcdClient> etcd = testutil::SharedEtcd();
+  ASSERT_NE(etcd, nullptr) << "etcd did not come up (is etcd-server installed?)";
+  const std::string leader_key = "/spool_fence/leader";
+  auto open = [] {
+    Result<std::unique_ptr<storage::KvStore>> kv =
+        testutil::OpenKv(testutil::Backend::kEtcd, "/spool_fence/spool");
+    EXPECT_TRUE(kv.ok()) << kv.status().message();
+    Result<std::unique_ptr<Spool>> spool = Spool::OpenOn(std::move(kv).value());
+    EXPECT_TRUE(spool.ok()) << spool.status().message();
+    return std::move(spool).value();
+  };
+  std::unique_ptr<Spool> spool = open();
+  Result<int64_t> created = etcd->Put(leader_key, "agent-a");
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  const storage::Fence fence{.key = leader_key, .created = *created};
+  ASSERT_TRUE(spool->Add({{"t", "", "kept"}}, fence).ok());
+
+  ASSERT_TRUE(etcd->Delete(leader_key).ok());
+  Result<std::vector<uint64_t>> gone = spool->Add({{"t", "", "lost"}}, fence);
+  EXPECT_TRUE(gone.status().IsFenced()) << gone.status().message();
+  ASSERT_TRUE(etcd->Put(leader_key, "agent-b").ok());
+  Result<std::vector<uint64_t>> other = spool->Add({{"t", "", "lost too"}}, fence);
+  EXPECT_TRUE(other.status().IsFenced()) << other.status().message();
+  EXPECT_EQ(spool->Count(), 1u);
+  ASSERT_TRUE(spool->Close().ok());
+
+  spool = open();
+  ASSERT_EQ(spool->Count(), 1u);
+  EXPECT_EQ(spool->Read(spool->NewestId())->value, "kept");
 }
 
 }  // namespace

@@ -18,11 +18,30 @@ Status Counted(Status s) {
   metrics::CountStoreBackendError(s.IsNoSpace()     ? "no_space"
                                   : s.IsCompacted() ? "compacted"
                                   : s.IsTooLarge()  ? "too_large"
+                                  : s.IsFenced()    ? "fenced"
                                                     : "other");
   return s;
 }
 
 constexpr std::string_view kConflictText = "etcd: the key changed before the write";
+constexpr std::string_view kFencedText = "etcd: this agent no longer leads the site";
+
+// The fence's condition, and a read of its key on the failure branch, so that
+// a transaction that did not apply tells a lost lead from a changed key.
+void AddFence(etcdserverpb::TxnRequest& txn, const Fence& fence) {
+  etcdserverpb::Compare* cmp = txn.add_compare();
+  cmp->set_key(fence.key);
+  cmp->set_target(etcdserverpb::Compare::CREATE);
+  cmp->set_result(etcdserverpb::Compare::EQUAL);
+  cmp->set_create_revision(fence.created);
+  txn.add_failure()->mutable_request_range()->set_key(fence.key);
+}
+
+bool FenceStood(const etcdserverpb::TxnResponse& done, const Fence& fence) {
+  if (done.responses_size() == 0 || !done.responses(0).has_response_range()) return false;
+  const etcdserverpb::RangeResponse& range = done.responses(0).response_range();
+  return range.kvs_size() == 1 && range.kvs(0).create_revision() == fence.created;
+}
 
 void AddExpectation(etcdserverpb::TxnRequest& txn, const std::string& key, int64_t expect) {
   if (expect == kAnyRevision) return;
@@ -84,8 +103,10 @@ Status EtcdKv::Delete(std::string_view key, Sync, int64_t expect) {
   return Write(one);
 }
 
-Status EtcdKv::Commit(std::span<const WriteBatch::Op> ops) const {
+Status EtcdKv::Commit(std::span<const WriteBatch::Op> ops,
+                      const std::optional<Fence>& fence) const {
   etcdserverpb::TxnRequest txn;
+  if (fence) AddFence(txn, *fence);
   for (const WriteBatch::Op& op : ops) {
     const std::string key = prefix_ + op.key;
     AddExpectation(txn, key, op.expect);
@@ -93,8 +114,9 @@ Status EtcdKv::Commit(std::span<const WriteBatch::Op> ops) const {
   }
   Result<etcdserverpb::TxnResponse> done = client_->Txn(txn);
   if (!done.ok()) return Counted(done.status());
-  if (!done->succeeded()) return Status::Conflict(std::string(kConflictText));
-  return Status::Ok();
+  if (done->succeeded()) return Status::Ok();
+  if (fence && !FenceStood(*done, *fence)) return Counted(Status::Fenced(std::string(kFencedText)));
+  return Status::Conflict(std::string(kConflictText));
 }
 
 Status EtcdKv::Write(const WriteBatch& batch, Sync) {
@@ -113,7 +135,9 @@ Status EtcdKv::Write(const WriteBatch& batch, Sync) {
                       (i - begin >= options_.max_txn_ops ||
                        bytes + op_bytes > options_.max_txn_bytes || keys.contains(ops[i].key));
     if ((last || full) && i > begin) {
-      if (Status s = Commit(std::span(ops).subspan(begin, i - begin)); !s.ok()) return s;
+      if (Status s = Commit(std::span(ops).subspan(begin, i - begin), batch.fence()); !s.ok()) {
+        return s;
+      }
       begin = i;
       bytes = 0;
       keys.clear();

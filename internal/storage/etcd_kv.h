@@ -16,6 +16,10 @@
 // several, in order, each starting where the last ended, so a failure may
 // leave the earlier ones applied.
 //
+// A batch guarded by a Fence carries its condition in each of its
+// transactions: one sent after the fence fell fails with a Fenced error
+// ("etcd: this agent no longer leads the site") and writes nothing.
+//
 // A walk reads pages at the revision of its first page, so it sees one
 // snapshot. When that revision is compacted away under it (a walk slower than
 // the cluster's compaction retention), the walk goes on after the last key it
@@ -34,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,8 +79,9 @@ class EtcdKv final : public KvStore {
 
  private:
   bool closed() const { return closed_.load(std::memory_order_acquire); }
-  // Sends `ops` (all of them fit one request) as one transaction.
-  Status Commit(std::span<const WriteBatch::Op> ops) const;
+  // Sends `ops` (all of them fit one request) as one transaction, which
+  // `fence`, when set, guards.
+  Status Commit(std::span<const WriteBatch::Op> ops, const std::optional<Fence>& fence) const;
 
   const std::shared_ptr<const EtcdClient> client_;
   const std::string prefix_;

@@ -82,7 +82,8 @@ void IdLog::Passed(uint64_t id) {
   }
 }
 
-Result<std::vector<uint64_t>> IdLog::Add(std::span<const std::string> values, uint64_t min_id) {
+Result<std::vector<uint64_t>> IdLog::Add(std::span<const std::string> values, uint64_t min_id,
+                                         const std::optional<Fence>& fence) {
   std::vector<uint64_t> ids;
   if (values.empty()) return ids;
   Result<uint64_t> first = TakeIds(values.size(), min_id);
@@ -95,6 +96,7 @@ Result<std::vector<uint64_t>> IdLog::Add(std::span<const std::string> values, ui
     // identity) fails rather than overwrites.
     batch.Put(Key(ids.back()), values[i], kAbsent);
   }
+  if (fence) batch.Guard(*fence);
   if (Status s = db_->Write(batch, Sync::kYes); !s.ok()) return s;
   return ids;
 }

@@ -87,7 +87,9 @@ class IdLog {
   // Writes `values` under new ids in one synced write: after a crash all of
   // them are there or none. Their ids, in the order given. Fails when no ids
   // are left below the largest one ("no ids left after <id>"), writing nothing.
-  Result<std::vector<uint64_t>> Add(std::span<const std::string> values, uint64_t min_id = 0);
+  // With `fence`, the write lands only while it holds (a Fenced error).
+  Result<std::vector<uint64_t>> Add(std::span<const std::string> values, uint64_t min_id = 0,
+                                    const std::optional<Fence>& fence = std::nullopt);
   Result<uint64_t> Add(std::string value, uint64_t min_id = 0);
 
   // Takes `count` (at least one) consecutive ids above every id taken so far,

@@ -49,6 +49,18 @@ struct Versioned {
   int64_t revision = 0;
 };
 
+// What a write of the site's leader carries on a shared store: the leader's
+// key, `key` as the cluster names it (not under a store's prefix), created at
+// revision `created`, still stands. While it does, the leader's lease lives
+// and no other agent leads; a write carrying a fence that no longer holds
+// fails with a Fenced error and writes nothing, so an agent that lost its
+// lead without knowing it (a pause, a partition) cannot write. A store no
+// other process writes has no leader to check and ignores it.
+struct Fence {
+  std::string key;
+  int64_t created = 0;
+};
+
 // Writes applied together: after a crash either all of them are there or
 // none. On a shared store a batch larger than one request of the store is
 // sent as several, in order; then a failure may leave the earlier ones
@@ -67,12 +79,17 @@ class WriteBatch {
   void Delete(std::string_view key, int64_t expect = kAnyRevision) {
     ops_.push_back({std::string(key), std::nullopt, expect});
   }
+  // Every write of the batch (each of its requests, when it is sent as
+  // several) lands only while `fence` holds.
+  void Guard(Fence fence) { fence_ = std::move(fence); }
   bool empty() const { return ops_.empty(); }
   size_t size() const { return ops_.size(); }
   const std::vector<Op>& ops() const { return ops_; }
+  const std::optional<Fence>& fence() const { return fence_; }
 
  private:
   std::vector<Op> ops_;
+  std::optional<Fence> fence_;
 };
 
 using KvVisit = std::function<bool(std::string_view key, std::string_view value)>;

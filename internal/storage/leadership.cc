@@ -34,15 +34,36 @@ std::string EtcdLeadership::leader() const {
   return leader_;
 }
 
-std::optional<etcdserverpb::Compare> EtcdLeadership::Fence() const {
+std::optional<storage::Fence> EtcdLeadership::Fence() const {
   std::lock_guard lock(mu_);
   if (!key_) return std::nullopt;
-  etcdserverpb::Compare fence;
-  fence.set_key(key_->key());
-  fence.set_target(etcdserverpb::Compare::CREATE);
-  fence.set_result(etcdserverpb::Compare::EQUAL);
-  fence.set_create_revision(key_->rev());
-  return fence;
+  return storage::Fence{.key = key_->key(), .created = key_->rev()};
+}
+
+Result<WriteBatch> Guarded(WriteBatch batch, const Leadership& leadership) {
+  if (!leadership.fenced()) return batch;
+  std::optional<storage::Fence> fence = leadership.Fence();
+  if (!fence) return Status::Fenced(std::string(kNotLeading));
+  batch.Guard(std::move(*fence));
+  return batch;
+}
+
+Status FencedKv::Put(std::string_view key, std::string_view value, Sync sync, int64_t expect) {
+  WriteBatch one;
+  one.Put(key, value, expect);
+  return Write(one, sync);
+}
+
+Status FencedKv::Delete(std::string_view key, Sync sync, int64_t expect) {
+  WriteBatch one;
+  one.Delete(key, expect);
+  return Write(one, sync);
+}
+
+Status FencedKv::Write(const WriteBatch& batch, Sync sync) {
+  Result<WriteBatch> guarded = Guarded(batch, leadership_);
+  if (!guarded.ok()) return guarded.status();
+  return target_.Write(*guarded, sync);
 }
 
 bool EtcdLeadership::Wait(milliseconds d) {

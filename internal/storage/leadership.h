@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "internal/storage/etcd_client.h"
+#include "internal/storage/kv_store.h"
 
 namespace ostrel::storage {
 
@@ -51,7 +52,7 @@ class Leadership {
   // The condition a leader's write carries: true while this agent's
   // leadership stands. None when it does not lead (the write must not be
   // sent) or when there is nothing to check (a sole agent).
-  virtual std::optional<etcdserverpb::Compare> Fence() const = 0;
+  virtual std::optional<storage::Fence> Fence() const = 0;
   // Whether writes must carry Fence().
   virtual bool fenced() const = 0;
 };
@@ -62,7 +63,7 @@ class SoleLeader final : public Leadership {
   explicit SoleLeader(std::string identity) : identity_(std::move(identity)) {}
   bool leading() const override { return true; }
   std::string leader() const override { return identity_; }
-  std::optional<etcdserverpb::Compare> Fence() const override { return std::nullopt; }
+  std::optional<storage::Fence> Fence() const override { return std::nullopt; }
   bool fenced() const override { return false; }
 
  private:
@@ -94,7 +95,7 @@ class EtcdLeadership final : public Leadership {
 
   bool leading() const override;
   std::string leader() const override;
-  std::optional<etcdserverpb::Compare> Fence() const override;
+  std::optional<storage::Fence> Fence() const override;
   bool fenced() const override { return true; }
 
  private:
@@ -129,5 +130,46 @@ class EtcdLeadership final : public Leadership {
   std::atomic<bool> leading_{false};
   std::thread thread_;
 };
+
+// The record store as the leader's once-per-site work writes it: every write
+// carries the leadership's fence, and none is sent while this agent does not
+// lead ("not the site's leader", a Fenced error). Reads go to the store as
+// they are. With a leadership that needs no fence (a sole agent) every call
+// goes through unchanged.
+//
+// Thread safety: as the store it wraps; `target` and `leadership` outlive it.
+class FencedKv final : public KvStore {
+ public:
+  FencedKv(KvStore& target, const Leadership& leadership)
+      : target_(target), leadership_(leadership) {}
+
+  Result<std::string> Get(std::string_view key) const override { return target_.Get(key); }
+  Result<Versioned> GetVersioned(std::string_view key) const override {
+    return target_.GetVersioned(key);
+  }
+  Status Put(std::string_view key, std::string_view value, Sync sync = Sync::kNo,
+             int64_t expect = kAnyRevision) override;
+  Status Delete(std::string_view key, Sync sync = Sync::kNo,
+                int64_t expect = kAnyRevision) override;
+  Status Write(const WriteBatch& batch, Sync sync = Sync::kNo) override;
+  Status Scan(const KvVisit& visit) const override { return target_.Scan(visit); }
+  Status ScanAfter(std::string_view after, const KvVisit& visit) const override {
+    return target_.ScanAfter(after, visit);
+  }
+  // The wrapped store is closed by its owner.
+  Status Close() override { return Status::Ok(); }
+  bool shared() const override { return target_.shared(); }
+
+ private:
+  KvStore& target_;
+  const Leadership& leadership_;
+};
+
+// What a fenced write gets from an agent that does not lead.
+inline constexpr std::string_view kNotLeading = "not the site's leader";
+
+// `batch` guarded by the leadership's fence; a Fenced error when this agent
+// does not lead. Unchanged when the leadership needs no fence.
+Result<WriteBatch> Guarded(WriteBatch batch, const Leadership& leadership);
 
 }  // namespace ostrel::storage

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/storage/etcd_kv.h"
 #include "tests/etcd_cluster.h"
 #include "tests/kv_backends.h"
 #include "tests/temp_dir.h"
@@ -36,6 +37,7 @@ class LeadershipTest : public ::testing::Test {
     if (!testutil::kEtcdUnderTest) GTEST_SKIP() << "etcd is not run under ThreadSanitizer";
     etcd_ = testutil::SharedEtcd();
     ASSERT_NE(etcd_, nullptr) << "etcd did not come up (is etcd-server installed?)";
+    data_ = std::make_unique<EtcdKv>(etcd_, test_ + "/data/");
   }
 
   std::unique_ptr<EtcdLeadership> Agent(const std::string& id) {
@@ -45,20 +47,16 @@ class LeadershipTest : public ::testing::Test {
   }
 
   // A write as `leader` would send it: carrying its fence.
-  bool FencedPut(const Leadership& leader, const std::string& key) {
-    std::optional<etcdserverpb::Compare> fence = leader.Fence();
-    if (!fence) return false;
-    etcdserverpb::TxnRequest txn;
-    *txn.add_compare() = *fence;
-    txn.add_success()->mutable_request_put()->set_key(key);
-    Result<etcdserverpb::TxnResponse> done = etcd_->Txn(txn);
-    return done.ok() && done->succeeded();
+  Status FencedPut(const Leadership& leader, const std::string& key) {
+    FencedKv fenced(*data_, leader);
+    return fenced.Put(key, "v");
   }
 
-  std::string election_ =
-      "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-      "/leader";
+  std::string test_ =
+      "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::string election_ = test_ + "/leader";
   std::shared_ptr<EtcdClient> etcd_;
+  std::unique_ptr<EtcdKv> data_;
 };
 
 TEST_F(LeadershipTest, OneLeadsTheOtherFollowsAndTakesOverAtItsStop) {
@@ -71,8 +69,10 @@ TEST_F(LeadershipTest, OneLeadsTheOtherFollowsAndTakesOverAtItsStop) {
   b->Start();
   ASSERT_TRUE(Eventually([&] { return b->leader() == "agent-a"; }));
   EXPECT_FALSE(b->leading());
-  EXPECT_TRUE(FencedPut(*a, "/x"));
-  EXPECT_FALSE(FencedPut(*b, "/x")) << "a follower has no fence to write with";
+  EXPECT_TRUE(FencedPut(*a, "x").ok());
+  const Status follower = FencedPut(*b, "x");
+  EXPECT_TRUE(follower.IsFenced()) << "a follower sends no leader's write";
+  EXPECT_EQ(follower.message(), kNotLeading);
 
   // A stop resigns: the other leads without waiting for the lease to end.
   const auto stopped = std::chrono::steady_clock::now();
@@ -82,7 +82,7 @@ TEST_F(LeadershipTest, OneLeadsTheOtherFollowsAndTakesOverAtItsStop) {
   ASSERT_TRUE(Eventually([&] { return b->leading(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, seconds(2));
   EXPECT_EQ(b->leader(), "agent-b");
-  EXPECT_TRUE(FencedPut(*b, "/x"));
+  EXPECT_TRUE(FencedPut(*b, "x").ok());
 }
 
 TEST_F(LeadershipTest, ALeaderWhoseKeyIsGoneIsFencedOffAndStepsDown) {
@@ -93,17 +93,29 @@ TEST_F(LeadershipTest, ALeaderWhoseKeyIsGoneIsFencedOffAndStepsDown) {
   b->Start();
   ASSERT_TRUE(Eventually([&] { return b->leader() == "agent-a"; }));
 
+  // While the fence stands, a conditional write that lost its race is a
+  // conflict, not a lost lead.
+  FencedKv fenced(*data_, *a);
+  ASSERT_TRUE(fenced.Put("y", "1").ok());
+  Result<Versioned> y = data_->GetVersioned("y");
+  ASSERT_TRUE(y.ok());
+  ASSERT_TRUE(data_->Put("y", "2").ok());
+  EXPECT_TRUE(fenced.Put("y", "3", Sync::kYes, y->revision).IsConflict());
+
   // What a lease ending under a paused leader does to its key. The fence it
-  // still holds no longer lets a write through, before it even notices.
-  const std::optional<etcdserverpb::Compare> stale = a->Fence();
+  // still holds no longer lets a write through, before it even notices:
+  // neither a single write nor any request of a batch.
+  const std::optional<Fence> stale = a->Fence();
   ASSERT_TRUE(stale.has_value());
-  ASSERT_TRUE(etcd_->Delete(stale->key()).ok());
-  etcdserverpb::TxnRequest txn;
-  *txn.add_compare() = *stale;
-  txn.add_success()->mutable_request_put()->set_key("/y");
-  Result<etcdserverpb::TxnResponse> done = etcd_->Txn(txn);
-  ASSERT_TRUE(done.ok()) << done.status().message();
-  EXPECT_FALSE(done->succeeded());
+  ASSERT_TRUE(etcd_->Delete(stale->key).ok());
+  const Status lost = fenced.Put("y", "4");
+  EXPECT_TRUE(lost.IsFenced()) << lost.message();
+  EXPECT_EQ(lost.message(), "etcd: this agent no longer leads the site");
+  WriteBatch many;
+  for (int i = 0; i < 300; ++i) many.Put("z" + std::to_string(i), "v");
+  EXPECT_TRUE(fenced.Write(many).IsFenced());
+  EXPECT_EQ(data_->Get("y").value(), "2");
+  EXPECT_TRUE(data_->Get("z0").status().IsNotFound());
 
   ASSERT_TRUE(Eventually([&] { return b->leading(); }));
   ASSERT_TRUE(Eventually([&] { return !a->leading(); }));
