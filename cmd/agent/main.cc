@@ -56,6 +56,7 @@
 #include "service/agent/background.h"
 #include "service/agent/iterate_check.h"
 #include "service/agent/leader_work.h"
+#include "service/agent/note_watch.h"
 #include "service/agent/receiver.h"
 
 namespace ostrel {
@@ -304,6 +305,9 @@ struct Running {
   storage::EtcdLeadership* campaign = nullptr;
   std::unique_ptr<entity::ServerStore> store;
   std::unique_ptr<agent::RunNotes> notes;
+  // On etcd: the site's notes as the leader's runs write them (fenced).
+  std::unique_ptr<agent::RunNotes> leader_notes;
+  std::unique_ptr<agent::NoteWatcher> note_watcher;
   std::unique_ptr<queue::Spool> spool;
   agent::Env env;  // what the operations and receivers work with
   // What the sweep works with: env, its writes fenced on a shared store.
@@ -342,8 +346,8 @@ std::shared_ptr<storage::EtcdClient> ConnectEtcd(const options::Config& config) 
 }
 
 // The records, the run notes and the spool: three LevelDB directories, or
-// three prefixes of the site's etcd (the records shared by the site's agents,
-// the notes and the spool this agent's own).
+// three prefixes of the site's etcd (the records and the notes shared by the
+// site's agents, the spool this agent's own).
 struct Stores {
   std::unique_ptr<storage::KvStore> records;
   std::unique_ptr<storage::KvStore> notes;  // null: RunNotes opens its own directory
@@ -357,7 +361,7 @@ Stores OpenStores(const options::Config& config, const CommandLine& cmd, Running
     const std::string site = config.EtcdPrefix();
     const std::string agent = config.AgentId() + "/";
     out.records = std::make_unique<storage::EtcdKv>(running.etcd, site + "records/");
-    out.notes = std::make_unique<storage::EtcdKv>(running.etcd, site + "notes/" + agent);
+    out.notes = std::make_unique<storage::EtcdKv>(running.etcd, site + "notes/");
     out.spool = std::make_unique<storage::EtcdKv>(running.etcd, site + "spool/" + agent);
     stdlog::Print("Store: etcd " + site + " as " + config.AgentId());
     return out;
@@ -421,9 +425,22 @@ void OpenStore(const options::Config& config, agent::ExecSettings settings, cons
                            .halt = &running.halt,
                            .settings = std::move(settings),
                            .run_mode = process::RunMode(),
-                           .topic = config.queue.topic};
-  running.leader =
-      std::make_unique<agent::LeaderWork>(running.env, *running.leadership, *running.db);
+                           .topic = config.queue.topic,
+                           // On etcd the leader runs every background run.
+                           .runs_by_leader = running.etcd != nullptr};
+  if (running.etcd) {
+    Result<std::unique_ptr<agent::RunNotes>> leader_notes = agent::RunNotes::OpenOn(
+        std::make_unique<storage::FencedKv>(
+            std::make_unique<storage::EtcdKv>(running.etcd, config.EtcdPrefix() + "notes/"),
+            *running.leadership),
+        {.clock = &clock});
+    if (!leader_notes.ok()) {
+      stdlog::Fatal(OpenFailure("Init background run notes error, ", leader_notes.status(), cmd));
+    }
+    running.leader_notes = std::move(*leader_notes);
+  }
+  running.leader = std::make_unique<agent::LeaderWork>(running.env, *running.leadership,
+                                                       *running.db, running.leader_notes.get());
 }
 
 std::chrono::milliseconds Millis(double seconds) {
@@ -555,22 +572,23 @@ void StartQueue(const options::Config& config, Running& running) {
 }
 
 // Runs cut short by the last stop go on before the controller can start new
-// ones: at once with one agent, when this agent first leads with several.
-void StartLeading(Running& running) {
+// ones: at once with one agent. With several, the leader takes up every noted
+// run whenever it comes to lead, and each run noted by any agent as it is
+// noted.
+void StartLeading(const options::Config& config, Running& running) {
   if (running.campaign == nullptr) {
     metrics::SetLeader(true);
     agent::ResumeBackgroundRuns(running.env);
     return;
   }
-  running.campaign->OnChange([&running, resumed = false](bool leading) mutable {
+  running.campaign->OnChange([&running](bool leading) {
     metrics::SetLeader(leading);
     logger::Info(leading ? "leading the site" : "no longer leading the site",
                  running.leadership->leader());
-    if (leading && !resumed) {
-      resumed = true;
-      agent::ResumeBackgroundRuns(running.env);
-    }
   });
+  running.note_watcher = std::make_unique<agent::NoteWatcher>(
+      running.etcd, config.EtcdPrefix() + "notes/", running.leader->env());
+  running.note_watcher->Start();
   running.campaign->Start();
 }
 
@@ -636,6 +654,7 @@ void StopServing(Running& running) {
 
 // Returns false when a background step outlived its bound.
 bool StopBackground(Running& running) {
+  if (running.note_watcher) running.note_watcher->Stop();
   if (running.crontab) running.crontab->Stop();
   if (!running.tasks) return true;
   metrics::SetBackgroundTaskSource(nullptr);
@@ -663,6 +682,7 @@ void Stop(Running& running) {
     }
   }
   if (running.notes) (void)running.notes->Close();
+  if (running.leader_notes) (void)running.leader_notes->Close();
   // A step that outlived its bound still uses the runner: it is left for the
   // process's end to take.
   if (!background_done) {
@@ -704,7 +724,7 @@ int Run(int argc, char** argv) {
   StartHttp(config, std::move(access), caps.http, started_at, running);
   StartSweep(config, running);
   StartQueue(config, running);
-  StartLeading(running);
+  StartLeading(config, running);
   StartRpc(config, caps.rpc, running);
 
   WaitForStopSignal();

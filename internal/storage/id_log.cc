@@ -116,6 +116,12 @@ Status IdLog::Put(uint64_t id, std::string_view value) {
   return db_->Put(Key(id), value, Sync::kYes);
 }
 
+Status IdLog::Create(uint64_t id, std::string_view value) {
+  if (id == 0) return Status::Error("id log: 0 is not an id");
+  Passed(id);
+  return db_->Put(Key(id), value, Sync::kYes, kAbsent);
+}
+
 Status IdLog::Remove(uint64_t id, Sync sync) { return db_->Delete(Key(id), sync); }
 
 void IdLog::List(const std::function<bool(uint64_t id, std::string_view value)>& visit) const {

@@ -103,6 +103,10 @@ class IdLog {
   // Writes `value` under `id` (synced), replacing what is there; later Adds
   // take ids above it. Id 0 is refused.
   Status Put(uint64_t id, std::string_view value);
+  // Writes `value` under `id` (synced) only if no entry has it: on a shared
+  // store a Conflict error when another writer took it first. Later Adds
+  // take ids above it. Id 0 is refused.
+  Status Create(uint64_t id, std::string_view value);
   // Deletes the entry of `id`; nothing happens when there is none.
   Status Remove(uint64_t id, Sync sync);
 

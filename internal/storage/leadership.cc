@@ -40,6 +40,17 @@ std::optional<storage::Fence> EtcdLeadership::Fence() const {
   return storage::Fence{.key = key_->key(), .created = key_->rev()};
 }
 
+Status EtcdLeadership::Confirm() const {
+  const std::optional<storage::Fence> fence = Fence();
+  if (!fence) return Status::Fenced(std::string(kNotLeading));
+  Result<EtcdClient::Range> key = etcd_->Get(fence->key, {}, 0, 1);
+  if (!key.ok()) return key.status();
+  if (key->kvs.size() == 1 && key->kvs.front().create_revision() == fence->created) {
+    return Status::Ok();
+  }
+  return Status::Fenced("etcd: this agent no longer leads the site");
+}
+
 Result<WriteBatch> Guarded(WriteBatch batch, const Leadership& leadership) {
   if (!leadership.fenced()) return batch;
   std::optional<storage::Fence> fence = leadership.Fence();

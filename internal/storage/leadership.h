@@ -55,6 +55,12 @@ class Leadership {
   virtual std::optional<storage::Fence> Fence() const = 0;
   // Whether writes must carry Fence().
   virtual bool fenced() const = 0;
+  // OK when this agent leads at the moment of the call, asked of the store
+  // itself rather than of what this agent last learnt (a leader paused past
+  // its lease still believes it leads); a Fenced error when it does not, or
+  // the store's error when it cannot tell. For work that is no write but
+  // must not start on a stale leader: a command sent to a server.
+  virtual Status Confirm() const = 0;
 };
 
 // The only agent of a site, on its own disk.
@@ -65,6 +71,7 @@ class SoleLeader final : public Leadership {
   std::string leader() const override { return identity_; }
   std::optional<storage::Fence> Fence() const override { return std::nullopt; }
   bool fenced() const override { return false; }
+  Status Confirm() const override { return Status::Ok(); }
 
  private:
   const std::string identity_;
@@ -97,6 +104,7 @@ class EtcdLeadership final : public Leadership {
   std::string leader() const override;
   std::optional<storage::Fence> Fence() const override;
   bool fenced() const override { return true; }
+  Status Confirm() const override;
 
  private:
   using Steady = std::chrono::steady_clock;
@@ -142,6 +150,9 @@ class FencedKv final : public KvStore {
  public:
   FencedKv(KvStore& target, const Leadership& leadership)
       : target_(target), leadership_(leadership) {}
+  // The same owning `target`, which Close closes.
+  FencedKv(std::unique_ptr<KvStore> target, const Leadership& leadership)
+      : owned_(std::move(target)), target_(*owned_), leadership_(leadership) {}
 
   Result<std::string> Get(std::string_view key) const override { return target_.Get(key); }
   Result<Versioned> GetVersioned(std::string_view key) const override {
@@ -156,11 +167,12 @@ class FencedKv final : public KvStore {
   Status ScanAfter(std::string_view after, const KvVisit& visit) const override {
     return target_.ScanAfter(after, visit);
   }
-  // The wrapped store is closed by its owner.
-  Status Close() override { return Status::Ok(); }
+  // A store not owned is closed by its owner.
+  Status Close() override { return owned_ ? owned_->Close() : Status::Ok(); }
   bool shared() const override { return target_.shared(); }
 
  private:
+  const std::unique_ptr<KvStore> owned_;
   KvStore& target_;
   const Leadership& leadership_;
 };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/core/text.h"
+#include "internal/storage/leadership.h"
 #include "pkg/logger/std_log.h"
 
 namespace ostrel::agent {
@@ -55,7 +56,8 @@ Result<std::optional<entity::ServerInfo>> FindRecord(const Env& env, std::string
 bool Halted(const Env& env) { return env.halt != nullptr && env.halt->stopped(); }
 
 bool Stopping(const Env& env) {
-  return (env.tasks != nullptr && env.tasks->stop().stopped()) || Halted(env);
+  return (env.tasks != nullptr && env.tasks->stop().stopped()) || Halted(env) ||
+         (env.leadership != nullptr && !env.leadership->leading());
 }
 
 std::string FillNamed(std::string_view text, std::initializer_list<NamedValue> values) {

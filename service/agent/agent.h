@@ -57,9 +57,15 @@
 #include "service/agent/options.h"
 #include "service/agent/retry.h"
 
+namespace ostrel::storage {
+class Leadership;
+}  // namespace ostrel::storage
+
 namespace ostrel::agent {
 
 class RunNotes;
+class RunsUnderWay;
+std::shared_ptr<RunsUnderWay> MakeRunsUnderWay();  // background.cc
 
 // The execution settings of the operations.
 inline constexpr size_t kDefaultMaxBackgroundRuns = 5000;
@@ -106,13 +112,25 @@ struct Env {
   // Background runs started and not yet ended, shared by every copy of this
   // Env (background.h keeps it).
   std::shared_ptr<std::atomic<size_t>> runs_in_flight = std::make_shared<std::atomic<size_t>>(0);
+  // The notes of the runs under way in this process, shared by every copy
+  // of this Env, so that a note is never taken up twice (background.h).
+  std::shared_ptr<RunsUnderWay> runs_under_way = MakeRunsUnderWay();
+  // With several agents on a shared store, where background runs go on:
+  //   - `runs_by_leader` (the requests' Env): a run started here is only
+  //     noted; the site's leader takes it up (NoteWatcher, background.h);
+  //   - `leadership` (the leader's Env): a run goes on only while this
+  //     agent leads, each step first confirming it; it is cut short (its
+  //     note kept for the next leader) once it does not.
+  // Neither with one agent on its disk.
+  bool runs_by_leader = false;
+  const storage::Leadership* leadership = nullptr;
 };
 
 // Whether the agent's stop has passed the handlers' grace (env.halt).
 bool Halted(const Env& env);
 
-// Whether a background run must end now: its task runner is stopping, or the
-// agent is halted.
+// Whether a background run must end now: its task runner is stopping, the
+// agent is halted, or (in the leader's Env) this agent no longer leads.
 bool Stopping(const Env& env);
 
 // The stored record of ip/sn. None when the store says "not found" in any

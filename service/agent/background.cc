@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/utils/metrics.h"
+#include "internal/storage/leadership.h"
 #include "pkg/logger/logger.h"
 #include "service/agent/agent.h"
 #include "service/agent/exec_delivery.h"
@@ -26,11 +27,12 @@ std::optional<RunKind> KindFromName(std::string_view name) {
 }
 
 std::string EncodeNote(const RunNote& note) {
-  return nlohmann::json{{"kind", KindName(note.kind)},
-                        {"ip", note.ip},
-                        {"sn", note.sn},
-                        {"attempts_made", note.attempts_made}}
-      .dump();
+  nlohmann::json j{{"kind", KindName(note.kind)},
+                   {"ip", note.ip},
+                   {"sn", note.sn},
+                   {"attempts_made", note.attempts_made}};
+  if (note.handed) j["handed"] = true;
+  return j.dump();
 }
 
 std::optional<RunNote> DecodeNote(std::string_view id, std::string_view value) {
@@ -49,20 +51,24 @@ std::optional<RunNote> DecodeNote(std::string_view id, std::string_view value) {
   if (!kind || !ip || !sn || attempts == j.end() || !attempts->is_number_integer()) {
     return std::nullopt;
   }
+  auto handed = j.find("handed");
+  if (handed != j.end() && !handed->is_boolean()) return std::nullopt;
   return RunNote{.id = std::string(id),
                  .kind = *kind,
                  .ip = std::move(*ip),
                  .sn = std::move(*sn),
                  .attempts_made = static_cast<int>(
-                     std::clamp(attempts->get<int64_t>(), int64_t{0}, int64_t{1000}))};
+                     std::clamp(attempts->get<int64_t>(), int64_t{0}, int64_t{1000})),
+                 .handed = handed != j.end() && handed->get<bool>()};
 }
 
 // Runs a background run's steps, keeps its note and its phase gauge, and
-// holds its place among the runs in flight until it ends.
+// holds its place among the runs in flight, and its note's claim, until it
+// ends.
 class NotedRun final : public Task {
  public:
   NotedRun(std::unique_ptr<Task> task, BackgroundRun* view, RunNote note, const Env& env)
-      : task_(std::move(task)), view_(view), note_(std::move(note)), env_(env) {
+      : task_(std::move(task)), view_(view), note_(std::move(note)), claim_(note_.id), env_(env) {
     view_->gauge()->Show(view_->kind(), view_->phase());
     due_ = env_.clock->Steady();
   }
@@ -70,10 +76,12 @@ class NotedRun final : public Task {
   ~NotedRun() override {
     view_->gauge()->Hide();
     env_.runs_in_flight->fetch_sub(1);
+    if (!claim_.empty()) env_.runs_under_way->Release(claim_);
   }
 
   Pause Step() override {
     ObserveLateness();
+    if (!StillLeading()) return kDone;  // cut short: the note stays for the leader
     // The run's steps wait the way this wrapper's do.
     task_->set_waker(waker());
     Pause pause = task_->Step();
@@ -97,9 +105,22 @@ class NotedRun final : public Task {
   }
 
  private:
+  // On a shared store, whether this agent leads the site as the step
+  // starts, asked of the store: a leader paused past its lease starts no
+  // further step of a run the next leader has taken up.
+  bool StillLeading() const {
+    if (env_.leadership == nullptr) return true;
+    const Status s = env_.leadership->Confirm();
+    if (s.ok()) return true;
+    logger::Warn("background run left to the site's leader", s.message(),
+                 {{"Kind", KindName(view_->kind())}, {"Ip", note_.ip}, {"Sn", note_.sn}});
+    return false;
+  }
+
   std::unique_ptr<Task> task_;
   BackgroundRun* view_;
   RunNote note_;
+  const std::string claim_;  // the note id claimed in env_.runs_under_way
   // How late this step started against the end of the pause before it (or
   // the run's start). A step after an await has no schedule to be late for.
   void ObserveLateness() {
@@ -114,6 +135,23 @@ class NotedRun final : public Task {
 };
 
 }  // namespace
+
+std::shared_ptr<RunsUnderWay> MakeRunsUnderWay() { return std::make_shared<RunsUnderWay>(); }
+
+bool RunsUnderWay::Claim(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return ids_.insert(id).second;
+}
+
+void RunsUnderWay::Release(const std::string& id) {
+  std::lock_guard lock(mu_);
+  ids_.erase(id);
+}
+
+bool RunsUnderWay::Holds(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return ids_.contains(id);
+}
 
 std::string_view RunGauge::Shown() const {
   return waiting_slot_ ? PhaseName(RunPhase::kWaitingSlot) : PhaseName(phase_);
@@ -157,7 +195,8 @@ utils::SlotHook BackgroundRun::SlotHook() const {
 
 namespace {
 
-// The stored record a noted run works on, if the run still fits it.
+// The stored record a noted run works on, if the run still fits it (a run
+// not begun yet checks the state itself).
 std::optional<entity::ServerInfo> RecordToResume(const RunNote& note, const Env& env) {
   const std::initializer_list<logger::Field> fields = {
       {"Kind", KindName(note.kind)}, {"Ip", note.ip}, {"Sn", note.sn}};
@@ -172,6 +211,7 @@ std::optional<entity::ServerInfo> RecordToResume(const RunNote& note, const Env&
     return std::nullopt;
   }
   const entity::ServerInfo& rec = **stored;
+  if (note.handed) return std::move(**stored);
   bool fits = false;
   switch (note.kind) {
     case RunKind::kDiscovery:
@@ -267,10 +307,18 @@ Status RunNotes::Add(RunNote* note) {
   const auto since_epoch =
       std::chrono::duration_cast<std::chrono::microseconds>(clock_.Now().time_since_epoch());
   const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(since_epoch.count(), 0));
-  Result<uint64_t> id = log_->TakeIds(1, /*min_id=*/now);
-  if (!id.ok()) return id.status();
-  note->id = storage::IdLog::Key(*id);
-  return log_->Put(*id, EncodeNote(*note));
+  // Another agent of the site may take the same microsecond: the next id is
+  // above it.
+  constexpr int kTries = 8;
+  Status s;
+  for (int i = 0; i < kTries; ++i) {
+    Result<uint64_t> id = log_->TakeIds(1, /*min_id=*/now);
+    if (!id.ok()) return id.status();
+    note->id = storage::IdLog::Key(*id);
+    s = log_->Create(*id, EncodeNote(*note));
+    if (!s.IsConflict()) return s;
+  }
+  return s;
 }
 
 Status RunNotes::Update(const RunNote& note) {
@@ -297,6 +345,11 @@ std::vector<RunNote> RunNotes::List() {
     return true;
   });
   return notes;
+}
+
+std::optional<RunNote> RunNotes::Decode(std::string_view key, std::string_view value) {
+  if (!storage::IdLog::IdOf(key)) return std::nullopt;
+  return DecodeNote(key, value);
 }
 
 Status RunNotes::Close() { return log_->Close(); }
@@ -326,12 +379,18 @@ Result<RunStart> RunStart::Begin(RunKind kind, std::string_view ip, std::string_
                          .sn = std::string(sn),
                          .attempts_made = attempts_made},
                  fresh, env);
-  if (env.notes != nullptr && fresh) {
+  // A run left to the leader is noted at its launch, once its record is
+  // written, so that the leader never reads the record before it is there.
+  if (env.notes != nullptr && fresh && !env.runs_by_leader) {
     if (Status s = env.notes->Add(&start.note_); !s.ok()) {
       logger::Error("note background run error", s.message(),
                     {{"Ip", start.note_.ip}, {"Sn", start.note_.sn}});
       return s;  // `start` gives its place back
     }
+  }
+  if (!start.note_.id.empty() && !env.runs_under_way->Claim(start.note_.id)) {
+    start.note_.id.clear();  // not this start's to cross out or release
+    return Status::Error("background run already under way");
   }
   return start;
 }
@@ -344,6 +403,7 @@ RunStart::RunStart(RunStart&& other) noexcept
 RunStart::~RunStart() {
   if (env_ == nullptr) return;
   env_->runs_in_flight->fetch_sub(1);
+  if (!note_.id.empty()) env_->runs_under_way->Release(note_.id);
   // A resumed run keeps its note for the next start.
   if (env_->notes != nullptr && fresh_ && !note_.id.empty()) (void)env_->notes->Remove(note_.id);
 }
@@ -351,6 +411,7 @@ RunStart::~RunStart() {
 Status RunStart::Launch(std::unique_ptr<Task> task, BackgroundRun* view) {
   if (env_ == nullptr) return Status::Error("background run already launched");
   const Env& env = *env_;
+  if (env.runs_by_leader) return HandToLeader();
   env_ = nullptr;  // the place goes with the run, whose end gives it back
   const std::string id = note_.id;
   if (env.tasks->Start(std::make_unique<NotedRun>(std::move(task), view, note_, env))) {
@@ -362,6 +423,23 @@ Status RunStart::Launch(std::unique_ptr<Task> task, BackgroundRun* view) {
   return Status::Error(std::string(kStopping));
 }
 
+Status RunStart::HandToLeader() {
+  const Env& env = *env_;
+  env_ = nullptr;
+  env.runs_in_flight->fetch_sub(1);
+  const std::initializer_list<logger::Field> fields = {
+      {"Kind", KindName(note_.kind)}, {"Ip", note_.ip}, {"Sn", note_.sn}};
+  if (env.notes == nullptr) return Status::Error("background run cannot be noted");
+  note_.handed = true;
+  if (Status s = env.notes->Add(&note_); !s.ok()) {
+    logger::Error("note background run error", s.message(), fields);
+    if (!note_.id.empty()) (void)env.notes->Remove(note_.id);  // it may have landed
+    return s;
+  }
+  logger::Info("background run noted for the site's leader", KindName(note_.kind), fields);
+  return Status::Ok();
+}
+
 Status StartBackgroundRun(std::unique_ptr<Task> task, BackgroundRun* view, std::string_view ip,
                           std::string_view sn, const Env& env, std::string note_id) {
   Result<RunStart> start =
@@ -370,20 +448,39 @@ Status StartBackgroundRun(std::unique_ptr<Task> task, BackgroundRun* view, std::
   return start->Launch(std::move(task), view);
 }
 
+Resumed ResumeNote(const RunNote& note, const Env& env) {
+  if (env.runs_under_way->Holds(note.id)) return Resumed::kUnderWay;
+  std::optional<entity::ServerInfo> rec = RecordToResume(note, env);
+  if (!rec) {
+    (void)env.notes->Remove(note.id);
+    return Resumed::kDropped;
+  }
+  const std::initializer_list<logger::Field> fields = {
+      {"Kind", KindName(note.kind)}, {"Ip", note.ip}, {"Sn", note.sn}};
+  if (note.handed) {
+    // The leader's from now on: a failover resumes it like any run.
+    RunNote own = note;
+    own.handed = false;
+    if (Status s = env.notes->Update(own); !s.ok()) {
+      logger::Error("take up background run error", s.message(), fields);
+      return Resumed::kStopping;
+    }
+    logger::Info("background run taken up", KindName(note.kind), fields);
+  } else {
+    logger::Info("background run resumed", KindName(note.kind), fields);
+  }
+  if (!Resume(note, std::move(*rec), env).ok()) return Resumed::kStopping;  // the note stays
+  if (!note.handed) metrics::CountBackgroundRunResumed(KindName(note.kind));
+  return Resumed::kResumed;
+}
+
 size_t ResumeBackgroundRuns(const Env& env) {
   if (env.notes == nullptr) return 0;
   size_t resumed = 0;
   for (const RunNote& note : env.notes->List()) {
-    std::optional<entity::ServerInfo> rec = RecordToResume(note, env);
-    if (!rec) {
-      (void)env.notes->Remove(note.id);
-      continue;
-    }
-    logger::Info("background run resumed", KindName(note.kind),
-                 {{"Kind", KindName(note.kind)}, {"Ip", note.ip}, {"Sn", note.sn}});
-    if (!Resume(note, std::move(*rec), env).ok()) break;  // stopping: the notes stay
-    metrics::CountBackgroundRunResumed(KindName(note.kind));
-    ++resumed;
+    const Resumed r = ResumeNote(note, env);
+    if (r == Resumed::kStopping) break;
+    if (r == Resumed::kResumed) ++resumed;
   }
   return resumed;
 }

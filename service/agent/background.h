@@ -23,6 +23,19 @@
 // Runs resumed at a start are never refused (they were accepted before), but
 // they count.
 //
+// With several agents on a shared store (etcd) the notes are the site's,
+// and the site's leader runs every noted run:
+//   - an agent that starts a run (the requests' Env, runs_by_leader) writes
+//     its note once the record is written, and leaves the run to the leader;
+//   - the leader's NoteWatcher (note_watch.h) takes up every note it finds
+//     when it comes to lead, and each new note as it is written; a note left
+//     to it is begun as a new run, once the leader has rewritten it as its
+//     own (from then on it resumes like a run cut short);
+//   - the leader's runs (the leader's Env) confirm at each step that this
+//     agent still leads, and are cut short, keeping their notes, once it does
+//     not; whatever they write or publish carries the leadership's fence.
+// A note is never taken up twice in one process (RunsUnderWay).
+//
 // While a run lives, /metrics counts it by kind and phase
 // (ostrel_agent_background_runs{kind,phase}); resumed runs are counted in
 // ostrel_agent_background_runs_resumed_total{kind}.
@@ -35,6 +48,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +121,19 @@ class BackgroundRun {
   const std::shared_ptr<RunGauge> gauge_ = std::make_shared<RunGauge>();
 };
 
+// The note ids of the runs under way in this process. Thread-safe.
+class RunsUnderWay {
+ public:
+  // False when `id` is under way already.
+  bool Claim(const std::string& id);
+  void Release(const std::string& id);
+  bool Holds(const std::string& id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> ids_;  // guarded by mu_
+};
+
 // One noted run.
 struct RunNote {
   std::string id;  // orders notes by the time they were made
@@ -113,6 +141,11 @@ struct RunNote {
   std::string ip;
   std::string sn;
   int attempts_made = 0;
+  // Left by the agent that started it for the site's leader, and not begun:
+  // taken up as a new run (its first step checks the record's state and
+  // publishes a refusal), not as one cut short (dropped when it no longer
+  // fits its record).
+  bool handed = false;
 };
 
 struct RunNotesOptions {
@@ -138,13 +171,18 @@ class RunNotes {
                                                   const RunNotesOptions& options = {});
 
   // Notes a new run; fills note->id, also when the write fails (it may have
-  // reached the disk all the same, so the caller crosses it out).
+  // reached the disk all the same, so the caller crosses it out). The note
+  // is created under an id no other note has, also when several agents add
+  // notes to one shared store.
   Status Add(RunNote* note);
   // Rewrites a run's note (its attempts made).
   Status Update(const RunNote& note);
   Status Remove(std::string_view id);
   // Every note, oldest first.
   std::vector<RunNote> List();
+  // The note stored under `key` (as List gives it); none for a value this
+  // version cannot read.
+  static std::optional<RunNote> Decode(std::string_view key, std::string_view value);
   Status Close();
 
  private:
@@ -182,6 +220,8 @@ class RunStart {
  private:
   RunStart(RunNote note, bool fresh, const Env& env)
       : note_(std::move(note)), fresh_(fresh), env_(&env) {}
+  // Launch with env.runs_by_leader: the run is noted, not started here.
+  Status HandToLeader();
 
   RunNote note_;
   bool fresh_;      // the note was made by Begin
@@ -202,7 +242,14 @@ Status StartBackgroundRun(std::unique_ptr<Run> run, const Env& env, std::string 
   return StartBackgroundRun(std::move(run), view, ip, sn, env, std::move(note_id));
 }
 
-// Takes up every noted run (see above). Returns the number resumed.
+// Takes up every noted run (see above) that is not under way already.
+// Returns the number resumed.
 size_t ResumeBackgroundRuns(const Env& env);
+
+// Takes up one noted run. kUnderWay: it is running here already; kDropped:
+// its record is gone or has moved on (the note is crossed out); kStopping:
+// the runner takes no more runs (the note stays).
+enum class Resumed { kResumed, kUnderWay, kDropped, kStopping };
+Resumed ResumeNote(const RunNote& note, const Env& env);
 
 }  // namespace ostrel::agent

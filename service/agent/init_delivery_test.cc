@@ -10,15 +10,19 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "base/utils/metrics.h"
 #include "service/agent/background.h"
 #include "service/agent/exec_delivery.h"
 #include "service/agent/exec_get_ipmi.h"
 #include "service/agent/exec_init.h"
+#include "service/agent/leader_work.h"
+#include "service/agent/note_watch.h"
 #include "service/agent/shell_cases.h"
 #include "service/agent/test_env.h"
 #include "service/agent/test_remote.h"
+#include "tests/kv_backends.h"
 
 namespace ostrel::agent {
 namespace {
@@ -740,6 +744,145 @@ TEST_F(InitDeliveryTest, TheInstallTypeArrivesAsLiteralWordsThroughRealShells) {
     EXPECT_EQ(ReadAll(remote / "args"), std::string("install\npre\nyzltyiwyx\n") + c.words);
     EXPECT_FALSE(fs::exists(remote / "pwned"));
   }
+}
+
+// --- On a site's shared store -----------------------------------------------
+
+// Waits up to `bound` for `done`.
+template <class Done>
+bool Eventually(Done done, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Several agents on one etcd: the records and notes are the site's, any
+// agent notes a run, and the leader runs it. Each agent here has its own
+// leadership and leader's Env over the same keys, its runs on the test's
+// task runner.
+class SharedSiteRunsTest : public InitDeliveryTest {
+ protected:
+  void SetUp() override {
+    InitDeliveryTest::SetUp();
+    if (!testutil::kEtcdUnderTest) GTEST_SKIP() << "etcd is not run under ThreadSanitizer";
+    etcd_ = testutil::SharedEtcd();
+    ASSERT_NE(etcd_, nullptr) << "etcd did not come up (is etcd-server installed?)";
+    records_ = std::make_unique<storage::EtcdKv>(etcd_, site_ + "records/");
+    store_ = std::make_unique<entity::ServerStore>(*records_);
+    Result<std::unique_ptr<RunNotes>> notes =
+        RunNotes::OpenOn(std::make_unique<storage::EtcdKv>(etcd_, site_ + "notes/"));
+    ASSERT_TRUE(notes.ok()) << notes.status().message();
+    notes_ = std::move(*notes);
+    env_.store = store_.get();
+    env_.notes = notes_.get();
+    env_.runs_by_leader = true;
+  }
+  void TearDown() override {
+    agents_.clear();
+    InitDeliveryTest::TearDown();
+  }
+
+  struct Agent {
+    std::unique_ptr<storage::EtcdLeadership> leadership;
+    std::unique_ptr<RunNotes> notes;
+    Env base;
+    std::unique_ptr<LeaderWork> work;
+    std::unique_ptr<NoteWatcher> watcher;
+    ~Agent() {
+      if (watcher) watcher->Stop();
+      if (leadership) leadership->Stop();
+    }
+  };
+  // Starts an agent campaigning and watching the notes.
+  Agent& StartAgent(const std::string& id) {
+    auto agent = std::make_unique<Agent>();
+    agent->leadership = std::make_unique<storage::EtcdLeadership>(
+        etcd_,
+        storage::LeadershipOptions{.election = site_ + "leader", .identity = id, .ttl_seconds = 2});
+    agent->notes = RunNotes::OpenOn(std::make_unique<storage::FencedKv>(
+                                        std::make_unique<storage::EtcdKv>(etcd_, site_ + "notes/"),
+                                        *agent->leadership))
+                       .value();
+    agent->base = env_;  // with runs of its own
+    agent->base.runs_in_flight = std::make_shared<std::atomic<size_t>>(0);
+    agent->base.runs_under_way = MakeRunsUnderWay();
+    agent->work = std::make_unique<LeaderWork>(agent->base, *agent->leadership, *records_,
+                                               agent->notes.get());
+    agent->watcher = std::make_unique<NoteWatcher>(etcd_, site_ + "notes/", agent->work->env());
+    agent->watcher->Start();
+    agent->leadership->Start();
+    agents_.push_back(std::move(agent));
+    return *agents_.back();
+  }
+
+  const std::string site_ =
+      "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/";
+  std::shared_ptr<storage::EtcdClient> etcd_;
+  std::unique_ptr<storage::EtcdKv> records_;
+  std::vector<std::unique_ptr<Agent>> agents_;
+};
+
+TEST_F(SharedSiteRunsTest, ARunNotedByAnyAgentIsRunByTheLeader) {
+  Store("installing", "install_success");
+  // Noted only: no agent leads yet, and the agent asked runs nothing itself.
+  ASSERT_TRUE(Init("10.0.0.1", "SN1", env_).call.ok());
+  EXPECT_EQ(tasks_->active(), 0u);
+  ASSERT_EQ(notes_->List().size(), 1u);
+
+  Agent& leader = StartAgent("agent-a");
+  ASSERT_TRUE(Eventually([&] { return tasks_->active() == 1; })) << "the leader took it up";
+  // Runs noted while the leader watches are taken up as they are noted, as
+  // new runs: one refused at once by its first step, as on a single agent.
+  entity::ServerInfo other = Stored();
+  other.ip = "10.0.0.2";
+  other.sn = "SN2";
+  Put(other);
+  ASSERT_TRUE(Init("10.0.0.2", "SN2", env_).call.ok());
+  ASSERT_TRUE(Delivery("10.0.0.2", "SN2", env_).call.ok());
+  ASSERT_TRUE(Eventually([&] { return tasks_->active() == 3; }));
+
+  tasks_->RunUntilIdle();
+  EXPECT_EQ(Stored().sub_status, "send_init_success");
+  EXPECT_EQ(runner_.commands.size(), 2u);
+  ASSERT_EQ(publisher_.sent.size(), 3u);
+  const std::vector<nlohmann::json> sent = Messages();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const nlohmann::json& m) {
+                            return m["sub_status"] == "send_deliver_fail" &&
+                                   m["info"] ==
+                                       "服务器[SN2]在[install_success]状态下不能执行交付检测";
+                          }),
+            1);
+  ASSERT_EQ(publisher_.fences.size(), 3u) << "each published with the leader's fence";
+  EXPECT_EQ(publisher_.fences[0].key, leader.leadership->Fence()->key);
+  EXPECT_TRUE(notes_->List().empty());
+}
+
+TEST_F(SharedSiteRunsTest, ALeaderThatLostItsLeadLeavesItsRunsToTheNext) {
+  Store("installing", "install_success");
+  Agent& a = StartAgent("agent-a");
+  ASSERT_TRUE(Eventually([&] { return a.leadership->leading(); }));
+  ASSERT_TRUE(Init("10.0.0.1", "SN1", env_).call.ok());
+  ASSERT_TRUE(Eventually([&] { return tasks_->active() == 1; }));
+  tasks_->RunUntil(clock_.Now() + seconds(10));  // waiting for the reboot
+
+  // a's lease ends under it (a pause): it does not know yet, and agent-b
+  // leads and takes the note up.
+  Agent& b = StartAgent("agent-b");
+  ASSERT_TRUE(Eventually([&] { return b.leadership->leader() == "agent-a"; }));
+  ASSERT_TRUE(etcd_->Delete(a.leadership->Fence()->key).ok());
+  ASSERT_TRUE(Eventually([&] { return tasks_->active() == 2; })) << "b took the note up";
+
+  tasks_->RunUntilIdle();
+  EXPECT_EQ(Logged("background run left to the site's leader").size(), 1u);
+  EXPECT_EQ(runner_.commands.size(), 1u) << "one command, from b's run";
+  ASSERT_EQ(publisher_.sent.size(), 1u);
+  EXPECT_EQ(publisher_.fences.at(0).key, b.leadership->Fence()->key);
+  EXPECT_EQ(Stored().sub_status, "send_init_success");
+  EXPECT_TRUE(notes_->List().empty());
 }
 
 }  // namespace

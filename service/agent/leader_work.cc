@@ -20,7 +20,8 @@ std::vector<Status> FencedPublisher::PublishAll(std::vector<queue::Message> mess
   return target_.PublishAllFenced(std::move(messages), *fence);
 }
 
-LeaderWork::LeaderWork(const Env& env, const storage::Leadership& leadership, storage::KvStore& db)
+LeaderWork::LeaderWork(const Env& env, const storage::Leadership& leadership, storage::KvStore& db,
+                       RunNotes* notes)
     : env_(env) {
   if (!leadership.fenced()) return;
   db_ = std::make_unique<storage::FencedKv>(db, leadership);
@@ -30,6 +31,9 @@ LeaderWork::LeaderWork(const Env& env, const storage::Leadership& leadership, st
   publisher_ = std::make_unique<FencedPublisher>(*env.publisher, leadership);
   env_.store = store_.get();
   env_.publisher = publisher_.get();
+  if (notes != nullptr) env_.notes = notes;
+  env_.leadership = &leadership;
+  env_.runs_by_leader = false;
 }
 
 }  // namespace ostrel::agent

@@ -1,10 +1,11 @@
-// What the site's once-per-site work (the sweep) writes with: the record
-// store and the publisher as the site's leader uses them, each write fenced.
+// What the site's once-per-site work (the sweep, the background runs) works
+// with: the record store, the publisher and the run notes as the site's
+// leader uses them, each write fenced.
 //
-//   LeaderWork leader(env, *leadership, db);   // db: the records' KvStore
+//   LeaderWork leader(env, *leadership, db, fenced_notes);  // db: the records' KvStore
 //   StatusChecker checker(leader.env(), ...);
 //
-// With several agents on a shared store, every record write and every
+// With several agents on a shared store, every record write, note write and
 // message the leader's work publishes carries the leadership's fence
 // (storage::Fence): an agent that has lost its lead, even one that has not
 // noticed yet (it was paused past its lease), writes and publishes nothing,
@@ -46,13 +47,16 @@ class FencedPublisher final : public queue::Publisher {
 
 class LeaderWork {
  public:
-  // `env`, `leadership` and `db` (the records' store under env.store) must
-  // outlive this.
-  LeaderWork(const Env& env, const storage::Leadership& leadership, storage::KvStore& db);
+  // `env`, `leadership`, `db` (the records' store under env.store) and
+  // `notes` (the site's run notes over a storage::FencedKv; null: env's)
+  // must outlive this.
+  LeaderWork(const Env& env, const storage::Leadership& leadership, storage::KvStore& db,
+             RunNotes* notes = nullptr);
   LeaderWork(const LeaderWork&) = delete;
   LeaderWork& operator=(const LeaderWork&) = delete;
 
-  // `env` with the fenced store and publisher (on a shared store).
+  // `env` with the fenced store, publisher and notes, its background runs
+  // going on only while this agent leads (on a shared store).
   const Env& env() const { return env_; }
 
  private:

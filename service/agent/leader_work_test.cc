@@ -16,6 +16,9 @@ class HandLeadership final : public storage::Leadership {
   std::string leader() const override { return leading() ? "me" : "other"; }
   std::optional<storage::Fence> Fence() const override { return fence; }
   bool fenced() const override { return true; }
+  Status Confirm() const override {
+    return fence ? Status::Ok() : Status::Fenced(std::string(storage::kNotLeading));
+  }
 
   std::optional<storage::Fence> fence;
 };

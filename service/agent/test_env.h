@@ -35,7 +35,14 @@ class RecordingPublisher : public queue::Publisher {
     sent.emplace_back(std::string(topic), std::move(value));
     return Status::Ok();
   }
+  // As a spool would, minus the check: the fence is only noted.
+  std::vector<Status> PublishAllFenced(std::vector<queue::Message> messages,
+                                       const storage::Fence& fence) override {
+    fences.push_back(fence);
+    return PublishAll(std::move(messages));
+  }
   std::vector<std::pair<std::string, std::string>> sent;
+  std::vector<storage::Fence> fences;
   std::string fail_with;
 };
 
