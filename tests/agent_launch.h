@@ -98,17 +98,18 @@ struct AgentSite {
   std::string cron_spec = "@every 1m";
   int buf_size = 10;
   int pool_size = 1;
-  std::string grpc_extra;   // further lines of the grpc block, indented by four
-  std::string http_extra;   // further lines of the http block, indented by four
-  std::string queue_extra;  // further lines of the queue block, indented by two
-  std::string more;         // further blocks at the top level
+  std::string grpc_extra;      // further lines of the grpc block, indented by four
+  std::string http_extra;      // further lines of the http block, indented by four
+  std::string queue_extra;     // further lines of the queue block, indented by two
+  std::string database_extra;  // further lines of the database block, indented by two
+  std::string more;            // further blocks at the top level
 };
 
 inline std::string ConfigDocument(const AgentSite& s) {
   return "kind: " + s.kind + "\n" +
          "server:\n  grpc:\n    listen: 127.0.0.1:" + std::to_string(s.grpc_port) + "\n" +
          s.grpc_extra + "  http:\n    listen: 127.0.0.1:" + std::to_string(s.http_port) + "\n" +
-         s.http_extra + "database:\n  path: " + s.store_path + "\n" +
+         s.http_extra + "database:\n  path: " + s.store_path + "\n" + s.database_extra +
          "logger:\n  file_path: " + s.log_path + "\n" + "cron:\n  spec: \"" + s.cron_spec + "\"\n" +
          "queue:\n  hosts: [\"" + s.broker + "\"]\n  topic: " + s.topic + "\n" +
          "  buf_size: " + std::to_string(s.buf_size) +

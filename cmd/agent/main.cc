@@ -58,6 +58,7 @@
 #include "service/agent/leader_work.h"
 #include "service/agent/note_watch.h"
 #include "service/agent/receiver.h"
+#include "service/agent/spool_adopt.h"
 
 namespace ostrel {
 namespace {
@@ -308,6 +309,7 @@ struct Running {
   // On etcd: the site's notes as the leader's runs write them (fenced).
   std::unique_ptr<agent::RunNotes> leader_notes;
   std::unique_ptr<agent::NoteWatcher> note_watcher;
+  std::unique_ptr<agent::SpoolAdopter> spool_adopter;  // on etcd, once the queue runs
   std::unique_ptr<queue::Spool> spool;
   agent::Env env;  // what the operations and receivers work with
   // What the sweep works with: env, its writes fenced on a shared store.
@@ -383,7 +385,8 @@ void OpenStore(const options::Config& config, agent::ExecSettings settings, cons
         running.etcd,
         storage::LeadershipOptions{.election = config.EtcdPrefix() + "leader",
                                    .identity = config.AgentId(),
-                                   .ttl_seconds = ttl > 0 ? ttl : options::kDefaultEtcdLeaseTtl});
+                                   .ttl_seconds = ttl > 0 ? ttl : options::kDefaultEtcdLeaseTtl,
+                                   .presence = config.EtcdPrefix() + "agents/" + config.AgentId()});
     running.campaign = campaign.get();
     running.leadership = std::move(campaign);
   } else {
@@ -589,6 +592,11 @@ void StartLeading(const options::Config& config, Running& running) {
   running.note_watcher = std::make_unique<agent::NoteWatcher>(
       running.etcd, config.EtcdPrefix() + "notes/", running.leader->env());
   running.note_watcher->Start();
+  running.spool_adopter = std::make_unique<agent::SpoolAdopter>(
+      running.etcd,
+      agent::SpoolAdopterOptions{.site = config.EtcdPrefix(), .self = config.AgentId()},
+      *running.leadership, *running.leader->env().publisher);
+  running.spool_adopter->Start();
   running.campaign->Start();
 }
 
@@ -655,6 +663,7 @@ void StopServing(Running& running) {
 // Returns false when a background step outlived its bound.
 bool StopBackground(Running& running) {
   if (running.note_watcher) running.note_watcher->Stop();
+  if (running.spool_adopter) running.spool_adopter->Stop();
   if (running.crontab) running.crontab->Stop();
   if (!running.tasks) return true;
   metrics::SetBackgroundTaskSource(nullptr);

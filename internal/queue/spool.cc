@@ -180,4 +180,6 @@ std::optional<system_clock::time_point> Spool::OldestAddedAt() const {
 
 Status Spool::Close() { return log_->Close(); }
 
+Result<SpooledMessage> DecodeSpoolEntry(std::string_view value) { return Decode(value); }
+
 }  // namespace ostrel::queue

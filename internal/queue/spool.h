@@ -117,4 +117,8 @@ class Spool {
 // The key of `id`: 20 decimal digits, so that key order is id order.
 std::string SpoolKey(uint64_t id);
 
+// The message a spool entry holds, as Read gives it: for a spool read by
+// another than its owner (the site's leader taking over a departed agent's).
+Result<SpooledMessage> DecodeSpoolEntry(std::string_view value);
+
 }  // namespace ostrel::queue

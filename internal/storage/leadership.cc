@@ -109,6 +109,7 @@ void EtcdLeadership::Campaign() {
       return;
     }
     lease_ = *lease;
+    KeepPresence();
   }
   // Who leads, for the role route, before waiting in line behind it.
   Result<etcdserverpb::KeyValue> leader = etcd_->Leader(options_.election);
@@ -134,6 +135,11 @@ void EtcdLeadership::Campaign() {
   if (Steady::now() - asked < tick_ / 2) (void)Wait(tick_);
 }
 
+void EtcdLeadership::KeepPresence() {
+  if (options_.presence.empty() || lease_ == 0 || present_on_ == lease_) return;
+  if (etcd_->Put(options_.presence, options_.identity, lease_).ok()) present_on_ = lease_;
+}
+
 bool EtcdLeadership::Hold() {
   if (!Wait(tick_)) return true;  // stopping: Run resigns
   if (!Renew()) return false;
@@ -154,6 +160,7 @@ void EtcdLeadership::Run() {
       std::lock_guard lock(mu_);
       if (stopping_) break;
     }
+    KeepPresence();
     if (!leading()) {
       Campaign();
     } else if (!Hold()) {

@@ -81,6 +81,11 @@ struct LeadershipOptions {
   std::string election;  // the election's name (a key prefix of the site's)
   std::string identity;  // this agent's: the leadership key's value
   int64_t ttl_seconds = 10;
+  // A key kept on this agent's lease, with its identity as the value, for as
+  // long as the agent lives and reaches etcd, whether it leads or not, so
+  // that the site can tell which agents are gone (empty: none). Written
+  // again whenever the lease is.
+  std::string presence;
 };
 
 class EtcdLeadership final : public Leadership {
@@ -127,8 +132,12 @@ class EtcdLeadership final : public Leadership {
   const std::chrono::milliseconds tick_;
   std::function<void(bool)> on_change_;
 
+  // Puts the presence key on the lease, once per lease.
+  void KeepPresence();
+
   // The loop's own.
   int64_t lease_ = 0;
+  int64_t present_on_ = 0;  // the lease the presence key was put on
 
   mutable std::mutex mu_;
   std::condition_variable wake_;

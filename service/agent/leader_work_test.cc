@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "internal/queue/spool.h"
+#include "internal/storage/etcd_kv.h"
+#include "service/agent/spool_adopt.h"
+#include "service/agent/test_env.h"
+#include "tests/kv_backends.h"
 
 namespace ostrel::agent {
 namespace {
@@ -103,6 +111,58 @@ TEST(LeaderWorkTest, ASoleAgentWorksWithItsOwnStoreAndPublisher) {
   LeaderWork work(env, sole, db);
   EXPECT_EQ(work.env().publisher, &target);
   EXPECT_EQ(work.env().store, env.store);
+}
+
+// The leader publishes again what a departed agent had spooled, oldest
+// first, and clears it there; a living agent's spool is its own.
+TEST(SpoolAdopterTest, TheLeaderTakesOverTheSpoolsOfDepartedAgentsOnly) {
+  if (!testutil::kEtcdUnderTest) GTEST_SKIP() << "etcd is not run under ThreadSanitizer";
+  std::shared_ptr<storage::EtcdClient> etcd = testutil::SharedEtcd();
+  ASSERT_NE(etcd, nullptr) << "etcd did not come up (is etcd-server installed?)";
+  const std::string site = "/spool_adopter/";
+  auto spool_of = [&](const std::string& agent) {
+    return queue::Spool::OpenOn(
+               std::make_unique<storage::EtcdKv>(etcd, site + "spool/" + agent + "/"))
+        .value();
+  };
+  {
+    std::unique_ptr<queue::Spool> gone = spool_of("agent-x");
+    for (const char* v : {"x1", "x2", "x3"}) ASSERT_TRUE(gone->Add({"ostrel_init", "", v}).ok());
+    std::unique_ptr<queue::Spool> living = spool_of("agent-y");
+    ASSERT_TRUE(living->Add({"ostrel_init", "", "y1"}).ok());
+  }
+  ASSERT_TRUE(etcd->Put(site + "spool/agent-x/99999999999999999999", "not an entry").ok());
+  ASSERT_TRUE(etcd->Put(site + "agents/agent-y", "agent-y").ok());
+
+  storage::EtcdLeadership leadership(etcd, {.election = site + "leader",
+                                            .identity = "agent-a",
+                                            .ttl_seconds = 2,
+                                            .presence = site + "agents/agent-a"});
+  leadership.Start();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!leadership.leading() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(leadership.leading());
+  Result<storage::EtcdClient::Range> presence = etcd->Get(site + "agents/agent-a", {}, 0, 1);
+  ASSERT_TRUE(presence.ok() && presence->kvs.size() == 1);
+  EXPECT_EQ(presence->kvs[0].value(), "agent-a");
+  EXPECT_NE(presence->kvs[0].lease(), 0) << "it goes with the agent's lease";
+
+  RecordingPublisher target;
+  FencedPublisher publisher(target, leadership);
+  SpoolAdopter adopter(etcd, {.site = site, .self = "agent-a"}, leadership, publisher);
+  EXPECT_EQ(adopter.AdoptOnce(), 3u);
+  ASSERT_EQ(target.sent.size(), 3u);
+  EXPECT_EQ(target.sent[0].second, "x1");
+  EXPECT_EQ(target.sent[2].second, "x3");
+  EXPECT_EQ(target.sent[2].first, "ostrel_init");
+  EXPECT_EQ(target.fences.size(), 1u) << "one fenced publish for the page";
+  EXPECT_TRUE(etcd->Get(site + "spool/agent-x/", storage::PrefixEnd(site + "spool/agent-x/"), 0, 0)
+                  ->kvs.empty());
+  EXPECT_EQ(spool_of("agent-y")->Count(), 1u);
+  EXPECT_EQ(adopter.AdoptOnce(), 0u) << "nothing is taken twice";
+  leadership.Stop();
 }
 
 }  // namespace
