@@ -116,6 +116,16 @@ inline std::string ConfigDocument(const AgentSite& s) {
          "\n  pool_size: " + std::to_string(s.pool_size) + "\n" + s.queue_extra + s.more;
 }
 
+// The lines of the database block that put an agent on a site's etcd.
+inline std::string EtcdDatabase(const std::vector<std::string>& endpoints,
+                                const std::string& prefix, int lease_ttl,
+                                const std::string& agent_id) {
+  std::string list;
+  for (const std::string& e : endpoints) list += (list.empty() ? "\"" : ", \"") + e + "\"";
+  return "  backend: etcd\n  etcd:\n    endpoints: [" + list + "]\n    prefix: " + prefix +
+         "\n    lease_ttl: " + std::to_string(lease_ttl) + "\n    agent_id: " + agent_id + "\n";
+}
+
 // The agent's Healthz over RPC on 127.0.0.1:`grpc_port`, within a second.
 inline grpc::Status RpcHealthz(int grpc_port, protos::AgentResponse* reply = nullptr) {
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port),

@@ -73,21 +73,15 @@ class TwoAgentsTest : public ::testing::Test {
   Agent Prepare(const std::string& id) {
     Agent a{.id = id, .dir = dir_->Path(id)};
     std::filesystem::create_directories(a.dir);
-    std::string endpoints;
-    for (const std::string& e : etcd_->Endpoints()) {
-      endpoints += (endpoints.empty() ? "" : ", ") + ("\"" + e + "\"");
-    }
-    a.site =
-        AgentSite{.grpc_port = testutil::UnusedLoopbackPort(),
-                  .http_port = testutil::UnusedLoopbackPort(),
-                  .store_path = a.dir + "/db",
-                  .log_path = a.dir + "/agent.log",
-                  .broker = broker_->address(),
-                  .cron_spec = "@every 1s",
-                  .queue_extra = "  message_timeout_ms: 1500\n",
-                  .database_extra = "  backend: etcd\n  etcd:\n    endpoints: [" + endpoints +
-                                    "]\n    prefix: /ostrel/site-test\n    lease_ttl: " +
-                                    std::to_string(kLeaseTtl) + "\n    agent_id: " + id + "\n"};
+    a.site = AgentSite{
+        .grpc_port = testutil::UnusedLoopbackPort(),
+        .http_port = testutil::UnusedLoopbackPort(),
+        .store_path = a.dir + "/db",
+        .log_path = a.dir + "/agent.log",
+        .broker = broker_->address(),
+        .cron_spec = "@every 1s",
+        .queue_extra = "  message_timeout_ms: 1500\n",
+        .database_extra = EtcdDatabase(etcd_->Endpoints(), "/ostrel/site-test", kLeaseTtl, id)};
     a.config = a.dir + "/configuration.yaml";
     std::ofstream(a.config) << ConfigDocument(a.site);
     return a;

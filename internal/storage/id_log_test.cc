@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/storage/agent_db.h"
+#include "tests/kv_backends.h"
 #include "tests/scratch_dir.h"
 
 namespace ostrel::storage {
@@ -17,20 +17,33 @@ namespace {
 
 using Entries = std::vector<std::pair<uint64_t, std::string>>;
 
-class IdLogTest : public ::testing::Test {
+// Each case on a LevelDB directory and on a prefix of an etcd member.
+class IdLogTest : public ::testing::TestWithParam<testutil::Backend> {
  protected:
+  void SetUp() override {
+    if (GetParam() == testutil::Backend::kEtcd && !testutil::kEtcdUnderTest) {
+      GTEST_SKIP() << "etcd is not run under ThreadSanitizer";
+    }
+  }
   std::unique_ptr<IdLog> Open(IdLogOptions options = {}) {
-    Result<std::unique_ptr<IdLog>> log = IdLog::Open(Path(), options);
+    Result<std::unique_ptr<KvStore>> db = Kv();
+    if (!db.ok()) return nullptr;
+    Result<std::unique_ptr<IdLog>> log = IdLog::OpenOn(std::move(*db), options);
     EXPECT_TRUE(log.ok()) << log.status().message();
     return log.ok() ? std::move(*log) : nullptr;
   }
   std::string Path() const { return scratch_.Path("log"); }
+  // The log's own store, opened again.
+  Result<std::unique_ptr<KvStore>> Kv() const {
+    Result<std::unique_ptr<KvStore>> db = testutil::OpenKv(GetParam(), Path());
+    EXPECT_TRUE(db.ok()) << db.status().message();
+    return db;
+  }
 
   // The raw keys and values, as a previous version would find them.
   std::vector<std::pair<std::string, std::string>> Raw() const {
     std::vector<std::pair<std::string, std::string>> out;
-    auto db = AgentDb::Open(Path());
-    EXPECT_TRUE(db.ok()) << db.status().message();
+    auto db = Kv();
     if (!db.ok()) return out;
     (void)(*db)->Scan([&](std::string_view k, std::string_view v) {
       out.emplace_back(k, v);
@@ -51,7 +64,7 @@ class IdLogTest : public ::testing::Test {
   testutil::ScratchDir scratch_{"id_log_test"};
 };
 
-TEST_F(IdLogTest, KeysAreTwentyDigitIdsAndEntriesComeBackInIdOrderAfterAReopen) {
+TEST_P(IdLogTest, KeysAreTwentyDigitIdsAndEntriesComeBackInIdOrderAfterAReopen) {
   {
     auto log = Open();
     ASSERT_NE(log, nullptr);
@@ -74,9 +87,9 @@ TEST_F(IdLogTest, KeysAreTwentyDigitIdsAndEntriesComeBackInIdOrderAfterAReopen) 
   EXPECT_EQ(IdLog::Key(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
 }
 
-TEST_F(IdLogTest, EntriesThatCannotBeReadAreReportedAndDeletedAtOpen) {
+TEST_P(IdLogTest, EntriesThatCannotBeReadAreReportedAndDeletedAtOpen) {
   {
-    auto db = AgentDb::Open(Path());
+    auto db = Kv();
     ASSERT_TRUE(db.ok());
     for (const char* key : {"00000000000000000005", "00000000000000000007"}) {
       ASSERT_TRUE((*db)->Put(key, "good").ok());
@@ -108,7 +121,7 @@ TEST_F(IdLogTest, EntriesThatCannotBeReadAreReportedAndDeletedAtOpen) {
   EXPECT_EQ(Raw().size(), 3u);
 }
 
-TEST_F(IdLogTest, IdsGrowStrictlyPastMinimaRewritesAndReopens) {
+TEST_P(IdLogTest, IdsGrowStrictlyPastMinimaRewritesAndReopens) {
   {
     auto log = Open();
     ASSERT_NE(log, nullptr);
@@ -121,6 +134,9 @@ TEST_F(IdLogTest, IdsGrowStrictlyPastMinimaRewritesAndReopens) {
     EXPECT_EQ(*log->Add("d"), 5005u);
     ASSERT_TRUE(log->Remove(5005, Sync::kYes).ok());
     EXPECT_EQ(log->Put(0, "zero").message(), "id log: 0 is not an id");
+    // Where other writers share the keys, a create never overwrites.
+    const Status again = log->Create(5000, "again");
+    if (GetParam() == testutil::Backend::kEtcd) EXPECT_TRUE(again.IsConflict()) << again.message();
   }
   // After a restart the ids go on after the newest entry kept.
   auto log = Open();
@@ -128,7 +144,7 @@ TEST_F(IdLogTest, IdsGrowStrictlyPastMinimaRewritesAndReopens) {
   EXPECT_EQ(*log->Add("e"), 5004u);
 }
 
-TEST_F(IdLogTest, AnAddPastTheLargestIdIsRefusedAndWritesNothing) {
+TEST_P(IdLogTest, AnAddPastTheLargestIdIsRefusedAndWritesNothing) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   auto log = Open();
   ASSERT_NE(log, nullptr);
@@ -145,7 +161,7 @@ TEST_F(IdLogTest, AnAddPastTheLargestIdIsRefusedAndWritesNothing) {
   EXPECT_EQ(List(*log).size(), 3u);
 }
 
-TEST_F(IdLogTest, ConcurrentAddsAndRewritesNeverShareAnId) {
+TEST_P(IdLogTest, ConcurrentAddsAndRewritesNeverShareAnId) {
   auto log = Open();
   ASSERT_NE(log, nullptr);
   constexpr int kThreads = 6;
@@ -177,7 +193,7 @@ TEST_F(IdLogTest, ConcurrentAddsAndRewritesNeverShareAnId) {
   EXPECT_EQ(*log->Get(ids[3][5]), "3/5");
 }
 
-TEST_F(IdLogTest, EveryCallAfterCloseFailsClosed) {
+TEST_P(IdLogTest, EveryCallAfterCloseFailsClosed) {
   auto log = Open();
   ASSERT_NE(log, nullptr);
   ASSERT_TRUE(log->Add("a").ok());
@@ -189,6 +205,8 @@ TEST_F(IdLogTest, EveryCallAfterCloseFailsClosed) {
   EXPECT_TRUE(List(*log).empty());
   EXPECT_EQ(log->Close().message(), kClosed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, IdLogTest, testutil::kBackends, testutil::BackendName);
 
 }  // namespace
 }  // namespace ostrel::storage
