@@ -81,7 +81,14 @@ class NotedRun final : public Task {
 
   Pause Step() override {
     ObserveLateness();
-    if (!StillLeading()) return kDone;  // cut short: the note stays for the leader
+    switch (Lead()) {
+      case Leads::kYes:
+        break;
+      case Leads::kNo:
+        return kDone;  // cut short: the note stays for the leader
+      case Leads::kUnknown:
+        return kConfirmRetry;  // the step waits until etcd can tell
+    }
     // The run's steps wait the way this wrapper's do.
     task_->set_waker(waker());
     Pause pause = task_->Step();
@@ -107,14 +114,19 @@ class NotedRun final : public Task {
  private:
   // On a shared store, whether this agent leads the site as the step
   // starts, asked of the store: a leader paused past its lease starts no
-  // further step of a run the next leader has taken up.
-  bool StillLeading() const {
-    if (env_.leadership == nullptr) return true;
+  // further step of a run the next leader has taken up. A store that cannot
+  // answer for now (a member lost) holds the step back rather than give
+  // the run up: this agent may still lead once it answers.
+  enum class Leads { kYes, kNo, kUnknown };
+  static constexpr std::chrono::milliseconds kConfirmRetry{1000};
+  Leads Lead() const {
+    if (env_.leadership == nullptr) return Leads::kYes;
     const Status s = env_.leadership->Confirm();
-    if (s.ok()) return true;
+    if (s.ok()) return Leads::kYes;
+    if (!s.IsFenced()) return Leads::kUnknown;
     logger::Warn("background run left to the site's leader", s.message(),
                  {{"Kind", KindName(view_->kind())}, {"Ip", note_.ip}, {"Sn", note_.sn}});
-    return false;
+    return Leads::kNo;
   }
 
   std::unique_ptr<Task> task_;

@@ -748,6 +748,47 @@ TEST_F(InitDeliveryTest, TheInstallTypeArrivesAsLiteralWordsThroughRealShells) {
 
 // --- On a site's shared store -----------------------------------------------
 
+// A leadership whose answer a test sets.
+class AskedLeadership final : public storage::Leadership {
+ public:
+  bool leading() const override { return true; }
+  std::string leader() const override { return "me"; }
+  std::optional<storage::Fence> Fence() const override { return std::nullopt; }
+  bool fenced() const override { return false; }
+  Status Confirm() const override { return answer; }
+  Status answer;
+};
+
+// A leader's run asks before each step whether this agent still leads: it
+// waits while etcd cannot tell, and ends, keeping its note, once it is told no.
+TEST_F(InitDeliveryTest, ALeadersRunWaitsWhileEtcdCannotTellAndEndsWhenItNoLongerLeads) {
+  AskedLeadership leadership;
+  env_.leadership = &leadership;
+  Store("installing", "install_success");
+  leadership.answer = Status::Error("etcd: unavailable");
+  ASSERT_TRUE(Init("10.0.0.1", "SN1", env_).call.ok());
+  tasks_->RunUntil(clock_.Now() + std::chrono::minutes(10));
+  EXPECT_TRUE(runner_.commands.empty());
+  EXPECT_EQ(tasks_->active(), 1u) << "held back, not given up";
+
+  leadership.answer = Status::Ok();
+  tasks_->RunUntilIdle();
+  EXPECT_EQ(runner_.commands.size(), 1u);
+  EXPECT_TRUE(notes_->List().empty());
+
+  Reset();
+  env_.leadership = &leadership;
+  Store("installing", "install_success");
+  ASSERT_TRUE(Init("10.0.0.1", "SN1", env_).call.ok());
+  leadership.answer = Status::Fenced("etcd: this agent no longer leads the site");
+  tasks_->RunUntilIdle();
+  EXPECT_EQ(tasks_->active(), 0u);
+  EXPECT_TRUE(runner_.commands.empty());
+  EXPECT_TRUE(publisher_.sent.empty());
+  EXPECT_EQ(notes_->List().size(), 1u) << "kept for the next leader";
+  EXPECT_EQ(Logged("background run left to the site's leader").size(), 1u);
+}
+
 // Waits up to `bound` for `done`.
 template <class Done>
 bool Eventually(Done done, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
