@@ -155,6 +155,19 @@ Result<EtcdClient::Range> EtcdClient::Get(std::string_view key, std::string_view
   return out;
 }
 
+Result<int64_t> EtcdClient::Count(std::string_view key, std::string_view range_end) const {
+  etcdserverpb::RangeRequest req;
+  req.set_key(std::string(key));
+  req.set_range_end(std::string(range_end));
+  req.set_count_only(true);
+  etcdserverpb::RangeResponse resp;
+  Status s = OnSomeMember(settings_.call_timeout, [&](const Member& m, grpc::ClientContext& ctx) {
+    return m.kv->Range(&ctx, req, &resp);
+  });
+  if (!s.ok()) return s;
+  return resp.count();
+}
+
 Result<int64_t> EtcdClient::Put(std::string_view key, std::string_view value, int64_t lease) const {
   etcdserverpb::PutRequest req;
   req.set_key(std::string(key));

@@ -69,6 +69,8 @@ class EtcdClient {
   Result<Range> Get(std::string_view key, std::string_view range_end, int64_t revision,
                     int64_t limit,
                     std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const;
+  // How many keys [key, range_end) holds now, without reading them.
+  Result<int64_t> Count(std::string_view key, std::string_view range_end) const;
   // The revision the write was applied at.
   Result<int64_t> Put(std::string_view key, std::string_view value, int64_t lease = 0) const;
   // The number of keys deleted.

@@ -181,6 +181,13 @@ Status EtcdKv::ScanAfter(std::string_view after, const KvVisit& visit) const {
   }
 }
 
+Result<size_t> EtcdKv::Count() const {
+  if (closed()) return Closed();
+  Result<int64_t> n = client_->Count(prefix_, end_);
+  if (!n.ok()) return Counted(n.status());
+  return static_cast<size_t>(*n);
+}
+
 Status EtcdKv::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return Closed();
   return Status::Ok();

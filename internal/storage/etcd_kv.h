@@ -72,6 +72,8 @@ class EtcdKv final : public KvStore {
   Status Write(const WriteBatch& batch, Sync sync = Sync::kNo) override;
   Status Scan(const KvVisit& visit) const override;
   Status ScanAfter(std::string_view after, const KvVisit& visit) const override;
+  // Counted by etcd, nothing read.
+  Result<size_t> Count() const override;
   Status Close() override;
   bool shared() const override { return true; }
 

@@ -132,6 +132,8 @@ void IdLog::List(const std::function<bool(uint64_t id, std::string_view value)>&
   });
 }
 
+Result<size_t> IdLog::Count() const { return db_->Count(); }
+
 Status IdLog::Close() { return db_->Close(); }
 
 }  // namespace ostrel::storage

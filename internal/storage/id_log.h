@@ -115,6 +115,9 @@ class IdLog {
   // AgentDb::Scan).
   void List(const std::function<bool(uint64_t id, std::string_view value)>& visit) const;
 
+  // The number of entries.
+  Result<size_t> Count() const;
+
   Status Close();
 
  private:

@@ -124,6 +124,20 @@ class KvStore {
   // `after` is empty).
   virtual Status ScanAfter(std::string_view after, const KvVisit& visit) const = 0;
 
+  // How many keys the store holds (walking them, unless the store can count
+  // them itself).
+  virtual Result<size_t> Count() const {
+    size_t n = 0;
+    if (Status s = Scan([&n](std::string_view, std::string_view) {
+          ++n;
+          return true;
+        });
+        !s.ok()) {
+      return s;
+    }
+    return n;
+  }
+
   // Ends the store's use; a second Close fails with "leveldb: closed".
   virtual Status Close() = 0;
 

@@ -176,6 +176,7 @@ class FencedKv final : public KvStore {
   Status ScanAfter(std::string_view after, const KvVisit& visit) const override {
     return target_.ScanAfter(after, visit);
   }
+  Result<size_t> Count() const override { return target_.Count(); }
   // A store not owned is closed by its owner.
   Status Close() override { return owned_ ? owned_->Close() : Status::Ok(); }
   bool shared() const override { return target_.shared(); }

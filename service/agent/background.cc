@@ -364,6 +364,8 @@ std::optional<RunNote> RunNotes::Decode(std::string_view key, std::string_view v
   return DecodeNote(key, value);
 }
 
+Result<size_t> RunNotes::Count() const { return log_->Count(); }
+
 Status RunNotes::Close() { return log_->Close(); }
 
 namespace {
@@ -379,7 +381,16 @@ Result<RunStart> RunStart::Begin(RunKind kind, std::string_view ip, std::string_
   }
   const bool fresh = note_id.empty();
   const size_t limit = env.settings.max_background_runs;
-  const size_t in_flight = env.runs_in_flight->fetch_add(1);
+  size_t in_flight = env.runs_in_flight->fetch_add(1);
+  if (fresh && limit > 0 && env.runs_by_leader && env.notes != nullptr) {
+    // The leader runs the site's runs, each of which has its note.
+    Result<size_t> noted = env.notes->Count();
+    if (!noted.ok()) {
+      env.runs_in_flight->fetch_sub(1);
+      return noted.status();
+    }
+    in_flight = std::max(in_flight, *noted);
+  }
   if (fresh && limit > 0 && in_flight >= limit) {
     env.runs_in_flight->fetch_sub(1);
     return Status::Error("too many background runs: " + std::to_string(in_flight) +

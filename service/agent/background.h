@@ -21,7 +21,8 @@
 // resumed ones included: a new run past that is refused with "too many
 // background runs: <n> in flight, limit <m>" before anything is written.
 // Runs resumed at a start are never refused (they were accepted before), but
-// they count.
+// they count. On a shared store the bound is the site's: an agent starting a
+// run counts the site's notes.
 //
 // With several agents on a shared store (etcd) the notes are the site's,
 // and the site's leader runs every noted run:
@@ -180,6 +181,8 @@ class RunNotes {
   Status Remove(std::string_view id);
   // Every note, oldest first.
   std::vector<RunNote> List();
+  // The number of notes: on a shared store, the site's runs in flight.
+  Result<size_t> Count() const;
   // The note stored under `key` (as List gives it); none for a value this
   // version cannot read.
   static std::optional<RunNote> Decode(std::string_view key, std::string_view value);

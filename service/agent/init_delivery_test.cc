@@ -902,6 +902,22 @@ TEST_F(SharedSiteRunsTest, ARunNotedByAnyAgentIsRunByTheLeader) {
   EXPECT_TRUE(notes_->List().empty());
 }
 
+// The bound on runs in flight is the site's: an agent that runs none itself
+// counts the notes.
+TEST_F(SharedSiteRunsTest, TheBoundOnRunsInFlightIsTheSites) {
+  env_.settings.max_background_runs = 1;
+  Store("installing", "install_success");
+  entity::ServerInfo other = Stored();
+  other.ip = "10.0.0.2";
+  other.sn = "SN2";
+  Put(other);
+  ASSERT_TRUE(Init("10.0.0.1", "SN1", env_).call.ok());
+  const Reply refused = Init("10.0.0.2", "SN2", env_);
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_THAT(refused.call.message(), HasSubstr("too many background runs: 1 in flight, limit 1"));
+  EXPECT_EQ(notes_->List().size(), 1u);
+}
+
 TEST_F(SharedSiteRunsTest, ALeaderThatLostItsLeadLeavesItsRunsToTheNext) {
   Store("installing", "install_success");
   Agent& a = StartAgent("agent-a");
