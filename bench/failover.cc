@@ -80,15 +80,7 @@ bool StartInit(const Agent& via, int n) {
                     {"task_type", "install"}};
   auto added = c.Post("/agent/db", rec.dump(), "application/json");
   if (!added || added->status != 200) return false;
-  auto stub = protos::OstrelAxe::NewStub(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string(via.site.grpc_port), grpc::InsecureChannelCredentials()));
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-  protos::InitRequest request;
-  request.set_ip(ip);
-  request.set_sn("SN-" + ip);
-  protos::AgentResponse reply;
-  return stub->Init(&ctx, request, &reply).ok() && reply.meta().code() == 200;
+  return testing::RpcInit(via.site.grpc_port, ip, "SN-" + ip).ok();
 }
 
 template <class Done>

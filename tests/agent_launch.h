@@ -137,6 +137,23 @@ inline grpc::Status RpcHealthz(int grpc_port, protos::AgentResponse* reply = nul
   return stub->Healthz(&ctx, protos::HealthzRequest(), reply ? reply : &local);
 }
 
+// Init over RPC for the server `ip` / `sn`, within 10 s; an error also when
+// the agent answered with another code than 200 (its text then).
+inline grpc::Status RpcInit(int grpc_port, const std::string& ip, const std::string& sn) {
+  auto stub = protos::OstrelAxe::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  protos::InitRequest request;
+  request.set_ip(ip);
+  request.set_sn(sn);
+  protos::AgentResponse reply;
+  grpc::Status s = stub->Init(&ctx, request, &reply);
+  if (s.ok() && reply.meta().code() != 200)
+    return grpc::Status(grpc::UNKNOWN, reply.meta().error());
+  return s;
+}
+
 // True while another process holds the store's lock file.
 inline bool StoreHeld(const std::string& store) {
   const int fd = open((store + "/LOCK").c_str(), O_RDWR | O_CLOEXEC);

@@ -7,9 +7,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace ostrel::testutil {
+
+// Polls `done` every `every` until it holds (true) or `patience` has passed
+// (false), for what another thread or process does.
+inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds patience,
+                       std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
 
 // Everything written so far to `fd` (a memfd or a file), read from its start
 // without moving its offset.

@@ -36,14 +36,8 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Waits up to `bound` for `done`.
-template <class Done>
-bool Eventually(Done done, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  return testutil::Eventually(done, bound, 50ms);
 }
 
 class TwoAgentsTest : public ::testing::Test {
@@ -179,27 +173,14 @@ class TwoAgentsTest : public ::testing::Test {
                 {"task_type", "install"},
                 {"install_type", "centos7 uefi"}};
   }
-  static grpc::Status Init(const Agent& a, const std::string& ip) {
-    auto stub = protos::OstrelAxe::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(a.site.grpc_port), grpc::InsecureChannelCredentials()));
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-    protos::InitRequest request;
-    request.set_ip(ip);
-    request.set_sn("SN-" + ip);
-    protos::AgentResponse reply;
-    grpc::Status s = stub->Init(&ctx, request, &reply);
-    if (s.ok() && reply.meta().code() != 200)
-      return grpc::Status(grpc::UNKNOWN, reply.meta().error());
-    return s;
-  }
+
   // Starts `count` initialisations through `via`; their ips.
   std::vector<std::string> StartInits(const Agent& via, int count) {
     std::vector<std::string> ips;
     for (int n = 1; n <= count; ++n) {
       const json server = InstalledServer(n);
       EXPECT_TRUE(Post(via, "/agent/db", server));
-      const grpc::Status s = Init(via, server["ip"]);
+      const grpc::Status s = RpcInit(via.site.grpc_port, server["ip"], server["sn"]);
       EXPECT_TRUE(s.ok()) << s.error_message();
       ips.push_back(server["ip"]);
     }

@@ -14,21 +14,17 @@
 #include "tests/etcd_cluster.h"
 #include "tests/kv_backends.h"
 #include "tests/temp_dir.h"
+#include "tests/test_util.h"
 
 namespace ostrel::storage {
 namespace {
 
 using std::chrono::seconds;
+using namespace std::chrono_literals;
 
 // Waits up to `bound` for `done`.
-template <class Done>
-bool Eventually(Done done, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 15s) {
+  return testutil::Eventually(done, bound, 20ms);
 }
 
 class LeadershipTest : public ::testing::Test {

@@ -23,6 +23,7 @@
 #include "service/agent/test_env.h"
 #include "service/agent/test_remote.h"
 #include "tests/kv_backends.h"
+#include "tests/test_util.h"
 
 namespace ostrel::agent {
 namespace {
@@ -790,14 +791,8 @@ TEST_F(InitDeliveryTest, ALeadersRunWaitsWhileEtcdCannotTellAndEndsWhenItNoLonge
 }
 
 // Waits up to `bound` for `done`.
-template <class Done>
-bool Eventually(Done done, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 15s) {
+  return testutil::Eventually(done, bound, 10ms);
 }
 
 // Several agents on one etcd: the records and notes are the site's, any

@@ -20,26 +20,12 @@ void NoteWatcher::Start() {
 }
 
 void NoteWatcher::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  stop_.Stop();
   if (thread_.joinable()) thread_.join();
 }
 
-bool NoteWatcher::stopping() const {
-  std::lock_guard lock(mu_);
-  return stopping_;
-}
-
-bool NoteWatcher::Wait(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return !wake_.wait_for(lock, d, [this] { return stopping_; });
-}
-
 void NoteWatcher::Run() {
-  while (Wait(kPoll)) {
+  while (stop_.WaitFor(kPoll)) {
     if (env_.leadership->leading()) Lead();
   }
 }
@@ -59,7 +45,7 @@ void NoteWatcher::Lead() {
   }
   const size_t resumed = ResumeBackgroundRuns(env_);
   logger::Info("noted runs taken up", std::to_string(resumed));
-  while (!stopping() && env_.leadership->leading()) {
+  while (!stop_.stopped() && env_.leadership->leading()) {
     Result<std::vector<etcdserverpb::Event>> events = (*watch)->Next(kPoll);
     if (!events.ok()) {
       logger::Warn("run notes watch ended", events.status().message());

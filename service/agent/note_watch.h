@@ -22,12 +22,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/core/tasks.h"
 #include "internal/storage/etcd_client.h"
 #include "service/agent/agent.h"
 
@@ -58,17 +57,12 @@ class NoteWatcher {
   void Lead();
   // Takes up the note created under `key` if it is still there.
   void TakeUp(const std::string& key);
-  bool stopping() const;
-  // Waits `d` or until Stop; false when stopping.
-  bool Wait(std::chrono::milliseconds d);
 
   const std::shared_ptr<const storage::EtcdClient> etcd_;
   const std::string prefix_;
   const Env& env_;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mu_
+  StopSignal stop_;
   std::thread thread_;
 };
 

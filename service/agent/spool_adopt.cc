@@ -22,27 +22,13 @@ SpoolAdopter::~SpoolAdopter() { Stop(); }
 
 void SpoolAdopter::Start() {
   thread_ = std::thread([this] {
-    while (Wait(kPeriod)) (void)AdoptOnce();
+    while (stop_.WaitFor(kPeriod)) (void)AdoptOnce();
   });
 }
 
 void SpoolAdopter::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  stop_.Stop();
   if (thread_.joinable()) thread_.join();
-}
-
-bool SpoolAdopter::stopping() const {
-  std::lock_guard lock(mu_);
-  return stopping_;
-}
-
-bool SpoolAdopter::Wait(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return !wake_.wait_for(lock, d, [this] { return stopping_; });
 }
 
 size_t SpoolAdopter::AdoptOnce() {
@@ -60,7 +46,7 @@ size_t SpoolAdopter::AdoptOnce() {
   const std::string end = storage::PrefixEnd(spools);
   std::string from = spools;
   size_t taken = 0;
-  while (!stopping()) {
+  while (!stop_.stopped()) {
     Result<storage::EtcdClient::Range> next = etcd_->Get(from, end, 0, 1);
     if (!next.ok() || next->kvs.empty()) break;
     const std::string_view rest = std::string_view(next->kvs.front().key()).substr(spools.size());
@@ -78,7 +64,7 @@ size_t SpoolAdopter::Adopt(const std::string& agent) {
   // Paged on from the last key read, so that an entry left where it was
   // is not taken again.
   std::string from = prefix;
-  while (!stopping() && leadership_.leading()) {
+  while (!stop_.stopped() && leadership_.leading()) {
     Result<storage::EtcdClient::Range> page =
         etcd_->Get(from, storage::PrefixEnd(prefix), 0, kPage);
     if (!page.ok() || page->kvs.empty()) break;

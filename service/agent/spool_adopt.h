@@ -27,12 +27,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/core/tasks.h"
 #include "internal/queue/kafka.h"
 #include "internal/storage/etcd_client.h"
 #include "internal/storage/leadership.h"
@@ -66,17 +65,13 @@ class SpoolAdopter {
  private:
   // Takes over the spool of `agent`, a page at a time; the messages taken.
   size_t Adopt(const std::string& agent);
-  bool Wait(std::chrono::milliseconds d);
-  bool stopping() const;
 
   const std::shared_ptr<const storage::EtcdClient> etcd_;
   const SpoolAdopterOptions options_;
   const storage::Leadership& leadership_;
   queue::Publisher& publisher_;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mu_
+  StopSignal stop_;
   std::thread thread_;
 };
 
