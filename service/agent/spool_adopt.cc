@@ -1,5 +1,6 @@
 #include "service/agent/spool_adopt.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -64,9 +65,16 @@ size_t SpoolAdopter::Adopt(const std::string& agent) {
   // Paged on from the last key read, so that an entry left where it was
   // is not taken again.
   std::string from = prefix;
+  int64_t limit = kPage;
   while (!stop_.stopped() && leadership_.leading()) {
     Result<storage::EtcdClient::Range> page =
-        etcd_->Get(from, storage::PrefixEnd(prefix), 0, kPage);
+        etcd_->Get(from, storage::PrefixEnd(prefix), 0, limit);
+    // Messages of up to a megabyte each: a page over what the client takes
+    // is read again in halves.
+    if (!page.ok() && page.status().IsTooLarge() && limit > 1) {
+      limit = std::max<int64_t>(1, limit / 2);
+      continue;
+    }
     if (!page.ok() || page->kvs.empty()) break;
     from = page->kvs.back().key() + '\0';
     std::vector<queue::Message> messages;
