@@ -26,22 +26,23 @@ void NoteWatcher::Stop() {
 
 void NoteWatcher::Run() {
   while (stop_.WaitFor(kPoll)) {
-    if (env_.leadership->leading()) Lead();
+    // etcd out of reach: the next try a moment later, not a line every poll.
+    if (env_.leadership->leading() && !Lead()) (void)stop_.WaitFor(kRetry);
   }
 }
 
-void NoteWatcher::Lead() {
+bool NoteWatcher::Lead() {
   const std::string end = storage::PrefixEnd(prefix_);
   Result<storage::EtcdClient::Range> now = etcd_->Get(prefix_, end, 0, 1);
   if (!now.ok()) {
     logger::Error("run notes not read", now.status().message());
-    return;
+    return false;
   }
   Result<std::unique_ptr<storage::EtcdClient::Watch>> watch =
       etcd_->WatchRange(prefix_, end, now->revision + 1);
   if (!watch.ok()) {
     logger::Error("run notes not watched", watch.status().message());
-    return;
+    return false;
   }
   const size_t resumed = ResumeBackgroundRuns(env_);
   logger::Info("noted runs taken up", std::to_string(resumed));
@@ -49,7 +50,7 @@ void NoteWatcher::Lead() {
     Result<std::vector<etcdserverpb::Event>> events = (*watch)->Next(kPoll);
     if (!events.ok()) {
       logger::Warn("run notes watch ended", events.status().message());
-      return;
+      return false;
     }
     for (const etcdserverpb::Event& event : *events) {
       // A note is written once as it is made; later puts are its attempts.
@@ -60,6 +61,7 @@ void NoteWatcher::Lead() {
       TakeUp(kv.key());
     }
   }
+  return true;
 }
 
 void NoteWatcher::TakeUp(const std::string& key) {

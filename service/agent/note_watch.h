@@ -48,13 +48,15 @@ class NoteWatcher {
   // How long a wait for this agent to lead, or for the watch's next event,
   // lasts at most.
   static constexpr std::chrono::milliseconds kPoll{100};
+  // The pause after etcd could not be read or watched.
+  static constexpr std::chrono::milliseconds kRetry{1000};
 
  private:
   void Run();
   // While this agent leads: lists the notes, takes them up, follows the
-  // watch. Returns when it no longer leads, at the stop, or when the watch
-  // ended.
-  void Lead();
+  // watch. Returns when it no longer leads or at the stop (true), or when
+  // etcd could not be read or the watch ended (false).
+  bool Lead();
   // Takes up the note created under `key` if it is still there.
   void TakeUp(const std::string& key);
 
