@@ -312,7 +312,9 @@ struct Running {
   std::unique_ptr<agent::SpoolAdopter> spool_adopter;  // on etcd, once the queue runs
   std::unique_ptr<queue::Spool> spool;
   agent::Env env;  // what the operations and receivers work with
-  // What the sweep works with: env, its writes fenced on a shared store.
+  // What the sweep and the background runs work with: env, its writes
+  // fenced on a shared store.
+
   std::unique_ptr<agent::LeaderWork> leader;
   std::unique_ptr<api::v1::AgentHttp> http_handlers;
   std::unique_ptr<api::v1::StatusHttp> status_handlers;
@@ -662,8 +664,6 @@ void StopServing(Running& running) {
 
 // Returns false when a background step outlived its bound.
 bool StopBackground(Running& running) {
-  if (running.note_watcher) running.note_watcher->Stop();
-  if (running.spool_adopter) running.spool_adopter->Stop();
   if (running.crontab) running.crontab->Stop();
   if (!running.tasks) return true;
   metrics::SetBackgroundTaskSource(nullptr);
@@ -671,7 +671,11 @@ bool StopBackground(Running& running) {
   // The RPC server has answered every call by now: the calls' lane is idle.
   const bool called = running.calls->Stop(kTaskStopBound);
   const bool swept = running.sweeps->Stop(kTaskStopBound);
-  if (running.tasks->Stop(kTaskStopBound) && swept && called) return true;
+  const bool ran = running.tasks->Stop(kTaskStopBound);
+  // Once the runner takes no more runs, a take-up under way ends at its next
+  // note rather than after all of them.
+  if (running.note_watcher) running.note_watcher->Stop();
+  if (ran && swept && called) return true;
   stdlog::Print("Background tasks still running after " + std::to_string(kTaskStopBound.count()) +
                 "s; exiting without them");
   return false;
@@ -685,6 +689,9 @@ void Stop(Running& running) {
   // once instead of a lease later.
   if (running.campaign) running.campaign->Stop();
   if (running.queue_started) queue::StopQueue();
+  // After the queue's stop, which ends a publish waiting for room in its
+  // buffer (a broker away for long).
+  if (running.spool_adopter) running.spool_adopter->Stop();
   if (running.db) {
     if (Status s = running.db->Close(); !s.ok()) {
       stdlog::Println({"Close leveldb failed!", s.message()});

@@ -143,10 +143,7 @@ Result<EtcdClient::Range> EtcdClient::Get(std::string_view key, std::string_view
   req.set_limit(limit);
   etcdserverpb::RangeResponse resp;
   const std::chrono::milliseconds bound = timeout.count() > 0 ? timeout : settings_.call_timeout;
-  Status s = OnSomeMember(bound, [&](const Member& m, grpc::ClientContext& ctx) {
-    return m.kv->Range(&ctx, req, &resp);
-  });
-  if (!s.ok()) return s;
+  if (Status s = RangeOn(req, bound, &resp); !s.ok()) return s;
   Range out;
   out.more = resp.more();
   out.revision = resp.header().revision();
@@ -161,11 +158,15 @@ Result<int64_t> EtcdClient::Count(std::string_view key, std::string_view range_e
   req.set_range_end(std::string(range_end));
   req.set_count_only(true);
   etcdserverpb::RangeResponse resp;
-  Status s = OnSomeMember(settings_.call_timeout, [&](const Member& m, grpc::ClientContext& ctx) {
-    return m.kv->Range(&ctx, req, &resp);
-  });
-  if (!s.ok()) return s;
+  if (Status s = RangeOn(req, settings_.call_timeout, &resp); !s.ok()) return s;
   return resp.count();
+}
+
+Status EtcdClient::RangeOn(const etcdserverpb::RangeRequest& req, std::chrono::milliseconds timeout,
+                           etcdserverpb::RangeResponse* resp) const {
+  return OnSomeMember(timeout, [&](const Member& m, grpc::ClientContext& ctx) {
+    return m.kv->Range(&ctx, req, resp);
+  });
 }
 
 Result<int64_t> EtcdClient::Put(std::string_view key, std::string_view value, int64_t lease) const {

@@ -136,6 +136,9 @@ class EtcdClient {
   // the request was not applied, at most once round the members.
   template <class Call>
   Status OnSomeMember(std::chrono::milliseconds timeout, Call call) const;
+  // A range request on some member.
+  Status RangeOn(const etcdserverpb::RangeRequest& req, std::chrono::milliseconds timeout,
+                 etcdserverpb::RangeResponse* resp) const;
 
   EtcdSettings settings_;
   std::vector<Member> members_;

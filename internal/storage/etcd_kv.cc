@@ -24,7 +24,6 @@ Status Counted(Status s) {
 }
 
 constexpr std::string_view kConflictText = "etcd: the key changed before the write";
-constexpr std::string_view kFencedText = "etcd: this agent no longer leads the site";
 
 // The fence's condition, and a read of its key on the failure branch, so that
 // a transaction that did not apply tells a lost lead from a changed key.
@@ -115,7 +114,7 @@ Status EtcdKv::Commit(std::span<const WriteBatch::Op> ops,
   Result<etcdserverpb::TxnResponse> done = client_->Txn(txn);
   if (!done.ok()) return Counted(done.status());
   if (done->succeeded()) return Status::Ok();
-  if (fence && !FenceStood(*done, *fence)) return Counted(Status::Fenced(std::string(kFencedText)));
+  if (fence && !FenceStood(*done, *fence)) return Counted(Status::Fenced(std::string(kLeadLost)));
   return Status::Conflict(std::string(kConflictText));
 }
 

@@ -61,6 +61,11 @@ struct Fence {
   int64_t created = 0;
 };
 
+// What a fenced write gets: sent by an agent that does not lead, and sent
+// after the fence fell.
+inline constexpr std::string_view kNotLeading = "not the site's leader";
+inline constexpr std::string_view kLeadLost = "etcd: this agent no longer leads the site";
+
 // Writes applied together: after a crash either all of them are there or
 // none. On a shared store a batch larger than one request of the store is
 // sent as several, in order; then a failure may leave the earlier ones

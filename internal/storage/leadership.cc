@@ -48,9 +48,13 @@ Status EtcdLeadership::Confirm() const {
   if (key->kvs.size() == 1 && key->kvs.front().create_revision() == fence->created) {
     return Status::Ok();
   }
-  return Status::Fenced("etcd: this agent no longer leads the site");
+  return Status::Fenced(std::string(kLeadLost));
 }
 
+namespace {
+
+// `batch` guarded by the leadership's fence; a Fenced error when this agent
+// does not lead. Unchanged when the leadership needs no fence.
 Result<WriteBatch> Guarded(WriteBatch batch, const Leadership& leadership) {
   if (!leadership.fenced()) return batch;
   std::optional<storage::Fence> fence = leadership.Fence();
@@ -58,6 +62,8 @@ Result<WriteBatch> Guarded(WriteBatch batch, const Leadership& leadership) {
   batch.Guard(std::move(*fence));
   return batch;
 }
+
+}  // namespace
 
 Status FencedKv::Put(std::string_view key, std::string_view value, Sync sync, int64_t expect) {
   WriteBatch one;

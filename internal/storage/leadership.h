@@ -148,11 +148,11 @@ class EtcdLeadership final : public Leadership {
   std::thread thread_;
 };
 
-// The record store as the leader's once-per-site work writes it: every write
-// carries the leadership's fence, and none is sent while this agent does not
-// lead ("not the site's leader", a Fenced error). Reads go to the store as
-// they are. With a leadership that needs no fence (a sole agent) every call
-// goes through unchanged.
+// A store as the leader's once-per-site work writes it (the records, the run
+// notes, a departed agent's spool): every write carries the leadership's fence, and none is sent
+// while this agent does not lead ("not the site's leader", a Fenced error). Reads go to the store
+// as they are. With a leadership that needs no fence (a sole agent) every call goes through
+// unchanged.
 //
 // Thread safety: as the store it wraps; `target` and `leadership` outlive it.
 class FencedKv final : public KvStore {
@@ -186,12 +186,5 @@ class FencedKv final : public KvStore {
   KvStore& target_;
   const Leadership& leadership_;
 };
-
-// What a fenced write gets from an agent that does not lead.
-inline constexpr std::string_view kNotLeading = "not the site's leader";
-
-// `batch` guarded by the leadership's fence; a Fenced error when this agent
-// does not lead. Unchanged when the leadership needs no fence.
-Result<WriteBatch> Guarded(WriteBatch batch, const Leadership& leadership);
 
 }  // namespace ostrel::storage

@@ -6,7 +6,7 @@
 //   NoteWatcher watcher(etcd, "/ostrel/site-a/notes/", leader.env());
 //   watcher.Start();
 //   ...
-//   watcher.Stop();   // before the background tasks stop
+//   watcher.Stop();   // once the background tasks' runner has stopped
 //
 // It follows env.leadership. While this agent leads, it watches the notes'
 // keys from the revision it read just before listing them, so that a note
@@ -41,8 +41,9 @@ class NoteWatcher {
   NoteWatcher& operator=(const NoteWatcher&) = delete;
 
   void Start();
-  // Ends the thread; bounded by one wait of the watch and the runs being
-  // taken up at that moment (each ends at once once the runner stops).
+  // Ends the thread; bounded by one wait of the watch and, when notes are
+  // being taken up, by the note at hand once the runner has stopped (the
+  // next fails to start and ends the take-up).
   void Stop();
 
   // How long a wait for this agent to lead, or for the watch's next event,

@@ -6,7 +6,8 @@
 //                        *leadership, *leader.env().publisher);
 //   adopter.Start();   // once the queue runs
 //   ...
-//   adopter.Stop();    // before the queue stops
+//   adopter.Stop();    // once the queue has stopped: a publish waiting for
+//                      // room in its buffer ends then
 //
 // Each agent's spool is <site>spool/<agent>/, and each agent that lives keeps
 // its presence key <site>agents/<agent> on its lease (storage::EtcdLeadership).
@@ -56,7 +57,8 @@ class SpoolAdopter {
   SpoolAdopter& operator=(const SpoolAdopter&) = delete;
 
   void Start();
-  // Ends the thread; bounded by one page's publish and the call time-out.
+  // Ends the thread; bounded by one page's publish (call it once the queue
+  // has stopped, so that no publish waits for room) and the call time-out.
   void Stop();
 
   // One look, when this agent leads: the number of messages taken over.
