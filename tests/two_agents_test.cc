@@ -311,14 +311,20 @@ TEST_F(TwoAgentsTest, ALeaderPausedPastItsLeaseStartsNothingOnceTheOtherLeads) {
                std::chrono::steady_clock::now() > after_wait;
       },
       120s));
+  // Each deposed run leaves at its next step, which on a loaded machine may
+  // come after the new leader's command.
+  auto left = [&] {
+    const std::string log = Log(*paused);
+    int n = 0;
+    for (auto at = log.find("background run left to the site's leader"); at != std::string::npos;
+         at = log.find("background run left to the site's leader", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  Eventually([&] { return left() >= 2; }, 30s);
+  EXPECT_EQ(left(), 2);
   const std::string log = Log(*paused);
-  std::string::size_type at = 0;
-  int left = 0;
-  while ((at = log.find("background run left to the site's leader", at)) != std::string::npos) {
-    ++left;
-    ++at;
-  }
-  EXPECT_EQ(left, 2);
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("命令下发")));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("ostrel_init")));
 }
