@@ -33,9 +33,35 @@ inline constexpr const char* kEtcdProgram = "/usr/bin/etcd";
 
 class EtcdCluster {
  public:
-  // `extra` goes on every member's command line (a space quota, say).
+  // `extra` goes on every member's command line (a space quota, say). A
+  // start that fails (a port taken by another test between its choice and
+  // etcd's bind, a member that exits) is made again on fresh ports, a few
+  // times.
   EtcdCluster(const std::string& dir, int members, std::vector<std::string> extra = {}) {
     if (!std::filesystem::exists(kEtcdProgram)) return;
+    constexpr int kStarts = 3;
+    for (int start = 0; start < kStarts && !ready_; ++start) {
+      processes_.clear();  // each killed and waited for
+      client_ports_.clear();
+      peer_ports_.clear();
+      for (int i = 0; i < members; ++i) std::filesystem::remove_all(dir + "/" + Name(i));
+      Launch(dir, members, extra);
+      ready_ = WaitUntilServing(std::chrono::seconds(30));
+    }
+  }
+
+  bool ready() const { return ready_; }
+  int size() const { return static_cast<int>(processes_.size()); }
+  ChildProcess& member(int i) { return *processes_[i]; }
+  std::string Endpoint(int i) const { return "127.0.0.1:" + std::to_string(client_ports_[i]); }
+  std::vector<std::string> Endpoints() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < size(); ++i) out.push_back(Endpoint(i));
+    return out;
+  }
+
+ private:
+  void Launch(const std::string& dir, int members, const std::vector<std::string>& extra) {
     std::string initial;
     for (int i = 0; i < members; ++i) {
       client_ports_.push_back(testutil::UnusedLoopbackPort());
@@ -58,20 +84,8 @@ class EtcdCluster {
       processes_.push_back(
           std::make_unique<ChildProcess>(kEtcdProgram, ChildProcess::Options{.args = args}));
     }
-    ready_ = WaitUntilServing(std::chrono::seconds(30));
   }
 
-  bool ready() const { return ready_; }
-  int size() const { return static_cast<int>(processes_.size()); }
-  ChildProcess& member(int i) { return *processes_[i]; }
-  std::string Endpoint(int i) const { return "127.0.0.1:" + std::to_string(client_ports_[i]); }
-  std::vector<std::string> Endpoints() const {
-    std::vector<std::string> out;
-    for (int i = 0; i < size(); ++i) out.push_back(Endpoint(i));
-    return out;
-  }
-
- private:
   static std::string Name(int i) { return "m" + std::to_string(i); }
   std::string ClientUrl(int i) const {
     return "http://127.0.0.1:" + std::to_string(client_ports_[i]);
@@ -83,7 +97,10 @@ class EtcdCluster {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < until) {
       bool all = true;
-      for (int i = 0; i < size() && all; ++i) all = Healthy(i);
+      for (int i = 0; i < size() && all; ++i) {
+        if (processes_[i]->Wait(std::chrono::milliseconds(0)) >= 0) return false;  // it exited
+        all = Healthy(i);
+      }
       if (all) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

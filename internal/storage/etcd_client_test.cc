@@ -173,7 +173,10 @@ TEST_F(EtcdClientTest, AWatchThatFallsBehindEndsInsteadOfGrowing) {
   Result<std::unique_ptr<EtcdClient::Watch>> watch =
       etcd_->WatchRange("/w/", PrefixEnd("/w/"), 0, /*max_waiting=*/3);
   ASSERT_TRUE(watch.ok()) << watch.status().message();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(etcd_->Put("/w/" + std::to_string(i), "v").ok());
+  // Far more than the bound, so that the watch's reader is ahead of its
+  // owner by more than three even on a loaded machine, where events reach it
+  // a while after each put.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(etcd_->Put("/w/" + std::to_string(i), "v").ok());
   // At most three wait to be taken (as many as came before the batch that
   // would pass the bound); then the watch ends.
   std::vector<std::string> seen;
