@@ -17,8 +17,9 @@
 namespace ostrel::api::v1 {
 namespace {
 
-// A streamed listing goes out in pieces of about this size.
-constexpr size_t kStreamChunkBytes = 64u << 10;
+// Listings that may read, encode and write on three threads at once; more
+// run on their own thread alone.
+constexpr int kListingsOnHelpers = 4;
 
 using uniform::Gin;
 using uniform::JsonString;
@@ -170,7 +171,8 @@ std::string_view RelayMethod(std::string_view method) {
 
 }  // namespace
 
-AgentHttp::AgentHttp(AgentHttpDeps deps) : deps_(std::move(deps)) {
+AgentHttp::AgentHttp(AgentHttpDeps deps)
+    : deps_(std::move(deps)), listing_slots_(std::make_shared<ListingSlots>(kListingsOnHelpers)) {
   if (deps_.clock == nullptr) deps_.clock = &SystemClock();
 }
 
@@ -254,28 +256,16 @@ void AgentHttp::StreamAll(Gin& c) const {
       {uniform::Meta{uniform::kSuccess, std::string(uniform::GetMsg(uniform::kSuccess))}, "[]"});
   std::string tail = envelope.substr(envelope.size() - 2);  // "]}"
   envelope.resize(envelope.size() - 2);                     // ends with "["
+  ListingFrame frame{.head = std::move(envelope), .tail = std::move(tail)};
   c.Data(200, uniform::kJsonContentType, "");
   c.response().set_chunked_content_provider(
       std::string(uniform::kJsonContentType),
-      [store = deps_.store, head = std::move(envelope), tail = std::move(tail)](
+      [store = deps_.store, slots = listing_slots_, frame = std::move(frame)](
           size_t, httplib::DataSink& sink) {
-        std::string chunk = head;
-        bool first = true;
-        bool sent = true;
-        const Status walked = store->Walk([&](std::string_view key, std::string_view value) {
-          if (!AppendListedRecord(key, value, first ? "" : ",", chunk)) return true;
-          first = false;
-          if (chunk.size() < kStreamChunkBytes) return true;
-          sent = sink.write(chunk.data(), chunk.size());
-          chunk.clear();
-          return sent;
+        const bool whole = StreamListing(*store, frame, *slots, [&](std::string_view piece) {
+          return sink.write(piece.data(), piece.size());
         });
-        if (!walked.ok()) logger::Error(entity::kGetAllError, walked.message());
-        // A listing cut short by a read error, or by the store closing, must
-        // not end as if it were whole.
-        if (!sent || !walked.ok()) return false;
-        chunk += tail;
-        if (!sink.write(chunk.data(), chunk.size())) return false;
+        if (!whole) return false;
         sink.done();
         return true;
       });

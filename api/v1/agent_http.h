@@ -29,6 +29,9 @@
 // only read-only state and relies on the store's own safety.
 #pragma once
 
+#include <memory>
+
+#include "api/v1/listing.h"
 #include "api/v1/relay_body.h"
 #include "base/utils/httputil.h"
 #include "common/core/clock.h"
@@ -89,6 +92,8 @@ class AgentHttp {
   void StreamAll(uniform::Gin& c) const;
 
   AgentHttpDeps deps_;
+  // Shared with the listings in flight, which may outlive a handler's return.
+  std::shared_ptr<ListingSlots> listing_slots_;
 };
 
 }  // namespace ostrel::api::v1

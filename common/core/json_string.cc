@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/core/text.h"
 
 namespace ostrel {
@@ -18,6 +22,40 @@ constexpr std::array<bool, 128> kPlainAscii = [] {
   if (kHtml) plain['<'] = plain['>'] = plain['&'] = false;
   return plain;
 }();
+
+#if defined(__SSE2__)
+
+// The end of the run of plain ASCII bytes of `s` that starts at `i` (see
+// kPlainAscii), sixteen bytes at a time: most strings are plain ASCII from end
+// to end, and the mask of a block tells where its first special byte is.
+template <bool kHtml>
+size_t AsciiRunEnd(std::string_view s, size_t i) {
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // A signed compare: bytes of 0x80 and above are below 0x20 too.
+    __m128i special =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (kHtml) {
+      special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    }
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80 &&
+         kPlainAscii<kHtml>[static_cast<unsigned char>(s[i])]) {
+    ++i;
+  }
+  return i;
+}
+
+#else
 
 constexpr uint64_t kOnes = 0x0101010101010101;
 constexpr uint64_t kHighBits = 0x8080808080808080;
@@ -54,6 +92,8 @@ size_t AsciiRunEnd(std::string_view s, size_t i) {
   }
   return i;
 }
+
+#endif
 
 // Whether the n-byte character at the start of `s` is U+2028 or U+2029,
 // which end lines in JavaScript.
