@@ -90,7 +90,7 @@ std::string Reference(std::string_view s, JsonStringStyle style) {
 }
 
 // Every byte value, and characters of every length, valid or not, at every
-// place of a text long enough for two words of the scan.
+// place of a text long enough for two blocks of the scan.
 TEST(JsonStringTest, AgreesWithTheRulesAtEveryPlace) {
   std::vector<std::string> pieces;
   for (int c = 0; c < 256; ++c) pieces.emplace_back(1, static_cast<char>(c));
@@ -100,8 +100,8 @@ TEST(JsonStringTest, AgreesWithTheRulesAtEveryPlace) {
   }
   for (JsonStringStyle style : {JsonStringStyle::kHtmlSafe, JsonStringStyle::kPlain}) {
     for (const std::string& piece : pieces) {
-      for (size_t pos = 0; pos <= 17; ++pos) {
-        std::string in(17, 'a');
+      for (size_t pos = 0; pos <= 33; ++pos) {
+        std::string in(33, 'a');
         in.insert(pos, piece);
         ASSERT_EQ(Written(in, style), Reference(in, style))
             << testing::PrintToString(piece) << " at " << pos << " in style "
@@ -197,6 +197,8 @@ TEST(WrittenJsonStringTest, TakesWhatTheWriterWritesAndNothingElse) {
                                     std::string(1, '\0'),
                                     "\"\\/\b\f\n\r\t\x7f"};
   for (int b = 0; b < 0x80; ++b) texts.push_back("a" + std::string(1, static_cast<char>(b)) + "z");
+  // The same again past the scan's first block.
+  for (size_t i = 0, n = texts.size(); i < n; ++i) texts.push_back(std::string(20, 'p') + texts[i]);
   for (JsonStringStyle style : {JsonStringStyle::kHtmlSafe, JsonStringStyle::kPlain}) {
     for (const std::string& text : texts) {
       const std::string written = Written(text, style);
@@ -206,9 +208,11 @@ TEST(WrittenJsonStringTest, TakesWhatTheWriterWritesAndNothingElse) {
   // A byte that is not UTF-8 is written as \ufffd, which reads back as the
   // character U+FFFD, which the writer writes as it is.
   for (int b = 0x80; b < 0x100; ++b) {
-    const std::string written =
-        Written("a" + std::string(1, static_cast<char>(b)) + "z", JsonStringStyle::kHtmlSafe);
-    EXPECT_EQ(WrittenJsonStringSize(written, JsonStringStyle::kHtmlSafe), 0u) << written;
+    for (const std::string& before : {std::string("a"), std::string(20, 'a')}) {
+      const std::string written =
+          Written(before + std::string(1, static_cast<char>(b)) + "z", JsonStringStyle::kHtmlSafe);
+      EXPECT_EQ(WrittenJsonStringSize(written, JsonStringStyle::kHtmlSafe), 0u) << written;
+    }
   }
   // Strings that read as text but that the writer would have written otherwise.
   for (std::string_view other :
