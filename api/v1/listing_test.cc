@@ -131,12 +131,14 @@ TEST_P(ListingTest, AReadErrorOrAClosingStoreLeavesTheAnswerWithoutItsTail) {
   EXPECT_EQ(failed.body.find(kFrame.tail), std::string::npos);
   EXPECT_NE(scratch_.Log().find("Corruption: block checksum mismatch"), std::string::npos);
 
-  // The store closes while a slow client reads.
+  // The store closes while a slow client reads. It holds many times what the
+  // helpers may read ahead of the writes, so the walk is still under way.
   watched_->fail_after = -1;
+  Fill(3000);
   std::thread closer;
   const Streamed closed = List([&](std::string_view) {
     if (!closer.joinable()) closer = std::thread([&] { EXPECT_TRUE(db_->Close().ok()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return true;
   });
   closer.join();
