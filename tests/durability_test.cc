@@ -8,12 +8,11 @@
 #include <librdkafka/rdkafkacpp.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "common/core/time.h"
 #include "tests/agent_harness.h"
+#include "tests/burst.h"
 #include "tests/outcome_consumer.h"
 
 namespace ostrel::testing {
@@ -186,37 +186,30 @@ TEST_F(DurabilityTest, KillDuringABurstLosesNoAcknowledgedRecordOrMessage) {
         Post("/agent/db", Record(initing.back(), "initing", "send_init_success", "install")));
   }
 
-  std::mutex mu;
-  std::vector<std::string> added;  // records whose adding was acknowledged
-  std::set<Outcome> accepted;      // reports whose message the agent accepted
-  std::atomic<bool> stop{false};
-  std::thread adder([&] {
-    for (int i = 0; !stop; ++i) {
-      const std::string ip = "10.31." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-      if (!Post("/agent/db", Record(ip, "installing", "send_install_success", "install"))) continue;
-      std::lock_guard lock(mu);
-      added.push_back(ip);
-    }
-  });
-  std::thread reporter([&] {
-    for (int i = 0; !stop; ++i) {
-      const std::string& ip = initing[i % initing.size()];
-      const std::string log = "burst " + std::to_string(i);
-      if (!ReportProgress(ip, log)) continue;
-      std::lock_guard lock(mu);
-      accepted.insert({"ostrel_init", ip, "initing", log});
-    }
-  });
+  Burst burst(
+      [&](int i) -> std::optional<std::string> {
+        const std::string ip =
+            "10.31." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        if (!Post("/agent/db", Record(ip, "installing", "send_install_success", "install"))) {
+          return std::nullopt;
+        }
+        return ip;
+      },
+      [&](int i, const std::string& log) -> std::optional<std::string> {
+        const std::string& ip = initing[i % initing.size()];
+        if (!ReportProgress(ip, log)) return std::nullopt;
+        return ip;
+      });
   std::this_thread::sleep_for(700ms);
   // The last part of the burst stays unconfirmed, in the agent's hands.
   SetBrokerDown(true);
   std::this_thread::sleep_for(700ms);
   agent->Signal(SIGKILL);
   EXPECT_EQ(agent->Wait(10s), 128 + SIGKILL);
-  stop = true;
-  adder.join();
-  reporter.join();
+  burst.Stop();
   SetBrokerDown(false);
+  const std::vector<std::string>& added = burst.added();
+  const std::set<Outcome>& accepted = burst.accepted();
   ASSERT_FALSE(added.empty());
   ASSERT_FALSE(accepted.empty());
 

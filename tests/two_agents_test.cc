@@ -8,13 +8,12 @@
 #include <httplib.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "internal/protos/ostrel-axe.grpc.pb.h"
 #include "tests/agent_launch.h"
+#include "tests/burst.h"
 #include "tests/child_process.h"
 #include "tests/etcd_cluster.h"
 #include "tests/outcome_consumer.h"
@@ -214,34 +214,24 @@ TEST_F(TwoAgentsTest, TheOtherAgentCarriesOnWhenTheLeaderIsKilledInABurst) {
                       {"sub_status", "send_init_success"},
                       {"task_type", "install"}}));
   }
-  std::mutex mu;
-  std::vector<std::string> added;  // records whose adding was acknowledged
-  std::set<Outcome> accepted;      // reports whose message an agent accepted
-  std::atomic<bool> stop{false};
-  std::thread adder([&] {
-    for (int i = 0; !stop; ++i) {
-      json rec = {{"ip", "127.4." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)},
-                  {"status", "installing"},
-                  {"sub_status", "send_install_success"},
-                  {"task_type", "install"}};
-      rec["sn"] = "SN-" + rec["ip"].get<std::string>();
-      if (!Post(agents_[i % 2], "/agent/db", rec)) continue;
-      std::lock_guard lock(mu);
-      added.push_back(rec["ip"]);
-    }
-  });
-  std::thread reporter([&] {
-    for (int i = 0; !stop; ++i) {
-      const std::string& ip = initing[i % initing.size()];
-      const std::string log = "burst " + std::to_string(i);
-      if (!Post(agents_[i % 2], "/agent/upload/init",
-                {{"ip", ip}, {"sn", "SN-" + ip}, {"status", "initing"}, {"result", log}})) {
-        continue;
-      }
-      std::lock_guard lock(mu);
-      accepted.insert({"ostrel_init", ip, "initing", log});
-    }
-  });
+  Burst burst(
+      [&](int i) -> std::optional<std::string> {
+        json rec = {{"ip", "127.4." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)},
+                    {"status", "installing"},
+                    {"sub_status", "send_install_success"},
+                    {"task_type", "install"}};
+        rec["sn"] = "SN-" + rec["ip"].get<std::string>();
+        if (!Post(agents_[i % 2], "/agent/db", rec)) return std::nullopt;
+        return rec["ip"];
+      },
+      [&](int i, const std::string& log) -> std::optional<std::string> {
+        const std::string& ip = initing[i % initing.size()];
+        if (!Post(agents_[i % 2], "/agent/upload/init",
+                  {{"ip", ip}, {"sn", "SN-" + ip}, {"status", "initing"}, {"result", log}})) {
+          return std::nullopt;
+        }
+        return ip;
+      });
   std::this_thread::sleep_for(700ms);
   // The last part of the burst stays unconfirmed, in both agents' hands.
   SetBrokerDown(true);
@@ -249,10 +239,10 @@ TEST_F(TwoAgentsTest, TheOtherAgentCarriesOnWhenTheLeaderIsKilledInABurst) {
   leader->process->Signal(SIGKILL);
   EXPECT_EQ(leader->process->Wait(10s), 128 + SIGKILL);
   std::this_thread::sleep_for(300ms);
-  stop = true;
-  adder.join();
-  reporter.join();
+  burst.Stop();
   SetBrokerDown(false);
+  const std::vector<std::string>& added = burst.added();
+  const std::set<Outcome>& accepted = burst.accepted();
   ASSERT_FALSE(added.empty());
   ASSERT_FALSE(accepted.empty());
 

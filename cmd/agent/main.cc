@@ -314,7 +314,6 @@ struct Running {
   agent::Env env;  // what the operations and receivers work with
   // What the sweep and the background runs work with: env, its writes
   // fenced on a shared store.
-
   std::unique_ptr<agent::LeaderWork> leader;
   std::unique_ptr<api::v1::AgentHttp> http_handlers;
   std::unique_ptr<api::v1::StatusHttp> status_handlers;
